@@ -1,0 +1,125 @@
+// Speed of the emulation engine's primitives and of one pump pass against its backlog.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "emulation/pump.h"
+#include "emulation/ring_queue.h"
+#include "emulation/traffic_meter.h"
+
+namespace tarvelo {
+namespace {
+
+void BM_RingQueuePushPop(benchmark::State& s) {
+  RingQueue<void*> q;
+  q.Init();
+  for (int i = 0; i < 64; ++i) q.Push(nullptr);
+  for (auto _ : s) {
+    q.Push(&q);
+    benchmark::DoNotOptimize(q.Pop());
+  }
+}
+BENCHMARK(BM_RingQueuePushPop);
+
+// Insert and erase in a queue of range(0) elements, at a position in its middle.
+void BM_RingQueueInsertEraseMiddle(benchmark::State& s) {
+  RingQueue<void*> q;
+  q.Init();
+  const auto n = static_cast<uint32_t>(s.range(0));
+  for (uint32_t i = 0; i < n; ++i) q.Push(nullptr);
+  for (auto _ : s) {
+    q.InsertAt(&q, n / 2);
+    q.EraseAt(n / 2);
+  }
+}
+BENCHMARK(BM_RingQueueInsertEraseMiddle)->Arg(16)->Arg(1000)->Arg(100000);
+
+void BM_RingQueueEraseOldest(benchmark::State& s) {
+  RingQueue<void*> q;
+  q.Init();
+  for (int i = 0; i < 100000; ++i) q.Push(nullptr);
+  for (auto _ : s) {
+    q.EraseAt(0);
+    q.Push(nullptr);
+  }
+}
+BENCHMARK(BM_RingQueueEraseOldest);
+
+void BM_TrafficMeterRecord(benchmark::State& s) {
+  TrafficMeter meter;
+  meter.Init();
+  TimeMs now = 1000;
+  for (auto _ : s) meter.Record(1200, now++ / 8);  // about 8 samples per millisecond
+}
+BENCHMARK(BM_TrafficMeterRecord);
+
+// SumLastSecond over a full second of samples at range(0) samples per second.
+void BM_TrafficMeterSumLastSecond(benchmark::State& s) {
+  TrafficMeter meter;
+  meter.Init();
+  const int64_t perSecond = s.range(0);
+  for (int64_t i = 0; i < perSecond; ++i) meter.Record(1200, 1000 + static_cast<TimeMs>(i * 1000 / perSecond));
+  for (auto _ : s) benchmark::DoNotOptimize(meter.SumLastSecond(1999));
+}
+BENCHMARK(BM_TrafficMeterSumLastSecond)->Arg(100)->Arg(10000);
+
+void BM_RandomUint32(benchmark::State& s) {
+  RandomSource random;
+  for (auto _ : s) benchmark::DoNotOptimize(random.NextUint32());
+}
+BENCHMARK(BM_RandomUint32);
+
+void BM_StdMt19937(benchmark::State& s) {
+  std::mt19937 random(4357);
+  for (auto _ : s) benchmark::DoNotOptimize(random());
+}
+BENCHMARK(BM_StdMt19937);
+
+CapturedDatagram* NewDatagram() {
+  auto* d = static_cast<CapturedDatagram*>(std::calloc(1, sizeof(CapturedDatagram)));
+  d->totalBytes = 100;
+  return d;
+}
+
+void Discard(void*, CapturedDatagram* d, TimeMs) { std::free(d); }
+
+// One pass over range(0) datagrams waiting out a latency in the release queue, none due:
+// the cost a backlog adds to every pass.
+void BM_PumpPassOverBacklog(benchmark::State& s) {
+  EmulationState state;
+  state.Init();
+  state.activeSettings.Store({0, 0, 0, 0, 0, 1000000, 0});
+  RandomSource random;
+  PumpHooks hooks{&Discard, nullptr, nullptr, nullptr};
+  for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewDatagram());
+  RunPumpPass(state, random, 1000, hooks);  // everything moves to the release queue
+  TimeMs now = 1000;
+  for (auto _ : s) RunPumpPass(state, random, ++now, hooks);
+  s.SetItemsProcessed(s.iterations() * s.range(0));
+  while (!state.releaseQueue.IsEmpty()) std::free(state.releaseQueue.Pop());
+}
+BENCHMARK(BM_PumpPassOverBacklog)->Arg(10)->Arg(1000)->Arg(100000);
+
+// A pass that admits, flushes and delivers range(0) datagrams.
+void BM_PumpPassDeliversBatch(benchmark::State& s) {
+  EmulationState state;
+  state.Init();
+  RandomSource random;
+  PumpHooks hooks{&Discard, nullptr, nullptr, nullptr};
+  TimeMs now = 1000;
+  for (auto _ : s) {
+    s.PauseTiming();
+    for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewDatagram());
+    s.ResumeTiming();
+    RunPumpPass(state, random, ++now, hooks);
+  }
+  s.SetItemsProcessed(s.iterations() * s.range(0));
+}
+BENCHMARK(BM_PumpPassDeliversBatch)->Arg(10)->Arg(1000)->Arg(100000);
+
+}  // namespace
+}  // namespace tarvelo
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#pragma once
+// One intercepted outgoing datagram: copies of the caller's buffers and destination, with
+// what delivery needs to send it later and complete the caller's overlapped request.
+
+#include <cstdint>
+
+#include "emulation/emulation_time.h"
+
+namespace tarvelo {
+
+// Shaped like WSABUF (length, then data), so the array can be handed to the next provider.
+struct DatagramBuffer {
+  uint32_t len;
+  char* buf;
+};
+
+// WSATHREADID's two pointer-sized words, copied by value.
+struct DatagramThreadId {
+  void* threadHandle;
+  uintptr_t reserved;
+};
+
+struct CapturedDatagram {
+  uintptr_t socket;             // the provider's own (upper) handle
+  DatagramBuffer* buffers;      // bufferCount descriptors, each owning its data block
+  uint32_t bufferCount;
+  uint32_t flags;
+  char* destination;            // owned copy of lpTo (may be null when its length is 0)
+  int32_t destinationLength;
+  void* overlapped;             // caller's WSAOVERLAPPED, not owned
+  void* completionRoutine;      // caller's routine, not owned
+  DatagramThreadId threadId;
+  uint32_t totalBytes;
+  uint8_t isOverlapped;
+  TimeMs capturedAtMs;
+  TimeMs admittedAtMs;
+  TimeMs releasedAtMs;
+};
+
+// Releases the record and every copy it owns: data blocks, descriptor array, destination.
+// Accepts a partly built record (null members, data blocks up to the first null).
+void FreeCapturedDatagram(CapturedDatagram* datagram);
+
+}  // namespace tarvelo

@@ -1,0 +1,34 @@
+#include "emulation/emulation_state.h"
+
+namespace tarvelo {
+
+bool EmulationState::Init() {
+  return intakeQueue.Init() && holdQueue.Init() && releaseQueue.Init() && sentMeter.Init() &&
+         receivedMeter.Init();
+}
+
+static void FreeAll(DatagramQueue& queue) {
+  while (!queue.IsEmpty()) FreeCapturedDatagram(queue.Pop());
+}
+
+void EmulationState::FreeQueuedDatagrams() {
+  {
+    LockGuard guard(intakeLock);
+    FreeAll(intakeQueue);
+  }
+  FreeAll(holdQueue);
+  FreeAll(releaseQueue);
+  burstArmed = false;
+}
+
+bool IsEmulationIdle(const EmulationState& state) {
+  return state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() &&
+         state.releaseQueue.IsEmpty() && SettingsAreZero(state.activeSettings.Load());
+}
+
+EmulationState& Emulation() {
+  static EmulationState state;
+  return state;
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Developer entry point: setup, build, test, bench, fuzz, demo.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+export WINEPREFIX="${WINEPREFIX:-$root/build/wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEARCH=win32
+jobs=$(nproc 2>/dev/null || echo 2)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Debian packages the project needs, each with a file that proves it is there.
+need_packages() {
+  local missing=()
+  local pair
+  for pair in \
+    "cmake:/usr/bin/cmake" \
+    "g++:/usr/bin/g++" \
+    "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix" \
+    "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-objdump" \
+    "googletest:/usr/src/googletest/CMakeLists.txt" \
+    "libbenchmark-dev:/usr/include/benchmark/benchmark.h" \
+    "clang:/usr/bin/clang++" \
+    "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" \
+    "wine:/usr/bin/wine" \
+    "wine32:i386:/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"; do
+    local pkg=${pair%:*} file=${pair##*:}
+    [ -e "$file" ] || missing+=("$pkg")
+  done
+  printf '%s\n' "${missing[@]}"
+}
+
+cmd_setup() {
+  local missing
+  missing=$(need_packages)
+  if [ -n "$missing" ]; then
+    echo "setup: installing: $(echo $missing)"
+    if echo "$missing" | grep -q ':i386'; then
+      dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+    fi
+    as_root apt-get update -q >/dev/null
+    # shellcheck disable=SC2086
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+    missing=$(need_packages)
+    if [ -n "$missing" ]; then
+      echo "setup: still missing after install: $(echo $missing)" >&2
+      exit 1
+    fi
+  fi
+  setup_wine_prefix
+}
+
+# A prefix whose graphics driver is "null", so windows work without an X display.
+setup_wine_prefix() {
+  local marker="$WINEPREFIX/.tarvelo-ready"
+  [ -f "$marker" ] && return 0
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  touch "$marker"
+}
+
+configure() {
+  local preset=$1
+  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    cmake --preset "$preset" >/dev/null
+  fi
+}
+
+cmd_build() {
+  local preset
+  for preset in native win32; do
+    configure "$preset"
+    cmake --build --preset "$preset" -j "$jobs" -- --no-print-directory -s
+  done
+}
+
+wineserver_up() {
+  # One persistent wineserver for the whole run: a cold start per test costs seconds.
+  wineserver -p >/dev/null 2>&1 || true
+  # Start Wine's own services now, detached from any test's output: started by a test they
+  # would inherit its pipes and keep ctest waiting for them to close.
+  wine wineboot >/dev/null 2>&1 </dev/null || true
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+}
+
+cmd_test() {
+  cmd_setup
+  cmd_build
+  wineserver_up
+  local status=0 out passed=0 failed=0 line
+  out=$(mktemp)
+  for preset in native win32; do
+    echo "== $preset tests"
+    if ! ctest --preset "$preset" -j "$jobs" >"$out" 2>&1; then status=1; fi
+    cat "$out"
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" || true)
+    if [ -z "$line" ]; then
+      echo "$preset: ctest gave no summary" >&2
+      status=1
+      continue
+    fi
+    local total bad
+    bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    failed=$((failed + bad))
+    passed=$((passed + total - bad))
+  done
+  rm -f "$out"
+  echo "tests: $passed passed, $failed failed"
+  return $status
+}
+
+cmd_bench() {
+  cmd_setup
+  configure bench
+  cmake --build --preset bench -j "$jobs" -- --no-print-directory -s
+  ./build/bench/bin/tarvelo-bench-core
+}
+
+usage() {
+  cat <<USAGE
+usage: scripts/dev.sh COMMAND
+  setup   install what is missing and prepare the Wine prefix (idempotent)
+  build   build the native and win32 presets
+  test    setup, build and run every test of both presets
+  bench   build and run the benchmarks
+USAGE
+}
+
+case "${1:-}" in
+  setup) cmd_setup ;;
+  build) cmd_build ;;
+  test) cmd_test ;;
+  bench) cmd_bench ;;
+  -h|--help|help) usage ;;
+  *) usage >&2; exit 2 ;;
+esac
