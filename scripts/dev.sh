@@ -84,11 +84,12 @@ cmd_build() {
 
 wineserver_up() {
   # One persistent wineserver for the whole run: a cold start per test costs seconds.
-  wineserver -p >/dev/null 2>&1 || true
+  wineserver -p600 >/dev/null 2>&1 || true
   # Start Wine's own services now, detached from any test's output: started by a test they
   # would inherit its pipes and keep ctest waiting for them to close.
   wine wineboot >/dev/null 2>&1 </dev/null || true
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # Under CI nothing may outlive the run; a developer's server lingers for the next one.
+  if [ "${CI:-}" = true ]; then trap 'wineserver -k >/dev/null 2>&1 || true' EXIT; fi
 }
 
 cmd_test() {
