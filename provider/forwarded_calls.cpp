@@ -1,0 +1,167 @@
+// Calls that only carry the request to the next provider, with the lower socket in place of
+// the application's, and those that translate something on the way.
+
+#include "provider/blocking_slot.h"
+#include "provider/catalog.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+namespace {
+
+WSPPROC_TABLE& Next(const SocketContext* context) { return *context->lowerProvider->procTable; }
+
+}  // namespace
+
+int WSPAPI WSPBind(SOCKET s, const struct sockaddr* name, int namelen, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPBind(c->lowerSocket, name, namelen, lpErrno);
+}
+
+int WSPAPI WSPConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
+                      LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  BlockingCallScope blocking(c->lowerProvider);
+  return Next(c).lpWSPConnect(c->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+}
+
+int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPEnumNetworkEvents(c->lowerSocket, hEventObject, lpNetworkEvents, lpErrno);
+}
+
+int WSPAPI WSPEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPEventSelect(c->lowerSocket, hEventObject, lNetworkEvents, lpErrno);
+}
+
+int WSPAPI WSPGetPeerName(SOCKET s, struct sockaddr* name, LPINT namelen, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPGetPeerName(c->lowerSocket, name, namelen, lpErrno);
+}
+
+int WSPAPI WSPGetSockName(SOCKET s, struct sockaddr* name, LPINT namelen, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPGetSockName(c->lowerSocket, name, namelen, lpErrno);
+}
+
+int WSPAPI WSPGetSockOpt(SOCKET s, int level, int optname, char* optval, LPINT optlen, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPGetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+}
+
+WINBOOL WSPAPI WSPGetQOSByName(SOCKET s, LPWSABUF lpQOSName, LPQOS lpQOS, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return FALSE;
+  return Next(c).lpWSPGetQOSByName(c->lowerSocket, lpQOSName, lpQOS, lpErrno);
+}
+
+int WSPAPI WSPListen(SOCKET s, int backlog, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPListen(c->lowerSocket, backlog, lpErrno);
+}
+
+int WSPAPI WSPRecvDisconnect(SOCKET s, LPWSABUF lpInboundDisconnectData, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPRecvDisconnect(c->lowerSocket, lpInboundDisconnectData, lpErrno);
+}
+
+int WSPAPI WSPSendDisconnect(SOCKET s, LPWSABUF lpOutboundDisconnectData, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPSendDisconnect(c->lowerSocket, lpOutboundDisconnectData, lpErrno);
+}
+
+int WSPAPI WSPShutdown(SOCKET s, int how, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  return Next(c).lpWSPShutdown(c->lowerSocket, how, lpErrno);
+}
+
+// The address conversions have no socket: the next provider comes from the caller's record,
+// and a base provider is handed its own.
+INT WSPAPI WSPAddressToString(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+                              LPWSTR lpszAddressString, LPDWORD lpdwAddressStringLength, LPINT lpErrno) {
+  LowerProviderLookup lookup;
+  const int result = GetLowerProvider(lpProtocolInfo, &lookup);
+  if (result != 0) {
+    *lpErrno = result;
+    return SOCKET_ERROR;
+  }
+  LPWSAPROTOCOL_INFOW info = lookup.baseEntry != nullptr ? &lookup.baseEntry->protocolInfo : lpProtocolInfo;
+  return lookup.provider->procTable->lpWSPAddressToString(lpsaAddress, dwAddressLength, info, lpszAddressString,
+                                                          lpdwAddressStringLength, lpErrno);
+}
+
+INT WSPAPI WSPStringToAddress(LPWSTR AddressString, INT AddressFamily, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+                              LPSOCKADDR lpAddress, LPINT lpAddressLength, LPINT lpErrno) {
+  LowerProviderLookup lookup;
+  const int result = GetLowerProvider(lpProtocolInfo, &lookup);
+  if (result != 0) {
+    *lpErrno = result;
+    return SOCKET_ERROR;
+  }
+  LPWSAPROTOCOL_INFOW info = lookup.baseEntry != nullptr ? &lookup.baseEntry->protocolInfo : lpProtocolInfo;
+  return lookup.provider->procTable->lpWSPStringToAddress(AddressString, AddressFamily, info, lpAddress,
+                                                          lpAddressLength, lpErrno);
+}
+
+int WSPAPI WSPCancelBlockingCall(LPINT lpErrno) {
+  LowerProvider* provider = CurrentBlockingProvider();
+  if (provider == nullptr) {
+    *lpErrno = WSAEINVAL;
+    return SOCKET_ERROR;
+  }
+  return provider->procTable->lpWSPCancelBlockingCall(lpErrno);
+}
+
+// The duplicate must be made through this provider again in the target process: hand back
+// our entry's record, keeping the next provider's identification of the socket.
+int WSPAPI WSPDuplicateSocket(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW lpProtocolInfo, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  CatalogEntry* entry;
+  const int found = FindCatalogEntry(c->catalogEntryId, &entry);
+  if (found != 0) {
+    *lpErrno = found;
+    return SOCKET_ERROR;
+  }
+  const int result = Next(c).lpWSPDuplicateSocket(c->lowerSocket, dwProcessId, lpProtocolInfo, lpErrno);
+  if (result != 0) return result;
+  const DWORD reserved = lpProtocolInfo->dwProviderReserved;
+  *lpProtocolInfo = entry->protocolInfo;
+  lpProtocolInfo->dwProviderReserved = reserved;
+  return 0;
+}
+
+// SO_UPDATE_ACCEPT_CONTEXT carries the listening socket's handle: the next provider needs
+// its own handle of it.
+int WSPAPI WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, int optlen, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (level != SOL_SOCKET || optname != SO_UPDATE_ACCEPT_CONTEXT) {
+    return Next(c).lpWSPSetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+  }
+  if (optval == nullptr || static_cast<unsigned>(optlen) < sizeof(SOCKET)) {
+    *lpErrno = WSAEFAULT;
+    return SOCKET_ERROR;
+  }
+  SOCKET listening;
+  memcpy(&listening, optval, sizeof listening);
+  SocketContext* listeningContext;
+  if (QueryContext(listening, &listeningContext, lpErrno) != 0) return SOCKET_ERROR;
+  SOCKET lowerListening = listeningContext->lowerSocket;
+  return Next(c).lpWSPSetSockOpt(c->lowerSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                                 reinterpret_cast<const char*>(&lowerListening), sizeof lowerListening, lpErrno);
+}
+
+}  // namespace tarvelo

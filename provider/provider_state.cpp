@@ -1,0 +1,10 @@
+#include "provider/provider_state.h"
+
+namespace tarvelo {
+
+ProviderState& Provider() {
+  static ProviderState state;
+  return state;
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,65 @@
+// The calls that make and close sockets: WSPSocket, WSPAccept, WSPJoinLeaf, WSPCloseSocket.
+
+#include "provider/blocking_slot.h"
+#include "provider/catalog.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+
+SOCKET WSPAPI WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g, DWORD dwFlags,
+                        LPINT lpErrno) {
+  LowerProviderLookup lookup;
+  const int result = GetLowerProvider(lpProtocolInfo, &lookup);
+  if (result != 0) {
+    *lpErrno = result;
+    return INVALID_SOCKET;
+  }
+  // A base provider gets its own record, carrying the application's reserved word.
+  WSAPROTOCOL_INFOW baseInfo;
+  LPWSAPROTOCOL_INFOW lowerInfo = lpProtocolInfo;
+  if (lookup.baseEntry != nullptr) {
+    baseInfo = lookup.baseEntry->protocolInfo;
+    baseInfo.dwProviderReserved = lpProtocolInfo->dwProviderReserved;
+    lowerInfo = &baseInfo;
+  }
+  // Always overlapped below: the provider's own overlapped operations run on this socket.
+  const SOCKET lower = lookup.provider->procTable->lpWSPSocket(af, type, protocol, lowerInfo, g,
+                                                               dwFlags | WSA_FLAG_OVERLAPPED, lpErrno);
+  if (lower == INVALID_SOCKET) return INVALID_SOCKET;
+  return WrapLowerSocket(lookup.provider, lower, lpProtocolInfo->dwCatalogEntryId, lpErrno);
+}
+
+SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDITIONPROC lpfnCondition,
+                        DWORD_PTR dwCallbackData, LPINT lpErrno) {
+  SocketContext* listening;
+  if (QueryContext(s, &listening, lpErrno) != 0) return INVALID_SOCKET;
+  SOCKET accepted;
+  {
+    BlockingCallScope blocking(listening->lowerProvider);
+    accepted = listening->lowerProvider->procTable->lpWSPAccept(listening->lowerSocket, addr, addrlen,
+                                                                 lpfnCondition, dwCallbackData, lpErrno);
+  }
+  if (accepted == INVALID_SOCKET) return INVALID_SOCKET;
+  return WrapLowerSocket(listening->lowerProvider, accepted, listening->catalogEntryId, lpErrno);
+}
+
+SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
+                          LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, DWORD dwFlags, LPINT lpErrno) {
+  SocketContext* context;
+  if (QueryContext(s, &context, lpErrno) != 0) return INVALID_SOCKET;
+  const SOCKET joined = context->lowerProvider->procTable->lpWSPJoinLeaf(
+      context->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, dwFlags, lpErrno);
+  if (joined == INVALID_SOCKET) return INVALID_SOCKET;
+  // Joined in place: the caller's socket is the answer.
+  if (joined == context->lowerSocket) return s;
+  return WrapLowerSocket(context->lowerProvider, joined, context->catalogEntryId, lpErrno);
+}
+
+int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) {
+  SocketContext* context;
+  if (QueryContext(s, &context, lpErrno) != 0) return SOCKET_ERROR;
+  return CloseSocketContext(context, lpErrno);
+}
+
+}  // namespace tarvelo
