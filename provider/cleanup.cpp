@@ -1,7 +1,8 @@
 // WSPCleanup: every call balances one start; the last one tears the started state down in a
 // fixed order.
 
-#include "emulation/emulation_state.h"
+#include "emulation/datagram_delivery.h"
+#include "overlapped/overlapped_manager.h"
 #include "provider/catalog.h"
 #include "provider/provider_state.h"
 #include "provider/socket_context.h"
@@ -14,9 +15,11 @@ int WSPAPI WSPCleanup(LPINT lpErrno) {
   {
     LockGuard guard(provider.providerLock);
     if (provider.startupCount > 0 && --provider.startupCount == 0) {
-      // Datagrams still queued are dropped: neither sent nor completed.
-      Emulation().FreeQueuedDatagrams();
+      StopOverlappedManager(CurrentOverlappedManager());
+      AbortQueuedDatagrams();
       CloseAllSockets();
+      // Waits for the workers to leave before it frees what they use.
+      DestroyOverlappedManager();
       FreeCatalog(Catalog());
       Catalog() = nullptr;
       delete provider.bufferManager;

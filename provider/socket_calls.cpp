@@ -27,7 +27,8 @@ SOCKET WSPAPI WSPSocket(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpPr
   const SOCKET lower = lookup.provider->procTable->lpWSPSocket(af, type, protocol, lowerInfo, g,
                                                                dwFlags | WSA_FLAG_OVERLAPPED, lpErrno);
   if (lower == INVALID_SOCKET) return INVALID_SOCKET;
-  return WrapLowerSocket(lookup.provider, lower, lpProtocolInfo->dwCatalogEntryId, lpErrno);
+  const int socketType = type != 0 ? type : lpProtocolInfo->iSocketType;
+  return WrapLowerSocket(lookup.provider, lower, lpProtocolInfo->dwCatalogEntryId, socketType == SOCK_DGRAM, lpErrno);
 }
 
 SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDITIONPROC lpfnCondition,
@@ -41,7 +42,8 @@ SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDIT
                                                                  lpfnCondition, dwCallbackData, lpErrno);
   }
   if (accepted == INVALID_SOCKET) return INVALID_SOCKET;
-  return WrapLowerSocket(listening->lowerProvider, accepted, listening->catalogEntryId, lpErrno);
+  return WrapLowerSocket(listening->lowerProvider, accepted, listening->catalogEntryId, listening->isDatagram,
+                         lpErrno);
 }
 
 SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
@@ -53,7 +55,7 @@ SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LP
   if (joined == INVALID_SOCKET) return INVALID_SOCKET;
   // Joined in place: the caller's socket is the answer.
   if (joined == context->lowerSocket) return s;
-  return WrapLowerSocket(context->lowerProvider, joined, context->catalogEntryId, lpErrno);
+  return WrapLowerSocket(context->lowerProvider, joined, context->catalogEntryId, context->isDatagram, lpErrno);
 }
 
 int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) {

@@ -1,0 +1,112 @@
+#include "emulation/datagram_delivery.h"
+
+#include "emulation/emulation_state.h"
+#include "overlapped/operation_execution.h"
+#include "overlapped/overlapped_manager.h"
+#include "overlapped/queue_operations.h"
+#include "provider/blocking_slot.h"
+#include "provider/socket_context.h"
+
+namespace tarvelo {
+namespace {
+
+void RecordSent(uint32_t bytes, TimeMs now) {
+  EmulationState& state = Emulation();
+  LockGuard guard(state.sentMeterLock);
+  state.sentMeter.Record(bytes, now);
+}
+
+WSATHREADID ThreadIdOf(const CapturedDatagram& d) {
+  WSATHREADID id;
+  id.ThreadHandle = d.threadId.threadHandle;
+  id.Reserved = d.threadId.reserved;
+  return id;
+}
+
+// Completes an overlapped caller whose datagram will not be handed to an operation, and
+// frees the datagram.
+void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
+  if (d->isOverlapped) {
+    CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(d->overlapped),
+                          reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), ThreadIdOf(*d),
+                          error, bytes, 0);
+  }
+  FreeCapturedDatagram(d);
+}
+
+// The operation referred to the datagram's copies until now.
+void FreeAfterCompletion(void* context, DWORD, DWORD) { FreeCapturedDatagram(static_cast<CapturedDatagram*>(context)); }
+
+}  // namespace
+
+void DeliverDatagram(void*, CapturedDatagram* d, TimeMs now) {
+  SocketContext* context = FindContextByUpperSocket(d->socket);
+  if (context == nullptr) {
+    // Closed since capture: as closing a socket does to its pending sends.
+    CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+    return;
+  }
+  if (d->isOverlapped) {
+    OverlappedManager* manager = GetOverlappedManager();
+    if (manager == nullptr) {
+      CompleteUnsent(d, WSAENOBUFS, 0);
+    } else {
+      WSATHREADID threadId = ThreadIdOf(*d);
+      int error = 0;
+      const uint32_t total = d->totalBytes;
+      QueueSendTo(manager, context, reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, d->flags,
+                  reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength,
+                  static_cast<LPWSAOVERLAPPED>(d->overlapped),
+                  reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error,
+                  &FreeAfterCompletion, d);
+      if (error == WSA_IO_PENDING) {
+        RecordSent(total, now);
+      } else {
+        CompleteUnsent(d, static_cast<DWORD>(error), 0);
+      }
+    }
+    ReleaseSocketContext(context);
+    return;
+  }
+
+  DWORD sent = 0;
+  int error = 0;
+  WSATHREADID threadId = ThreadIdOf(*d);
+  int result;
+  {
+    BlockingCallScope blocking(context->lowerProvider);
+    result = context->lowerProvider->procTable->lpWSPSendTo(
+        context->lowerSocket, reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, &sent, d->flags,
+        reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength, nullptr,
+        reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error);
+  }
+  ReleaseSocketContext(context);
+  // A failed send put nothing on the wire, whatever count it left behind.
+  RecordSent(result == 0 ? sent : 0, now);
+  FreeCapturedDatagram(d);
+}
+
+void AbortQueuedDatagrams() {
+  EmulationState& state = Emulation();
+  for (;;) {
+    CapturedDatagram* d;
+    {
+      LockGuard guard(state.intakeLock);
+      if (state.intakeQueue.IsEmpty()) break;
+      d = state.intakeQueue.Pop();
+    }
+    CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+  }
+  for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
+    while (!queue->IsEmpty()) CompleteUnsent(queue->Pop(), WSA_OPERATION_ABORTED, 0);
+  }
+  state.burstArmed = false;
+}
+
+void DropDatagram(void*, CapturedDatagram* d, DropReason) { CompleteUnsent(d, 0, d->totalBytes); }
+
+PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), void* tickContext) {
+  return PumpHooks{&DeliverDatagram, &DropDatagram, tick, tickContext};
+}
+
+}  // namespace tarvelo

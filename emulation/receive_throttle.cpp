@@ -1,0 +1,103 @@
+// The inbound cap: WSPRecvFrom charges what it receives to a process-wide gate time and
+// meters it; WSPRecv answers zero bytes while that gate lies ahead.
+
+#include "emulation/bandwidth.h"
+#include "emulation/clock.h"
+#include "emulation/emulation_state.h"
+#include "overlapped/operation_execution.h"
+#include "overlapped/overlapped_entry.h"
+#include "overlapped/queue_operations.h"
+#include "provider/blocking_slot.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+namespace {
+
+void ChargeAndMeter(uint32_t bytes, TimeMs now) {
+  EmulationState& state = Emulation();
+  const int32_t kbps = state.activeSettings.Load().inboundKbps;
+  if (kbps != 0) state.nextReceiveTimeMs.store(ChargeGate(now, bytes, kbps), std::memory_order_relaxed);
+  LockGuard guard(state.receivedMeterLock);
+  state.receivedMeter.Record(bytes, now);
+}
+
+// An overlapped receive is charged when its bytes exist: at completion.
+void ChargeOnCompletion(void*, DWORD error, DWORD bytes) {
+  if (error == 0) ChargeAndMeter(bytes, EmulationNowMs());
+}
+
+bool GateIsClosed() {
+  return Emulation().nextReceiveTimeMs.load(std::memory_order_relaxed) > EmulationNowMs();
+}
+
+}  // namespace
+
+int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+                   LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (c->isDatagram && GateIsClosed()) {
+    // Held back: a completed receive of zero bytes; the data stays below for a later call.
+    if (lpNumberOfBytesRecvd != nullptr) *lpNumberOfBytesRecvd = 0;
+    if (lpOverlapped != nullptr) {
+      // Completed like any receive that finishes at once, so a caller waiting on its event,
+      // routine or port is not left waiting.
+      if (!ResetCallerEvent(lpOverlapped, lpCompletionRoutine)) {
+        *lpErrno = WSA_INVALID_PARAMETER;
+        return SOCKET_ERROR;
+      }
+      MarkInProgress(lpOverlapped);
+      WSATHREADID threadId = lpThreadId != nullptr ? *lpThreadId : WSATHREADID{};
+      CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, threadId, 0, 0, 0);
+    }
+    return 0;
+  }
+  if (lpOverlapped != nullptr) {
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
+    if (manager == nullptr) return SOCKET_ERROR;
+    return QueueRecv(manager, c, lpBuffers, dwBufferCount, lpFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
+                     lpBuffers, dwBufferCount, lpErrno);
+  }
+  int result;
+  {
+    BlockingCallScope blocking(c->lowerProvider);
+    result = c->lowerProvider->procTable->lpWSPRecv(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd,
+                                                    lpFlags, nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  }
+  if (result != 0) return result;
+  const DWORD received = lpNumberOfBytesRecvd != nullptr ? *lpNumberOfBytesRecvd : 0;
+  Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, received, lpBuffers, dwBufferCount, 0);
+  return 0;
+}
+
+int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
+                       LPDWORD lpFlags, struct sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
+                       LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
+                       LPINT lpErrno) {
+  const TimeMs now = EmulationNowMs();
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (lpOverlapped != nullptr) {
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
+    if (manager == nullptr) return SOCKET_ERROR;
+    return QueueRecvFrom(manager, c, lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen, lpOverlapped,
+                         lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount, lpErrno, &ChargeOnCompletion,
+                         nullptr);
+  }
+  int result;
+  {
+    BlockingCallScope blocking(c->lowerProvider);
+    result = c->lowerProvider->procTable->lpWSPRecvFrom(c->lowerSocket, lpBuffers, dwBufferCount,
+                                                        lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen, nullptr,
+                                                        lpCompletionRoutine, lpThreadId, lpErrno);
+  }
+  if (result != 0) return result;
+  const DWORD received = lpNumberOfBytesRecvd != nullptr ? *lpNumberOfBytesRecvd : 0;
+  Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, received, lpBuffers, dwBufferCount, 0);
+  ChargeAndMeter(received, now);
+  return 0;
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,56 @@
+// WSPSend, and WSPGetOverlappedResult, which answers from the caller's structure alone.
+
+#include "overlapped/overlapped_entry.h"
+#include "overlapped/queue_operations.h"
+#include "provider/blocking_slot.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+
+int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+                   LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+                   LPWSATHREADID lpThreadId, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  const int transformed =
+      Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, 0xFFFFFFFF, lpBuffers, dwBufferCount, 0);
+  if (transformed != 0) return transformed;
+  if (lpOverlapped != nullptr) {
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
+    if (manager == nullptr) return SOCKET_ERROR;
+    return QueueSend(manager, c, lpBuffers, dwBufferCount, dwFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
+                     lpErrno);
+  }
+  BlockingCallScope blocking(c->lowerProvider);
+  return c->lowerProvider->procTable->lpWSPSend(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent,
+                                                dwFlags, nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+}
+
+WINBOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, WINBOOL fWait,
+                                      LPDWORD lpdwFlags, LPINT lpErrno) {
+  (void)s;
+  if (lpOverlapped == nullptr) {
+    *lpErrno = WSAEFAULT;
+    return FALSE;
+  }
+  if (lpOverlapped->Internal == WSS_OPERATION_IN_PROGRESS) {
+    if (!fWait) {
+      *lpErrno = WSA_IO_INCOMPLETE;
+      return FALSE;
+    }
+    // A caller without an event (completion routine or port) has nothing to wait on: the wait
+    // itself fails.
+    if (WaitForSingleObject(lpOverlapped->hEvent, INFINITE) != WAIT_OBJECT_0 ||
+        lpOverlapped->Internal == WSS_OPERATION_IN_PROGRESS) {
+      *lpErrno = WSASYSCALLFAILURE;
+      return FALSE;
+    }
+  }
+  if (lpcbTransfer != nullptr) *lpcbTransfer = static_cast<DWORD>(lpOverlapped->InternalHigh);
+  if (lpdwFlags != nullptr) *lpdwFlags = lpOverlapped->OffsetHigh;
+  *lpErrno = static_cast<int>(lpOverlapped->Offset);
+  return lpOverlapped->Offset == 0 ? TRUE : FALSE;
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,168 @@
+#include "provider/extension_functions.h"
+
+#include <cstring>
+
+#include "overlapped/overlapped_entry.h"
+#include "overlapped/queue_operations.h"
+#include "provider/blocking_slot.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+namespace {
+
+const GUID kTransmitFile = WSAID_TRANSMITFILE;
+const GUID kAcceptEx = WSAID_ACCEPTEX;
+const GUID kGetAcceptExSockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
+
+bool SameGuid(const void* a, const GUID& b) { return std::memcmp(a, &b, sizeof(GUID)) == 0; }
+
+// The next provider's own function, fetched on first need.
+bool FetchNext(LowerProvider* provider, SOCKET lowerSocket, const GUID& guid, void* slot, LPINT lpErrno) {
+  DWORD bytes = 0;
+  GUID request = guid;
+  if (provider->procTable->lpWSPIoctl(lowerSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &request, sizeof request,
+                                      slot, sizeof(void*), &bytes, nullptr, nullptr, nullptr, lpErrno) != 0) {
+    *lpErrno = WSAEOPNOTSUPP;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FixUpExtensionPointer(LowerProvider* provider, const void* guid, DWORD guidLength, void* output,
+                          DWORD outputLength, LPINT lpErrno) {
+  if (guid == nullptr || guidLength < sizeof(GUID) || output == nullptr || outputLength < sizeof(void*)) {
+    *lpErrno = WSAEFAULT;
+    return SOCKET_ERROR;
+  }
+  void* next;
+  std::memcpy(&next, output, sizeof next);
+  void* ours;
+  if (SameGuid(guid, kTransmitFile)) {
+    provider->nextTransmitFile = reinterpret_cast<LPFN_TRANSMITFILE>(next);
+    ours = reinterpret_cast<void*>(&ProviderTransmitFile);
+  } else if (SameGuid(guid, kAcceptEx)) {
+    provider->nextAcceptEx = reinterpret_cast<LPFN_ACCEPTEX>(next);
+    ours = reinterpret_cast<void*>(&ProviderAcceptEx);
+  } else if (SameGuid(guid, kGetAcceptExSockaddrs)) {
+    return 0;
+  } else {
+    // Any other extension would take our handles straight to the next provider.
+    *lpErrno = WSAEOPNOTSUPP;
+    return SOCKET_ERROR;
+  }
+  std::memcpy(output, &ours, sizeof ours);
+  return 0;
+}
+
+int CallNextTransmitFile(LowerProvider* provider, SOCKET lowerSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
+                         DWORD nNumberOfBytesPerSend, LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers,
+                         DWORD dwFlags, LPINT lpErrno) {
+  if (provider->nextTransmitFile == nullptr &&
+      !FetchNext(provider, lowerSocket, kTransmitFile, &provider->nextTransmitFile, lpErrno)) {
+    return SOCKET_ERROR;
+  }
+  if (provider->nextTransmitFile(lowerSocket, hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend, overlapped,
+                                 buffers, dwFlags)) {
+    return 0;
+  }
+  *lpErrno = static_cast<int>(GetLastError());
+  return SOCKET_ERROR;
+}
+
+int CallNextAcceptEx(LowerProvider* provider, SOCKET lowerListening, SOCKET lowerAccept, PVOID lpOutputBuffer,
+                     DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+                     LPDWORD lpdwBytesReceived, LPOVERLAPPED overlapped, LPINT lpErrno) {
+  if (provider->nextAcceptEx == nullptr &&
+      !FetchNext(provider, lowerListening, kAcceptEx, &provider->nextAcceptEx, lpErrno)) {
+    return SOCKET_ERROR;
+  }
+  if (provider->nextAcceptEx(lowerListening, lowerAccept, lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength,
+                             dwRemoteAddressLength, lpdwBytesReceived, overlapped)) {
+    return 0;
+  }
+  *lpErrno = static_cast<int>(GetLastError());
+  return SOCKET_ERROR;
+}
+
+BOOL PASCAL ProviderTransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
+                                 DWORD nNumberOfBytesPerSend, LPOVERLAPPED lpOverlapped,
+                                 LPTRANSMIT_FILE_BUFFERS lpTransmitBuffers, DWORD dwFlags) {
+  int error = 0;
+  SocketContext* c;
+  if (QueryContext(hSocket, &c, &error) != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (lpOverlapped != nullptr) {
+    // No routine here: the event is always the caller's means of learning the outcome.
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
+    if (manager != nullptr) {
+      QueueTransmitFile(manager, c, hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend, lpOverlapped,
+                        lpTransmitBuffers, dwFlags, &error);
+    }
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (CallNextTransmitFile(c->lowerProvider, c->lowerSocket, hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend,
+                           nullptr, lpTransmitBuffers, dwFlags, &error) == 0) {
+    return TRUE;
+  }
+  SetLastError(static_cast<DWORD>(error));
+  return FALSE;
+}
+
+BOOL PASCAL ProviderAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
+                             DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+                             LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped) {
+  int error = 0;
+  SocketContext* listening;
+  SocketContext* accepting;
+  if (QueryContext(sListenSocket, &listening, &error) != 0 || QueryContext(sAcceptSocket, &accepting, &error) != 0) {
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  if (lpOverlapped != nullptr) {
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
+    if (manager != nullptr) {
+      QueueAcceptEx(manager, listening, accepting, lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength,
+                    dwRemoteAddressLength, lpOverlapped, &error);
+    }
+    SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  int result;
+  {
+    BlockingCallScope blocking(listening->lowerProvider);
+    result = CallNextAcceptEx(listening->lowerProvider, listening->lowerSocket, accepting->lowerSocket,
+                              lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength, dwRemoteAddressLength,
+                              lpdwBytesReceived, nullptr, &error);
+  }
+  if (result == 0) return TRUE;
+  SetLastError(static_cast<DWORD>(error));
+  return FALSE;
+}
+
+int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer, LPVOID lpvOutBuffer,
+                    DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
+                    LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (lpOverlapped != nullptr) {
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
+    if (manager == nullptr) return SOCKET_ERROR;
+    return QueueIoctl(manager, c, dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpOverlapped,
+                      lpCompletionRoutine, lpThreadId, lpErrno);
+  }
+  const int result = c->lowerProvider->procTable->lpWSPIoctl(c->lowerSocket, dwIoControlCode, lpvInBuffer,
+                                                             cbInBuffer, lpvOutBuffer, cbOutBuffer, lpcbBytesReturned,
+                                                             nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  if (dwIoControlCode == SIO_GET_EXTENSION_FUNCTION_POINTER && result == 0) {
+    return FixUpExtensionPointer(c->lowerProvider, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpErrno);
+  }
+  return result;
+}
+
+}  // namespace tarvelo
