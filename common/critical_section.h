@@ -16,10 +16,12 @@ class CriticalSection {
   CriticalSection() { InitializeCriticalSection(&section_); }
   ~CriticalSection() { DeleteCriticalSection(&section_); }
   void Enter() { EnterCriticalSection(&section_); }
+  bool TryEnter() { return TryEnterCriticalSection(&section_) != FALSE; }
   void Leave() { LeaveCriticalSection(&section_); }
 #else
   CriticalSection() = default;
   void Enter() { mutex_.lock(); }
+  bool TryEnter() { return mutex_.try_lock(); }
   void Leave() { mutex_.unlock(); }
 #endif
   CriticalSection(const CriticalSection&) = delete;

@@ -39,7 +39,7 @@ void FreeAfterCompletion(void* context, DWORD, DWORD) { FreeCapturedDatagram(sta
 
 }  // namespace
 
-void DeliverDatagram(void*, CapturedDatagram* d, TimeMs now) {
+void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   SocketContext* context = FindContextByUpperSocket(d->socket);
   if (context == nullptr) {
     // Closed since capture: as closing a socket does to its pending sends.
@@ -47,7 +47,10 @@ void DeliverDatagram(void*, CapturedDatagram* d, TimeMs now) {
     return;
   }
   if (d->isOverlapped) {
-    OverlappedManager* manager = GetOverlappedManager();
+    const auto* delivery = static_cast<const DeliveryContext*>(pumpContext);
+    OverlappedManager* manager = delivery != nullptr && delivery->stopRequested != nullptr
+                                     ? GetOverlappedManagerUnless(*delivery->stopRequested)
+                                     : GetOverlappedManager();
     if (manager == nullptr) {
       CompleteUnsent(d, WSAENOBUFS, 0);
     } else {
@@ -105,8 +108,8 @@ void AbortQueuedDatagrams() {
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason) { CompleteUnsent(d, 0, d->totalBytes); }
 
-PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), void* tickContext) {
-  return PumpHooks{&DeliverDatagram, &DropDatagram, tick, tickContext};
+PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* context) {
+  return PumpHooks{&DeliverDatagram, &DropDatagram, tick, context};
 }
 
 }  // namespace tarvelo

@@ -2,13 +2,21 @@
 // The last step of a captured datagram: sent through the next provider (directly, or as an
 // overlapped operation that completes the caller's request), counted, and freed.
 
+#include <atomic>
+
 #include "emulation/captured_datagram.h"
 #include "emulation/emulation_time.h"
 #include "emulation/pump.h"
 
 namespace tarvelo {
 
-// The pump's deliver hook.
+// What the delivery hooks need of their pump's context: the flag that ends the pump (an
+// overlapped delivery gives up waiting for the provider lock once it is set).
+struct DeliveryContext {
+  const std::atomic<uint32_t>* stopRequested;
+};
+
+// The pump's deliver hook; context is a DeliveryContext (or a struct that begins with one).
 void DeliverDatagram(void* context, CapturedDatagram* datagram, TimeMs now);
 
 // The pump's drop hook: a datagram lost or refused on the way. A real network reports such a
@@ -19,7 +27,8 @@ void DropDatagram(void* context, CapturedDatagram* datagram, DropReason reason);
 // was aborted rather than left waiting.
 void AbortQueuedDatagrams();
 
-// The pump hooks of the window thread, with the given tick.
-PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), void* tickContext);
+// The pump hooks of the window thread: delivery, drop, and the given tick, all with the same
+// context, which begins with a DeliveryContext.
+PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* context);
 
 }  // namespace tarvelo

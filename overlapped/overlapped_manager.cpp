@@ -147,11 +147,9 @@ void Release(OverlappedManager* manager) {
 
 const OverlappedPlatform* overlappedPlatform = &kWin32Platform;
 
-OverlappedManager* GetOverlappedManager() {
+// Makes the manager; the caller holds providerLock.
+static OverlappedManager* MakeManagerLocked() {
   OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
-  if (manager != kNotTried) return manager;
-  LockGuard guard(Provider().providerLock);
-  manager = overlappedManager.load(std::memory_order_acquire);
   if (manager != kNotTried) return manager;
   manager = new (std::nothrow) OverlappedManager;
   if (manager == nullptr) return nullptr;
@@ -161,6 +159,26 @@ OverlappedManager* GetOverlappedManager() {
     manager = nullptr;
   }
   overlappedManager.store(manager, std::memory_order_release);
+  return manager;
+}
+
+OverlappedManager* GetOverlappedManager() {
+  OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
+  if (manager != kNotTried) return manager;
+  LockGuard guard(Provider().providerLock);
+  return MakeManagerLocked();
+}
+
+OverlappedManager* GetOverlappedManagerUnless(const std::atomic<uint32_t>& stop) {
+  OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
+  if (manager != kNotTried) return manager;
+  CriticalSection& lock = Provider().providerLock;
+  while (!lock.TryEnter()) {
+    if (stop.load(std::memory_order_acquire) != 0) return nullptr;
+    Sleep(1);
+  }
+  manager = MakeManagerLocked();
+  lock.Leave();
   return manager;
 }
 

@@ -34,6 +34,10 @@ constexpr uint32_t kMaxWorkers = 64;
 // clean-up resets it).
 OverlappedManager* GetOverlappedManager();
 
+// The same for a thread that the last clean-up waits for while it holds the provider lock:
+// instead of blocking on that lock, it gives up (null) once `stop` is set.
+OverlappedManager* GetOverlappedManagerUnless(const std::atomic<uint32_t>& stop);
+
 // Made but not yet tried, or live: what the last clean-up acts on.
 OverlappedManager* CurrentOverlappedManager();
 
