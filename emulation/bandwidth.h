@@ -5,16 +5,17 @@
 
 namespace tarvelo {
 
-// Milliseconds that byteCount bytes occupy at kbps kilobits per second (kbps != 0), rounded
-// down: 1000 bytes at 64 kbps give 125. The rate is rounded to a float first, as the
-// controller's figures are. A negative kbps gives a negative delay.
-int64_t BandwidthDelayMs(uint32_t byteCount, int32_t kbps);
+// Gates are kept in microseconds: whole milliseconds per datagram would let small datagrams
+// through a cap unhindered (1 byte at 9 kbps is 0 ms) and round every other rate up.
+using TimeUs = uint64_t;
 
-// The gate time after charging byteCount bytes at now. A negative delay leaves the gate at
-// now, so it holds nothing back.
-inline TimeMs ChargeGate(TimeMs now, uint32_t byteCount, int32_t kbps) {
-  const int64_t delay = BandwidthDelayMs(byteCount, kbps);
-  return delay > 0 ? now + static_cast<TimeMs>(delay) : now;
+// Microseconds that byteCount bytes occupy at kbps (8000 x bytes / kbps); 0 for a negative
+// cap, which holds nothing back.
+TimeUs BandwidthDelayUs(uint32_t byteCount, int32_t kbps);
+
+// The gate after charging byteCount bytes from `from`.
+inline TimeUs ChargeGate(TimeUs from, uint32_t byteCount, int32_t kbps) {
+  return from + BandwidthDelayUs(byteCount, kbps);
 }
 
 }  // namespace tarvelo

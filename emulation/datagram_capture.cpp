@@ -6,6 +6,7 @@
 
 #include "emulation/clock.h"
 #include "emulation/emulation_state.h"
+#include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
@@ -61,11 +62,18 @@ CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD fl
   return d;
 }
 
-bool PushToIntake(CapturedDatagram* d) {
+enum class Intake { kQueued, kFull, kNoMemory };
+
+Intake PushToIntake(CapturedDatagram* d) {
   EmulationState& state = Emulation();
   LockGuard guard(state.intakeLock);
-  return state.intakeQueue.Push(d);
+  if (state.intakeQueue.Count() >= kMaxIntakeDatagrams || state.intakeBytes + d->totalBytes > kMaxIntakeBytes) {
+    return Intake::kFull;
+  }
+  return state.PushIntakeLocked(d) ? Intake::kQueued : Intake::kNoMemory;
 }
+
+WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *threadId : WSATHREADID{}; }
 
 }  // namespace
 
@@ -103,10 +111,16 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     }
     // Before the push: from then on the pump may complete the request at any moment.
     MarkInProgress(lpOverlapped);
-    if (!PushToIntake(d)) {
+    const uint32_t total = d->totalBytes;
+    const Intake intake = PushToIntake(d);
+    if (intake != Intake::kQueued) {
       FreeCapturedDatagram(d);
-      *lpErrno = WSAENOBUFS;
-      return SOCKET_ERROR;
+      if (intake == Intake::kNoMemory) {
+        *lpErrno = WSAENOBUFS;
+        return SOCKET_ERROR;
+      }
+      // Dropped at a full intake: done, as far as the sender can tell.
+      CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, ThreadIdOf(lpThreadId), 0, total, 0);
     }
     *lpErrno = 0;
     return 0;
@@ -125,10 +139,13 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     return SOCKET_ERROR;
   }
   const uint32_t total = d->totalBytes;
-  if (!PushToIntake(d)) {
+  const Intake intake = PushToIntake(d);
+  if (intake != Intake::kQueued) {
     FreeCapturedDatagram(d);
-    *lpErrno = WSAENOBUFS;
-    return SOCKET_ERROR;
+    if (intake == Intake::kNoMemory) {
+      *lpErrno = WSAENOBUFS;
+      return SOCKET_ERROR;
+    }
   }
   if (lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = total;
   *lpErrno = 0;

@@ -96,7 +96,7 @@ void AbortQueuedDatagrams() {
     {
       LockGuard guard(state.intakeLock);
       if (state.intakeQueue.IsEmpty()) break;
-      d = state.intakeQueue.Pop();
+      d = state.PopIntakeLocked();
     }
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
   }

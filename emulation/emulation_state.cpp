@@ -11,10 +11,26 @@ static void FreeAll(DatagramQueue& queue) {
   while (!queue.IsEmpty()) FreeCapturedDatagram(queue.Pop());
 }
 
+bool EmulationState::PushIntakeLocked(CapturedDatagram* datagram) {
+  if (intakeQueue.Count() >= kMaxIntakeDatagrams || intakeBytes + datagram->totalBytes > kMaxIntakeBytes) {
+    return false;
+  }
+  if (!intakeQueue.Push(datagram)) return false;
+  intakeBytes += datagram->totalBytes;
+  return true;
+}
+
+CapturedDatagram* EmulationState::PopIntakeLocked() {
+  CapturedDatagram* datagram = intakeQueue.Pop();
+  intakeBytes = datagram->totalBytes < intakeBytes ? intakeBytes - datagram->totalBytes : 0;
+  return datagram;
+}
+
 void EmulationState::FreeQueuedDatagrams() {
   {
     LockGuard guard(intakeLock);
     FreeAll(intakeQueue);
+    intakeBytes = 0;
   }
   FreeAll(holdQueue);
   FreeAll(releaseQueue);

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "common/critical_section.h"
+#include "emulation/bandwidth.h"
 #include "emulation/captured_datagram.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
@@ -16,11 +17,20 @@ namespace tarvelo {
 
 using DatagramQueue = RingQueue<CapturedDatagram*>;
 
+// The intake is bounded as a router's buffer is: far above what a hold limit or any sane
+// latency needs, so a program sending far beyond its cap cannot run its process out of memory.
+// A datagram captured beyond either bound is dropped at once, as the path would drop it.
+constexpr uint32_t kMaxIntakeDatagrams = 262144;
+constexpr uint64_t kMaxIntakeBytes = 64ull * 1024 * 1024;
+
 struct EmulationState {
   ActiveSettings activeSettings;
 
   CriticalSection intakeLock;
   DatagramQueue intakeQueue;   // application threads push under intakeLock; the pump pops
+  // Buffer bytes of the datagrams captured into intakeQueue, under intakeLock: what bounds
+  // the intake (a sender far above the cap would otherwise queue without end).
+  uint64_t intakeBytes = 0;
   DatagramQueue holdQueue;     // window thread only
   DatagramQueue releaseQueue;  // window thread only
 
@@ -30,19 +40,25 @@ struct EmulationState {
   TrafficMeter receivedMeter;
 
   // Window thread only.
-  TimeMs nextSendTimeMs = 0;  // outbound gate: nothing leaves the intake queue before it
+  TimeUs nextSendTimeUs = 0;  // outbound gate: nothing leaves the intake queue before it
   TimeMs burstDeadlineMs = 0;
   bool burstArmed = false;
   TimeMs lastReportMs = 0;
 
   // Inbound gate: written by any receiving thread, read by any other, without a lock.
-  std::atomic<TimeMs> nextReceiveTimeMs{0};
+  std::atomic<TimeUs> nextReceiveTimeUs{0};
 
   // Gives every queue and meter its first storage; false when memory is short.
   bool Init();
 
   // Frees every datagram still queued (provider clean-up). The queues keep their storage.
   void FreeQueuedDatagrams();
+
+  // Capture's push: false, with nothing queued, when the intake is full (or the queue cannot
+  // grow). The caller holds intakeLock.
+  bool PushIntakeLocked(CapturedDatagram* datagram);
+  // The pump's pop of the oldest intake datagram; the caller holds intakeLock.
+  CapturedDatagram* PopIntakeLocked();
 };
 
 // True when emulation has nothing to do: all three queues empty and every setting zero. Takes

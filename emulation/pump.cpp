@@ -5,6 +5,9 @@
 namespace tarvelo {
 namespace {
 
+// How far behind `now` a gate may lie and still be charged from its own time.
+constexpr TimeUs kGateCarryUs = 2 * kActiveSleepMs * 1000;
+
 // A chance draw says yes when r <= chance, and also when the comparison is unordered (NaN).
 bool DrawSaysYes(RandomSource& random, float chance) {
   const float r = random.NextUnitFloat();
@@ -34,12 +37,13 @@ bool PlaceInHoldQueue(EmulationState& state, RandomSource& random, const Emulati
 
 void IntakeStage(EmulationState& state, RandomSource& random, const EmulationSettings& settings,
                  TimeMs now, const PumpHooks& hooks) {
-  while (state.nextSendTimeMs <= now) {
+  const TimeUs nowUs = now * 1000;
+  while (state.nextSendTimeUs <= nowUs) {
     CapturedDatagram* datagram;
     {
       LockGuard guard(state.intakeLock);
       if (state.intakeQueue.IsEmpty()) return;
-      datagram = state.intakeQueue.Pop();
+      datagram = state.PopIntakeLocked();
     }
 
     bool admitted = false;
@@ -56,9 +60,12 @@ void IntakeStage(EmulationState& state, RandomSource& random, const EmulationSet
     }
 
     // Every datagram taken is charged, whatever became of it. A cap of 0 leaves an earlier
-    // charge in force.
+    // charge in force. A gate that came due within the last pass or two goes on from where it
+    // stood, so one pass takes every datagram whose turn has come and a backlog leaves at the
+    // cap's rate, not at one datagram per pass; after a quiet spell it starts from now.
     if (settings.outboundKbps != 0) {
-      state.nextSendTimeMs = ChargeGate(now, datagram->totalBytes, settings.outboundKbps);
+      const TimeUs from = nowUs - state.nextSendTimeUs <= kGateCarryUs ? state.nextSendTimeUs : nowUs;
+      state.nextSendTimeUs = ChargeGate(from, datagram->totalBytes, settings.outboundKbps);
     }
     if (!admitted) Drop(hooks, datagram, reason);
   }

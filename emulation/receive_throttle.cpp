@@ -14,21 +14,22 @@
 namespace tarvelo {
 namespace {
 
-void ChargeAndMeter(uint32_t bytes, TimeMs now) {
+void ChargeAndMeter(uint32_t bytes, TimeUs nowUs) {
   EmulationState& state = Emulation();
   const int32_t kbps = state.activeSettings.Load().inboundKbps;
-  if (kbps != 0) state.nextReceiveTimeMs.store(ChargeGate(now, bytes, kbps), std::memory_order_relaxed);
+  // Each charge replaces the last: the gate counts from the start of the latest receive.
+  if (kbps != 0) state.nextReceiveTimeUs.store(ChargeGate(nowUs, bytes, kbps), std::memory_order_relaxed);
   LockGuard guard(state.receivedMeterLock);
-  state.receivedMeter.Record(bytes, now);
+  state.receivedMeter.Record(bytes, nowUs / 1000);
 }
 
 // An overlapped receive is charged when its bytes exist: at completion.
 void ChargeOnCompletion(void*, DWORD error, DWORD bytes) {
-  if (error == 0) ChargeAndMeter(bytes, EmulationNowMs());
+  if (error == 0) ChargeAndMeter(bytes, NowMicroseconds());
 }
 
 bool GateIsClosed() {
-  return Emulation().nextReceiveTimeMs.load(std::memory_order_relaxed) > EmulationNowMs();
+  return Emulation().nextReceiveTimeUs.load(std::memory_order_relaxed) > NowMicroseconds();
 }
 
 }  // namespace
@@ -76,7 +77,8 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
                        LPDWORD lpFlags, struct sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
                        LPINT lpErrno) {
-  const TimeMs now = EmulationNowMs();
+  // One reading: the time of the sample and the base of the charge, however long the call.
+  const TimeUs now = NowMicroseconds();
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
   if (lpOverlapped != nullptr) {

@@ -42,25 +42,21 @@ TEST(TrafficMeter, ConvertsByteCountsToFloatRoundingToNearest) {
   EXPECT_EQ(meter.SumLastSecond(10), 16777216.0f);
 }
 
-TEST(BandwidthDelayMs, IsTheWholeMillisecondsOfEightBytesPerKilobit) {
+TEST(BandwidthDelay, IsEightThousandMicrosecondsPerByteAndKilobit) {
   struct Case {
     uint32_t bytes;
     int32_t kbps;
-    int64_t ms;
+    TimeUs us;
   };
   const Case cases[] = {
-      {1000, 64, 125}, {100, 1, 800}, {1, 9, 0}, {1, 3, 2}, {0, 64, 0},
-      {65535, 1, 524280}, {1000, -64, -125},
+      {1000, 64, 125000}, {100, 1, 800000}, {1, 9, 888}, {1, 3, 2666}, {0, 64, 0},
+      {65535, 1, 524280000}, {1000, -64, 0}, {200, 256, 6250},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BandwidthDelayMs(c.bytes, c.kbps), c.ms) << c.bytes << " bytes at " << c.kbps;
+    EXPECT_EQ(BandwidthDelayUs(c.bytes, c.kbps), c.us) << c.bytes << " bytes at " << c.kbps;
   }
-}
-
-TEST(BandwidthDelayMs, ChargeGateNeverSetsTheGateBeforeNow) {
-  EXPECT_EQ(ChargeGate(5000, 1000, 64), 5125u);
-  EXPECT_EQ(ChargeGate(5000, 1000, -64), 5000u) << "a negative cap holds nothing back";
-  EXPECT_EQ(ChargeGate(5000, 1, 9), 5000u);
+  EXPECT_EQ(ChargeGate(5000000, 1000, 64), 5125000u);
+  EXPECT_EQ(ChargeGate(5000000, 1000, -64), 5000000u) << "a negative cap holds nothing back";
 }
 
 class IdleTest : public ::testing::Test {

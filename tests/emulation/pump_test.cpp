@@ -149,17 +149,42 @@ TEST_F(PumpTest, OutboundCapSpacesDatagramsByTheirSize) {
   SendMany(3, 1000);  // 125 ms each at 64 kbps
   PassesUntil(1000, 1400);
   ASSERT_EQ(delivered.size(), 3u);
-  // Taken at 1000; the gate opens at 1125, first pass at or after: 1150; then 1275 -> 1300.
+  // Taken at 1000; the gate opens at 1125, first pass at or after: 1150. The gate goes on
+  // from 1125, not from the pass, so the third is due at 1250: the pass at 1270.
   EXPECT_EQ(delivered[0].at, 1000u);
   EXPECT_EQ(delivered[1].at, 1150u);
-  EXPECT_EQ(delivered[2].at, 1300u);
+  EXPECT_EQ(delivered[2].at, 1270u);
 }
 
-TEST_F(PumpTest, DatagramsThatTakeNoWholeMillisecondLeaveTheGateOpen) {
+TEST_F(PumpTest, ABacklogLeavesAtTheCapsRateWhateverThePassInterval) {
+  Use({0, 256, 0, 0, 0, 0, 0});
+  SendMany(400, 200);  // 6.25 ms each: 2.5 s of traffic at 256 kbps
+  PassesUntil(1000, 3490);
+  // One datagram per 30 ms pass would be 84; the cap's pace is 400 in 2.5 s.
+  EXPECT_GE(delivered.size(), 395u);
+  EXPECT_LE(delivered.size(), 400u);
+}
+
+TEST_F(PumpTest, SmallDatagramsArePacedToo) {
   Use({0, 9, 0, 0, 0, 0, 0});
-  SendMany(4, 1);  // 1 byte at 9 kbps: 0 ms
+  SendMany(40, 1);  // 1 byte at 9 kbps: 0.89 ms each
   Pass(1000);
-  EXPECT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(delivered.size(), 1u);
+  Pass(1030);
+  EXPECT_EQ(delivered.size(), 34u) << "every turn that came within the 30 ms";
+}
+
+TEST_F(PumpTest, AQuietGateGivesNoCreditForTheTimeItWasIdle) {
+  Use({0, 64, 0, 0, 0, 0, 0});
+  SendMany(1, 1000);
+  Pass(1000);  // gate 1125
+  SendMany(2, 1000);
+  Pass(5000);  // long after: charged from 5000, not from 1125
+  EXPECT_EQ(delivered.size(), 2u);
+  Pass(5124);
+  EXPECT_EQ(delivered.size(), 2u);
+  Pass(5125);
+  EXPECT_EQ(delivered.size(), 3u);
 }
 
 TEST_F(PumpTest, ALostDatagramStillClosesTheGate) {
