@@ -1,0 +1,50 @@
+#include "emulation/controller_link.h"
+
+#include <cstring>
+
+#include "emulation/executable_name.h"
+
+namespace tarvelo {
+
+uint32_t QueuedBufferBytes(const DatagramQueue& queue) {
+  uint32_t bytes = 0;
+  const uint32_t count = queue.Count();
+  for (uint32_t i = 0; i < count; ++i) {
+    const CapturedDatagram* datagram = queue.At(i);
+    if (datagram == nullptr || datagram->buffers == nullptr) continue;
+    for (uint32_t b = 0; b < datagram->bufferCount; ++b) bytes += datagram->buffers[b].len;
+  }
+  return bytes;
+}
+
+void BuildStatisticsReport(EmulationState& state, TimeMs now, uint32_t processId,
+                           const char* commandLine, StatisticsReport& report) {
+  std::memset(&report, 0, sizeof report);
+  {
+    LockGuard guard(state.intakeLock);
+    report.intakeBytes = QueuedBufferBytes(state.intakeQueue);
+  }
+  report.holdBytes = QueuedBufferBytes(state.holdQueue);
+  report.holdCount = state.holdQueue.Count();
+  report.releaseBytes = QueuedBufferBytes(state.releaseQueue);
+  {
+    LockGuard guard(state.receivedMeterLock);
+    report.receivedBytesLastSecond = state.receivedMeter.SumLastSecond(now);
+  }
+  {
+    LockGuard guard(state.sentMeterLock);
+    report.sentBytesLastSecond = state.sentMeter.SumLastSecond(now);
+  }
+  ExecutableNameFromCommandLine(commandLine, report.executableName);
+  report.processId = processId;
+}
+
+bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
+  if (data == nullptr || size < sizeof(EmulationSettings)) return false;
+  EmulationSettings settings;
+  std::memcpy(&settings, data, sizeof settings);
+  state.activeSettings.Store(settings);
+  return true;
+}
+
+}  // namespace tarvelo

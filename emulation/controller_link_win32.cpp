@@ -1,0 +1,40 @@
+#include "emulation/controller_link_win32.h"
+
+#include "emulation/controller_link.h"
+#include "emulation/statistics_report.h"
+
+namespace tarvelo {
+namespace {
+
+// The report and its descriptor outlive the send. Across processes the system copies the
+// data before SendMessageTimeoutA returns, but a controller in this same process that takes
+// a timed-out message late would read it in place; a static buffer is still there then.
+// Only the one window thread of the process ticks.
+StatisticsReport lastReport;
+COPYDATASTRUCT lastReportData;
+
+}  // namespace
+
+void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
+  HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
+  if (controller == nullptr) {
+    state.activeSettings.Clear();
+    return;
+  }
+  BuildStatisticsReport(state, now, GetCurrentProcessId(), GetCommandLineA(), lastReport);
+  lastReportData.dwData = kStatisticsReportTag;
+  lastReportData.cbData = sizeof lastReport;
+  lastReportData.lpData = &lastReport;
+  DWORD_PTR answer = 0;  // not examined
+  SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
+                      reinterpret_cast<LPARAM>(&lastReportData), SMTO_ABORTIFHUNG,
+                      kReportSendTimeoutMs, &answer);
+}
+
+void ReceiveSettingsMessage(EmulationState& state, LPARAM lParam) {
+  const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+  if (data == nullptr) return;
+  ReceiveSettings(state, data->lpData, data->cbData);
+}
+
+}  // namespace tarvelo

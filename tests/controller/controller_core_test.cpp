@@ -1,0 +1,371 @@
+// tarvelo-ctl's portable logic: options, presets, profile files, --only, the provider table
+// and its output.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/controller/controller_options.h"
+#include "tools/controller/profiles.h"
+#include "tools/controller/provider_table.h"
+#include "tools/controller/report_format.h"
+#include "tools/controller/setting_values.h"
+
+namespace tarvelo::controller {
+namespace {
+
+bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ControllerOptions, BadInputNamesTheOptionAndTheAcceptedRange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string ms = "expected a whole number of milliseconds from 0 to 3600000";
+  const std::string percent = "expected a percentage from 0 to 100";
+  const std::string kbps = "expected a rate in kilobits per second, a whole number from 0 to 2147483647";
+  const Case cases[] = {
+      {{"--latency", "fast"}, "--latency: " + ms + ", got 'fast'"},
+      {{"--latency", "3600001"}, "--latency: " + ms + ", got '3600001'"},
+      {{"--burst=-1"}, "--burst: " + ms + ", got '-1'"},
+      {{"--up", "-5"}, "--up: " + kbps + ", got '-5'"},
+      {{"--down", "2147483648"}, "--down: " + kbps + ", got '2147483648'"},
+      {{"--down", "64k"}, "--down: " + kbps + ", got '64k'"},
+      {{"--loss", "120"}, "--loss: " + percent + ", got '120'"},
+      {{"--loss", "100.5"}, "--loss: " + percent + ", got '100.5'"},
+      {{"--reorder", "-1"}, "--reorder: " + percent + ", got '-1'"},
+      {{"--reorder", "nan"}, "--reorder: " + percent + ", got 'nan'"},
+      {{"--loss", "1e1"}, "--loss: " + percent + ", got '1e1'"},
+      {{"--loss", "."}, "--loss: " + percent + ", got '.'"},
+      {{"--queue", "1.5"}, "--queue: expected a whole number of datagrams from 0 to 2147483647, got '1.5'"},
+      {{"--duration", "0"}, "--duration: expected a whole number of seconds from 1 to 2147483647, got '0'"},
+      {{"--duration", "soon"}, "--duration: expected a whole number of seconds from 1 to 2147483647, got 'soon'"},
+      {{"--only", ""}, "--only: expected a process name or id"},
+      {{"--only", "99999999999"}, "--only: a process id is a whole number from 0 to 4294967295, got '99999999999'"},
+      {{"--profile="}, "--profile: expected a built-in profile name or a file"},
+      {{"--latency"}, "--latency: missing value"},
+      {{"--jitter", "5"}, "unknown option '--jitter' (see --help)"},
+      {{"--json=yes"}, "--json takes no value"},
+      {{"gprs"}, "unexpected argument 'gprs' (see --help)"},
+      {{"-l", "5"}, "unexpected argument '-l' (see --help)"},
+  };
+  for (const Case& c : cases) {
+    ControllerOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseControllerOptions(c.args, options, error)) << c.args[0];
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(ControllerOptions, TakesEveryOptionInBothForms) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--latency=100", "--loss", "1.5", "--reorder", ".5", "--up", "64", "--down=128",
+                                      "--queue", "20", "--burst", "250", "--profile", "dsl", "--only", "game.exe",
+                                      "--only=4242", "--duration", "30", "--json"},
+                                     options, error))
+      << error;
+  EXPECT_EQ(options.flags.latencyMs, 100u);
+  EXPECT_EQ(options.flags.lossPercent, 1.5);
+  EXPECT_EQ(options.flags.reorderPercent, 0.5);
+  EXPECT_EQ(options.flags.upKbps, 64u);
+  EXPECT_EQ(options.flags.downKbps, 128u);
+  EXPECT_EQ(options.flags.queue, 20u);
+  EXPECT_EQ(options.flags.burstMs, 250u);
+  EXPECT_EQ(options.profile, "dsl");
+  ASSERT_EQ(options.only.size(), 2u);
+  EXPECT_FALSE(options.only[0].isProcessId);
+  EXPECT_EQ(options.only[0].name, "game.exe");
+  EXPECT_TRUE(options.only[1].isProcessId);
+  EXPECT_EQ(options.only[1].processId, 4242u);
+  EXPECT_EQ(options.durationSeconds, 30u);
+  EXPECT_TRUE(options.json);
+
+  ASSERT_TRUE(ParseControllerOptions({"--help"}, options, error));
+  EXPECT_TRUE(options.help);
+  ASSERT_TRUE(ParseControllerOptions({"--list-profiles"}, options, error));
+  EXPECT_TRUE(options.listProfiles);
+  ASSERT_TRUE(ParseControllerOptions({}, options, error));
+  EXPECT_FALSE(options.flags.latencyMs.has_value());
+}
+
+TEST(Presets, CarryTheDocumentedValues) {
+  struct Expected {
+    uint32_t latencyMs;
+    uint32_t kbps;
+    double lossPercent;
+  };
+  const std::map<std::string, Expected> expected = {
+      {"gprs", {500, 50, 2}},        {"edge", {300, 250, 1.5}},      {"3g", {250, 750, 1.5}},
+      {"dialup", {185, 40, 2}},      {"dsl-poor", {70, 2000, 2}},    {"dsl", {40, 8000, 0.5}},
+      {"wifi", {40, 30000, 0.2}},    {"very-bad", {500, 1000, 10}},
+  };
+  ASSERT_EQ(BuiltInPresets().size(), expected.size());
+  for (const auto& [name, e] : expected) {
+    const Preset* preset = FindPreset(name);
+    ASSERT_NE(preset, nullptr) << name;
+    const EmulationSettings s = ToEmulationSettings(preset->values);
+    const EmulationSettings want{static_cast<int32_t>(e.kbps), static_cast<int32_t>(e.kbps),
+                                 static_cast<float>(e.lossPercent / 100.0), 0.0f, 0, e.latencyMs, 0};
+    EXPECT_TRUE(Same(s, want)) << name;
+  }
+  EXPECT_EQ(FindPreset("GPRS"), FindPreset("gprs"));
+  EXPECT_EQ(FindPreset("gprs2"), nullptr);
+}
+
+TEST(SettingValues, ConvertToTheSettingsRecord) {
+  SettingValues v;
+  v.latencyMs = 100;
+  v.lossPercent = 100;
+  v.reorderPercent = 0.2;
+  v.upKbps = 64;
+  v.downKbps = 128;
+  v.queue = 7;
+  v.burstMs = 30;
+  const EmulationSettings s = ToEmulationSettings(v);
+  EXPECT_EQ(s.inboundKbps, 128);
+  EXPECT_EQ(s.outboundKbps, 64);
+  EXPECT_EQ(s.lossChance, 1.0f);
+  EXPECT_EQ(s.reorderChance, 0.002f);
+  EXPECT_EQ(s.holdLimit, 7);
+  EXPECT_EQ(s.latencyMs, 100u);
+  EXPECT_EQ(s.burstIntervalMs, 30u);
+  EXPECT_TRUE(Same(ToEmulationSettings(SettingValues{}), EmulationSettings{}));
+  EXPECT_EQ(DescribeSettings(SettingValues{}), "none (pass-through)");
+  EXPECT_EQ(DescribeSettings(v), "latency 100 ms, loss 100 %, reorder 0.2 %, up 64 kbps, down 128 kbps, queue 7, burst 30 ms");
+}
+
+std::map<std::string, std::string> files;
+bool ReadFake(const std::string& path, std::string& text) {
+  auto it = files.find(path);
+  if (it == files.end()) return false;
+  text = it->second;
+  return true;
+}
+
+TEST(ResolveSettings, FlagsOverrideTheProfileEvenWithZero) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--loss", "5", "--profile", "gprs", "--latency", "0", "--queue", "3"}, options, error));
+  SettingValues settings;
+  ASSERT_TRUE(ResolveSettings(options, ReadFake, settings, error)) << error;
+  EXPECT_TRUE(Same(ToEmulationSettings(settings), EmulationSettings{50, 50, 0.05f, 0, 3, 0, 0}));
+}
+
+TEST(ProfileFiles, ReadKeyValueLinesWithCommentsAndBlankLines) {
+  files["lab.profile"] =
+      "\xEF\xBB\xBF# lab network\r\n"
+      "latency = 120\r\n"
+      "\r\n"
+      "  Loss=2.5   # percent\n"
+      "up = 512\n"
+      "down = 256\n"
+      "reorder = 1\n"
+      "queue = 40\n"
+      "burst = 60\n"
+      "latency = 150\n";  // a later line wins
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--profile", "lab.profile", "--up", "1024"}, options, error));
+  SettingValues settings;
+  ASSERT_TRUE(ResolveSettings(options, ReadFake, settings, error)) << error;
+  EXPECT_TRUE(Same(ToEmulationSettings(settings), EmulationSettings{256, 1024, 0.025f, 0.01f, 40, 150, 60}));
+}
+
+TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"latency = 100\nloss 5\n", "p:2: expected 'key = value', got 'loss 5'"},
+      {"# fine\n\n = 5\n", "p:3: expected 'key = value', got '= 5'"},
+      {"jitter = 5\n", "p:1: unknown key 'jitter' (keys: latency, loss, reorder, up, down, queue, burst)"},
+      {"latency = 100\r\nloss = 150\r\n", "p:2: loss: expected a percentage from 0 to 100, got '150'"},
+      {"up =\n", "p:1: up: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got ''"},
+      {"down = -64\n", "p:1: down: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got '-64'"},
+      {std::string(100, 'x') + "\n", "p:1: expected 'key = value', got '" + std::string(60, 'x') + "...'"},
+  };
+  for (const Case& c : cases) {
+    SettingValues values;
+    values.latencyMs = 9;
+    std::string error;
+    EXPECT_FALSE(ParseProfileText(c.text, "p", values, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(values.latencyMs, 9u) << "nothing taken from a bad file";
+  }
+  SettingValues empty;
+  std::string error;
+  EXPECT_TRUE(ParseProfileText("", "p", empty, error));
+  EXPECT_TRUE(ParseProfileText("# only a comment", "p", empty, error));
+}
+
+TEST(ProfileFiles, UnknownNamesAndUnreadableFilesAreOneError) {
+  files["dsl"] = "latency = 1\n";  // a preset's name wins over a file of that name
+  SettingValues values;
+  std::string error;
+  ASSERT_TRUE(LoadProfile("dsl", ReadFake, values, error));
+  EXPECT_EQ(values.latencyMs, 40u);
+  EXPECT_FALSE(LoadProfile("no-such-thing", ReadFake, values, error));
+  EXPECT_EQ(error, "--profile: 'no-such-thing' is neither a built-in profile (see --list-profiles) nor a readable file");
+}
+
+TEST(MatchesOnly, ByProcessIdOrReportedName) {
+  std::vector<OnlyFilter> only(2);
+  only[0].name = "Game.EXE";
+  only[1].isProcessId = true;
+  only[1].processId = 77;
+  struct Case {
+    uint32_t pid;
+    const char* reported;
+    bool matches;
+  };
+  const Case cases[] = {
+      {1, "game", true},               // quoted path: the name is the bare file name
+      {1, "GAME", true},
+      {1, "game.exe -ip 10.0.0", true}, // a name that ran into the arguments
+      {1, "game -windowed", true},
+      {1, "game.exe", true},
+      {1, "gamer", false},
+      {1, "game.helper", false},
+      {1, "", false},
+      {77, "anything", true},
+      {78, "other", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchesOnly(only, c.pid, c.reported), c.matches) << c.reported;
+  EXPECT_TRUE(MatchesOnly({}, 5, "x")) << "no --only: everyone";
+}
+
+StatisticsReport Report(uint32_t pid, const char* name) {
+  StatisticsReport r{};
+  r.processId = pid;
+  std::strncpy(r.executableName, name, sizeof r.executableName - 1);
+  r.holdCount = 1;
+  r.holdBytes = 150;
+  r.sentBytesLastSecond = 1234.0f;
+  return r;
+}
+
+class ProviderTableTest : public ::testing::Test {
+ protected:
+  static std::vector<OnlyFilter> OnlyApp() {
+    std::vector<OnlyFilter> only(1);
+    only[0].name = "app";
+    return only;
+  }
+  const ProviderEntry* Deliver(const StatisticsReport& r, uintptr_t window, uint64_t now = 1000) {
+    return table.OnMessage(kStatisticsReportTag, &r, sizeof r, window, now);
+  }
+
+  const EmulationSettings configured{0, 64, 0.1f, 0, 0, 100, 0};
+  ProviderTable table{OnlyApp(), configured};
+};
+
+TEST_F(ProviderTableTest, FirstReportMakesTheSettingsDueOnceAndOthersGetZeros) {
+  ASSERT_NE(Deliver(Report(10, "app"), 0x100), nullptr);
+  ASSERT_NE(Deliver(Report(20, "other"), 0x200), nullptr);
+  std::vector<SettingsSend> due = table.DueSends();
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].processId, 10u);
+  EXPECT_EQ(due[0].window, 0x100u);
+  EXPECT_TRUE(Same(due[0].settings, configured));
+  EXPECT_EQ(due[1].window, 0x200u);
+  EXPECT_TRUE(Same(due[1].settings, EmulationSettings{}));
+
+  for (const SettingsSend& send : due) table.OnSendResult(send, true);
+  Deliver(Report(10, "app"), 0x100, 1250);
+  EXPECT_TRUE(table.DueSends().empty()) << "a later report of a provider that holds its settings";
+
+  // A new hidden window for the same process (its window thread restarted) holds nothing.
+  Deliver(Report(10, "app"), 0x300, 1500);
+  due = table.DueSends();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].window, 0x300u);
+}
+
+TEST_F(ProviderTableTest, AFailedSendWaitsForTheNextReport) {
+  Deliver(Report(10, "app"), 0x100);
+  const SettingsSend send = table.DueSends().at(0);
+  table.OnSendResult(send, false);
+  EXPECT_TRUE(table.DueSends().empty());
+  Deliver(Report(10, "app"), 0x100, 1250);
+  EXPECT_EQ(table.DueSends().size(), 1u);
+
+  // A result for a window that is no longer the provider's changes nothing.
+  Deliver(Report(10, "app"), 0x400, 1300);
+  table.OnSendResult(send, true);
+  EXPECT_EQ(table.DueSends().at(0).window, 0x400u);
+}
+
+TEST_F(ProviderTableTest, IgnoresAndCountsMessagesThatAreNotReports) {
+  const StatisticsReport r = Report(10, "app");
+  unsigned char bigger[600] = {};
+  std::memcpy(bigger, &r, sizeof r);
+  EXPECT_EQ(table.OnMessage(1024, &r, sizeof r, 0x100, 0), nullptr);
+  EXPECT_EQ(table.OnMessage(kStatisticsReportTag, &r, sizeof r - 1, 0x100, 0), nullptr);
+  EXPECT_EQ(table.OnMessage(kStatisticsReportTag, bigger, sizeof bigger, 0x100, 0), nullptr);
+  EXPECT_EQ(table.OnMessage(kStatisticsReportTag, nullptr, sizeof r, 0x100, 0), nullptr);
+  EXPECT_EQ(table.OnMessage(kStatisticsReportTag, &r, sizeof r, 0, 0), nullptr) << "no window to answer";
+  EXPECT_EQ(table.OnMessage(kStatisticsReportTag, &r, sizeof r, 0xFFFF, 0), nullptr) << "HWND_BROADCAST";
+  EXPECT_EQ(table.IgnoredMessages(), 6u);
+  EXPECT_TRUE(table.Entries().empty());
+}
+
+TEST_F(ProviderTableTest, ANameWithoutTerminatorIsCutAtTheField) {
+  StatisticsReport r = Report(10, "");
+  std::memset(r.executableName, 'a', sizeof r.executableName);
+  const ProviderEntry* entry = Deliver(r, 0x100);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, std::string(512, 'a'));
+}
+
+TEST_F(ProviderTableTest, SilentProvidersAreDroppedAndEveryKnownOneGetsZerosAtExit) {
+  Deliver(Report(10, "app"), 0x100, 1000);
+  Deliver(Report(20, "other"), 0x200, 4000);
+  table.DropSilent(1000 + ProviderTable::kSilenceMs);
+  EXPECT_EQ(table.Entries().size(), 2u);
+  table.DropSilent(1001 + ProviderTable::kSilenceMs);
+  ASSERT_EQ(table.Entries().size(), 1u);
+
+  for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
+  const std::vector<SettingsSend> zeros = table.ZeroSendsToAll();
+  ASSERT_EQ(zeros.size(), 1u);
+  EXPECT_EQ(zeros[0].window, 0x200u);
+  EXPECT_TRUE(Same(zeros[0].settings, EmulationSettings{}));
+}
+
+TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
+  Deliver(Report(10, "app"), 0x100);
+  for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
+  Deliver(Report(20, "other\tname"), 0x200);
+  table.OnMessage(1, nullptr, 0, 0, 0);
+  const std::string text = FormatTable({"latency 100 ms", "app", 12345}, table);
+  EXPECT_NE(text.find("settings: latency 100 ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("only: app"), std::string::npos) << text;
+  EXPECT_NE(text.find("      10  app                            1234          0          0        150          0      1  emulated\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("other?name"), std::string::npos) << "control characters are not printed: " << text;
+  EXPECT_NE(text.find("pending\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s\n"), std::string::npos) << text;
+}
+
+TEST(JsonReport, IsOneObjectWithEscapedNameAndFiniteNumbers) {
+  ProviderEntry entry;
+  entry.processId = 42;
+  entry.emulated = true;
+  entry.report = Report(42, "x");
+  entry.report.receivedBytesLastSecond = std::numeric_limits<float>::quiet_NaN();
+  entry.report.intakeBytes = 4294967295u;
+  EXPECT_EQ(FormatJsonReport(entry, "a\"b\\c\n", 250),
+            "{\"timeMs\":250,\"pid\":42,\"name\":\"a\\\"b\\\\c\\u000a\",\"sentBytesPerSecond\":1234,"
+            "\"receivedBytesPerSecond\":null,\"intakeBytes\":4294967295,\"holdCount\":1,\"holdBytes\":150,"
+            "\"releaseBytes\":0,\"emulated\":true}");
+}
+
+}  // namespace
+}  // namespace tarvelo::controller

@@ -1,0 +1,177 @@
+#include "tools/controller/controller_options.h"
+
+#include <cstdio>
+
+namespace tarvelo::controller {
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lowered(std::string_view text) {
+  std::string lowered;
+  for (char c : text) lowered += Lower(c);
+  return lowered;
+}
+
+bool IsConditionOption(std::string_view name) {
+  for (std::string_view key : SettingKeys()) {
+    if (name == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,
+                            std::string& error) {
+  options = ControllerOptions{};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      continue;
+    }
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      error = "unexpected argument '" + arg + "' (see --help)";
+      return false;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const std::string option = "--" + name;
+
+    if (name == "json" || name == "list-profiles" || name == "help") {
+      if (equals != std::string::npos) {
+        error = option + " takes no value";
+        return false;
+      }
+      (name == "json" ? options.json : name == "help" ? options.help : options.listProfiles) = true;
+      continue;
+    }
+    if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration") {
+      error = "unknown option '" + option + "' (see --help)";
+      return false;
+    }
+
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      error = option + ": missing value";
+      return false;
+    }
+
+    if (IsConditionOption(name)) {
+      std::string valueError;
+      if (SetSettingValue(options.flags, name, value, valueError) != SetResult::kOk) {
+        error = option + ": " + valueError;
+        return false;
+      }
+    } else if (name == "profile") {
+      if (value.empty()) {
+        error = "--profile: expected a built-in profile name or a file";
+        return false;
+      }
+      options.profile = value;
+    } else if (name == "only") {
+      OnlyFilter filter;
+      uint64_t id = 0;
+      if (ParseWhole(value, UINT32_MAX, id)) {
+        filter.isProcessId = true;
+        filter.processId = static_cast<uint32_t>(id);
+      } else if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+        error = "--only: a process id is a whole number from 0 to 4294967295, got '" + value + "'";
+        return false;
+      } else if (value.empty()) {
+        error = "--only: expected a process name or id";
+        return false;
+      } else {
+        filter.name = value;
+      }
+      options.only.push_back(filter);
+    } else {  // duration
+      uint64_t seconds = 0;
+      if (!ParseWhole(value, kMaxDurationSeconds, seconds) || seconds == 0) {
+        error = "--duration: expected a whole number of seconds from 1 to " +
+                std::to_string(kMaxDurationSeconds) + ", got '" + value + "'";
+        return false;
+      }
+      options.durationSeconds = static_cast<uint32_t>(seconds);
+    }
+  }
+  return true;
+}
+
+bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
+                     std::string& error) {
+  SettingValues resolved;
+  if (options.profile.has_value() && !LoadProfile(*options.profile, read, resolved, error)) return false;
+  resolved.OverrideWith(options.flags);
+  settings = resolved;
+  return true;
+}
+
+bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::string_view reportedName) {
+  if (only.empty()) return true;
+  const std::string reported = Lowered(reportedName);
+  for (const OnlyFilter& filter : only) {
+    if (filter.isProcessId) {
+      if (filter.processId == processId) return true;
+      continue;
+    }
+    std::string stem = Lowered(filter.name);
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".exe") == 0) stem.resize(stem.size() - 4);
+    for (const std::string& form : {stem, stem + ".exe"}) {
+      if (reported == form) return true;
+      if (reported.size() > form.size() && reported.compare(0, form.size(), form) == 0 &&
+          reported[form.size()] == ' ') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string UsageText() {
+  return
+      "usage: tarvelo-ctl [options]\n"
+      "\n"
+      "Drives the Tarvelo provider in every process that loads it, until Ctrl-C, --duration or\n"
+      "the console closes; then every provider gets zero settings (no emulation).\n"
+      "\n"
+      "Conditions (0 = off; a flag overrides the profile's value):\n"
+      "  --latency MS        delay added to every outgoing datagram (0 to 3600000)\n"
+      "  --loss PERCENT      chance that an outgoing datagram is dropped (0 to 100)\n"
+      "  --reorder PERCENT   chance that an outgoing datagram overtakes others waiting with it\n"
+      "  --up KBPS           outbound cap in kilobits per second\n"
+      "  --down KBPS         inbound cap in kilobits per second: bytes received by recvfrom\n"
+      "                      hold back the process's recv calls for as long as they take\n"
+      "  --queue N           at most N datagrams wait for a burst; more are dropped\n"
+      "  --burst MS          outgoing datagrams are held for MS, then released together\n"
+      "  --profile NAME|FILE a built-in profile (--list-profiles) or a file of 'key = value'\n"
+      "                      lines with the keys latency, loss, reorder, up, down, queue, burst\n"
+      "\n"
+      "Control:\n"
+      "  --only NAME|PID     only matching processes are emulated, the others get zeros\n"
+      "                      (repeatable; all digits is a process id)\n"
+      "  --duration SECONDS  stop after this many seconds\n"
+      "  --json              one JSON object per report on stdout instead of the live table\n"
+      "  --list-profiles     list the built-in profiles and exit\n"
+      "  --help              show this text and exit\n"
+      "\n"
+      "Exit status: 0 after a normal stop, 2 on bad input or when another controller runs.\n";
+}
+
+std::string ProfileListText() {
+  std::string text;
+  for (const Preset& preset : BuiltInPresets()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s %-26s %s\n", std::string(preset.name).c_str(),
+                  std::string(preset.description).c_str(), DescribeSettings(preset.values).c_str());
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace tarvelo::controller

@@ -1,0 +1,50 @@
+#pragma once
+// The command line of tarvelo-ctl, and the settings it comes to once a profile is applied.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/controller/profiles.h"
+#include "tools/controller/setting_values.h"
+
+namespace tarvelo::controller {
+
+// One `--only` value: all digits is a process id, anything else a name.
+struct OnlyFilter {
+  bool isProcessId = false;
+  uint32_t processId = 0;
+  std::string name;
+};
+
+struct ControllerOptions {
+  SettingValues flags;  // the condition options given, each overriding the profile's value
+  std::optional<std::string> profile;
+  std::vector<OnlyFilter> only;  // empty: every process is emulated
+  std::optional<uint32_t> durationSeconds;
+  bool json = false;
+  bool help = false;
+  bool listProfiles = false;
+};
+
+constexpr uint32_t kMaxDurationSeconds = 2147483647;
+
+// False with a one-line `error` naming the option (without the program name) on bad input.
+bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,
+                            std::string& error);
+
+// The profile (if any) with the flags over it; unset values are 0.
+bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
+                     std::string& error);
+
+// Whether a process takes part under `--only`: by id, or by the name it reports. A name
+// matches, ignoring case, the reported name itself, that name with ".exe", or either followed
+// by a space and more (a name that ran into its command line's arguments).
+bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::string_view reportedName);
+
+std::string UsageText();
+std::string ProfileListText();
+
+}  // namespace tarvelo::controller

@@ -1,0 +1,132 @@
+#include "tools/controller/profiles.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tarvelo::controller {
+namespace {
+
+SettingValues Values(uint32_t latencyMs, uint32_t kbps, double lossPercent) {
+  SettingValues v;
+  v.latencyMs = latencyMs;
+  v.upKbps = kbps;
+  v.downKbps = kbps;
+  v.lossPercent = lossPercent;
+  return v;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// Echoes a bad line, but not a whole binary file's worth of it.
+std::string Shortened(std::string_view line) {
+  constexpr size_t kShown = 60;
+  return line.size() <= kShown ? std::string(line) : std::string(line.substr(0, kShown)) + "...";
+}
+
+std::string KeyList() {
+  std::string list;
+  for (std::string_view key : SettingKeys()) {
+    if (!list.empty()) list += ", ";
+    list += key;
+  }
+  return list;
+}
+
+}  // namespace
+
+const std::vector<Preset>& BuiltInPresets() {
+  static const std::vector<Preset> presets = {
+      {"gprs", "2.5G mobile data", Values(500, 50, 2)},
+      {"edge", "2.75G mobile data", Values(300, 250, 1.5)},
+      {"3g", "3G mobile data", Values(250, 750, 1.5)},
+      {"dialup", "56k modem", Values(185, 40, 2)},
+      {"dsl-poor", "a weak DSL line", Values(70, 2000, 2)},
+      {"dsl", "a good DSL line", Values(40, 8000, 0.5)},
+      {"wifi", "a busy wireless network", Values(40, 30000, 0.2)},
+      {"very-bad", "a network barely working", Values(500, 1000, 10)},
+  };
+  return presets;
+}
+
+const Preset* FindPreset(std::string_view name) {
+  for (const Preset& preset : BuiltInPresets()) {
+    if (EqualsIgnoringCase(preset.name, name)) return &preset;
+  }
+  return nullptr;
+}
+
+bool ParseProfileText(std::string_view text, std::string_view source, SettingValues& values,
+                      std::string& error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 mark from an editor
+  SettingValues parsed;
+  for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const std::string where = std::string(source) + ":" + std::to_string(lineNumber) + ": ";
+    const size_t equals = line.find('=');
+    const std::string_view key = equals == std::string_view::npos ? std::string_view() : Trim(line.substr(0, equals));
+    if (key.empty()) {
+      error = where + "expected 'key = value', got '" + Shortened(line) + "'";
+      return false;
+    }
+    std::string lowerKey;
+    for (char c : key) lowerKey += Lower(c);
+    std::string valueError;
+    switch (SetSettingValue(parsed, lowerKey, Trim(line.substr(equals + 1)), valueError)) {
+      case SetResult::kOk:
+        break;
+      case SetResult::kUnknownKey:
+        error = where + "unknown key '" + Shortened(key) + "' (keys: " + KeyList() + ")";
+        return false;
+      case SetResult::kBadValue:
+        error = where + lowerKey + ": " + valueError;
+        return false;
+    }
+  }
+  values = parsed;
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) return false;
+  text = contents.str();
+  return true;
+}
+
+bool LoadProfile(const std::string& nameOrPath, const FileReader& read, SettingValues& values,
+                 std::string& error) {
+  if (const Preset* preset = FindPreset(nameOrPath)) {
+    values = preset->values;
+    return true;
+  }
+  std::string text;
+  if (!read(nameOrPath, text)) {
+    error = "--profile: '" + nameOrPath +
+            "' is neither a built-in profile (see --list-profiles) nor a readable file";
+    return false;
+  }
+  return ParseProfileText(text, nameOrPath, values, error);
+}
+
+}  // namespace tarvelo::controller

@@ -1,0 +1,88 @@
+#include "tools/controller/provider_table.h"
+
+#include <cstring>
+
+namespace tarvelo::controller {
+namespace {
+
+// HWND_BROADCAST: a settings message to it would go to every top-level window.
+constexpr uintptr_t kBroadcastWindow = 0xFFFF;
+
+bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data, size_t size,
+                                              uintptr_t window, uint64_t nowMs) {
+  if (dwData != kStatisticsReportTag || size != sizeof(StatisticsReport) || data == nullptr ||
+      window == 0 || window == kBroadcastWindow) {
+    ++ignored_;
+    return nullptr;
+  }
+  StatisticsReport report;
+  std::memcpy(&report, data, sizeof report);
+
+  ProviderEntry& entry = entries_[report.processId];
+  if (entry.reportCount == 0 || entry.window != window) {
+    // A new provider, or a new hidden window (its window thread was restarted): it holds
+    // nothing from us yet.
+    entry = ProviderEntry{};
+    entry.processId = report.processId;
+    entry.window = window;
+  }
+  // The name comes from another process: never trust it to be terminated.
+  const void* end = std::memchr(report.executableName, 0, sizeof report.executableName);
+  entry.name.assign(report.executableName,
+                    end == nullptr ? sizeof report.executableName
+                                   : static_cast<size_t>(static_cast<const char*>(end) - report.executableName));
+  entry.report = report;
+  entry.lastReportMs = nowMs;
+  ++entry.reportCount;
+  entry.emulated = MatchesOnly(only_, entry.processId, entry.name);
+  entry.mayRetry = true;
+  return &entry;
+}
+
+void ProviderTable::DropSilent(uint64_t nowMs) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = nowMs - it->second.lastReportMs > kSilenceMs ? entries_.erase(it) : std::next(it);
+  }
+}
+
+EmulationSettings ProviderTable::DesiredFor(const ProviderEntry& entry) const {
+  return entry.emulated ? configured_ : EmulationSettings{};
+}
+
+bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
+  return entry.delivered && Same(entry.deliveredSettings, DesiredFor(entry));
+}
+
+std::vector<SettingsSend> ProviderTable::DueSends() const {
+  std::vector<SettingsSend> sends;
+  for (const auto& [processId, entry] : entries_) {
+    if (HoldsDesired(entry) || !entry.mayRetry) continue;
+    sends.push_back({processId, entry.window, DesiredFor(entry)});
+  }
+  return sends;
+}
+
+std::vector<SettingsSend> ProviderTable::ZeroSendsToAll() const {
+  std::vector<SettingsSend> sends;
+  for (const auto& [processId, entry] : entries_) sends.push_back({processId, entry.window, EmulationSettings{}});
+  return sends;
+}
+
+void ProviderTable::OnSendResult(const SettingsSend& send, bool delivered) {
+  auto it = entries_.find(send.processId);
+  if (it == entries_.end() || it->second.window != send.window) return;
+  ProviderEntry& entry = it->second;
+  if (delivered) {
+    entry.delivered = true;
+    entry.deliveredSettings = send.settings;
+  } else {
+    entry.delivered = false;
+    entry.mayRetry = false;
+  }
+}
+
+}  // namespace tarvelo::controller

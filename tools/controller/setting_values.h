@@ -1,0 +1,54 @@
+#pragma once
+// The seven conditions as a user writes them (milliseconds, percentages, kilobits per
+// second, a datagram count), the keys shared by the command line and profile files, and the
+// conversion into the 28-byte settings record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulation/emulation_settings.h"
+
+namespace tarvelo::controller {
+
+struct SettingValues {
+  std::optional<uint32_t> latencyMs;
+  std::optional<double> lossPercent;
+  std::optional<double> reorderPercent;
+  std::optional<uint32_t> upKbps;
+  std::optional<uint32_t> downKbps;
+  std::optional<uint32_t> queue;  // hold limit in datagrams
+  std::optional<uint32_t> burstMs;
+
+  // Every value given in `over` replaces this one's.
+  void OverrideWith(const SettingValues& over);
+};
+
+constexpr uint32_t kMaxMilliseconds = 3600000;  // an hour
+constexpr uint32_t kMaxWhole = 2147483647;      // what the signed 32-bit fields hold
+
+// The keys in the order they are listed: latency loss reorder up down queue burst.
+const std::vector<std::string_view>& SettingKeys();
+
+enum class SetResult { kOk, kUnknownKey, kBadValue };
+
+// Parses `text` as the value of `key` into `values`. On kBadValue, `error` reads
+// "expected <what> from <low> to <high>, got '<text>'".
+SetResult SetSettingValue(SettingValues& values, std::string_view key, std::string_view text,
+                          std::string& error);
+
+// Whole decimal number: digits only, no sign, at most `max`.
+bool ParseWhole(std::string_view text, uint64_t max, uint64_t& value);
+// Decimal number of digits with an optional fraction ("2", "1.5", ".5"), no sign or exponent.
+bool ParseDecimal(std::string_view text, double& value);
+
+// Unset values count as 0. Percentages become chances 0..1; up is the outbound cap, down the
+// inbound one; queue is the hold limit.
+EmulationSettings ToEmulationSettings(const SettingValues& values);
+
+// "latency 100 ms, loss 10 %, up 64 kbps", or "none (pass-through)" when all are 0.
+std::string DescribeSettings(const SettingValues& values);
+
+}  // namespace tarvelo::controller
