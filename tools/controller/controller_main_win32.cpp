@@ -269,7 +269,7 @@ int Run(const std::vector<std::string>& args) {
     if (now >= deadline || WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) stop = true;
   }
 
-  // Leave every provider as it was before we came: no emulation.
+  // Every known provider goes back to no emulation at once, not only at its next tick.
   const std::vector<SettingsSend> zeros = state.table.ZeroSendsToAll();
   const size_t delivered = SendAll(zeros);
   WriteJsonLines();
