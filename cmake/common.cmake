@@ -18,12 +18,18 @@ if(TARVELO_SANITIZE AND NOT WIN32)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# tarvelo_test(NAME SOURCES... LIBS ...): one executable, one CTest test (a Wine start per
-# executable is the expensive part, so GoogleTest cases stay inside one process).
+# tarvelo_test(NAME [ISOLATED] SOURCES... LIBS ...): one executable, one CTest test (a Wine
+# start per executable is the expensive part, so GoogleTest cases stay inside one process).
+# ISOLATED: the program runs on a desktop of its own, for tests whose windows titled
+# "Tarvelo" must not meet those of tests running beside them.
 function(tarvelo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
+  if(T_ISOLATED)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} tarvelo_isolated_main gtest)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} gtest gtest_main)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)

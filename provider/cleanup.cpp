@@ -3,6 +3,7 @@
 
 #include "emulation/datagram_delivery.h"
 #include "overlapped/overlapped_manager.h"
+#include "provider/hidden_window.h"
 #include "provider/catalog.h"
 #include "provider/provider_state.h"
 #include "provider/socket_context.h"
@@ -15,6 +16,8 @@ int WSPAPI WSPCleanup(LPINT lpErrno) {
   {
     LockGuard guard(provider.providerLock);
     if (provider.startupCount > 0 && --provider.startupCount == 0) {
+      // Waits for the window thread: after this nothing runs the pump or delivers.
+      StopHiddenWindow();
       StopOverlappedManager(CurrentOverlappedManager());
       AbortQueuedDatagrams();
       CloseAllSockets();

@@ -121,9 +121,32 @@ cmd_test() {
 
 cmd_bench() {
   cmd_setup
-  configure bench
-  cmake --build --preset bench -j "$jobs" -- --no-print-directory -s
-  ./build/bench/bin/tarvelo-bench-core
+  cmd_build
+  wineserver_up
+  if [ -x scripts/bench.sh ]; then
+    scripts/bench.sh
+  else
+    configure bench
+    cmake --build --preset bench -j "$jobs" -- --no-print-directory -s
+    ./build/bench/bin/tarvelo-bench-core
+  fi
+}
+
+# Real UDP through the DLL under each condition in turn, with tarvelo-ctl as its own process.
+cmd_demo() {
+  cmd_setup
+  cmd_build
+  wineserver_up
+  mkdir -p build/demo
+  local out
+  out=$(winepath -w "$root/build/demo" 2>/dev/null)
+  wine build/win32/bin/tarvelo-demo.exe "$out"
+  echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
+}
+
+cmd_fuzz() {
+  cmd_setup
+  scripts/fuzz.sh "${1:-60}"
 }
 
 usage() {
@@ -132,7 +155,9 @@ usage: scripts/dev.sh COMMAND
   setup   install what is missing and prepare the Wine prefix (idempotent)
   build   build the native and win32 presets
   test    setup, build and run every test of both presets
-  bench   build and run the benchmarks
+  bench   build and run the benchmarks; writes bench/results.md
+  demo    real UDP through the DLL under each condition, with a table and an HTML report
+  fuzz [SECONDS]  run every fuzz target for SECONDS (default 60)
 USAGE
 }
 
@@ -141,6 +166,8 @@ case "${1:-}" in
   build) cmd_build ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
+  demo) cmd_demo ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
   -h|--help|help) usage ;;
   *) usage >&2; exit 2 ;;
 esac

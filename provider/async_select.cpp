@@ -1,0 +1,32 @@
+// WSPAsyncSelect: the next provider always notifies the hidden window about its own socket;
+// the window relays each notification to the application's window, message and socket.
+
+#include "provider/hidden_window.h"
+#include "provider/socket_context.h"
+#include "provider/spi.h"
+
+namespace tarvelo {
+
+int WSPAPI WSPAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, long lEvent, LPINT lpErrno) {
+  SocketContext* c;
+  if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  HiddenWindow* hidden = GetHiddenWindow();
+  if (hidden == nullptr) {
+    *lpErrno = WSAENOBUFS;
+    return SOCKET_ERROR;
+  }
+  // Kept even when the next provider refuses: they describe what the application asked for.
+  c->asyncWindow = hWnd;
+  c->asyncMessage = wMsg;
+  c->asyncEvents = lEvent;
+  *lpErrno = 0;
+  int error = 0;
+  if (c->lowerProvider->procTable->lpWSPAsyncSelect(c->lowerSocket, hidden->windowHandle.load(), kAsyncSelectMessage,
+                                                    lEvent, &error) != 0) {
+    *lpErrno = error;
+    return SOCKET_ERROR;
+  }
+  return 0;
+}
+
+}  // namespace tarvelo

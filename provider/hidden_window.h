@@ -1,0 +1,34 @@
+#pragma once
+// The provider's hidden top-level window and the thread that owns it: the target of every
+// asynchronous-select registration made below, the mailbox for the controller's settings, and
+// the thread on which the emulation pump runs.
+
+#include <atomic>
+
+#include "provider/winsock.h"
+
+namespace tarvelo {
+
+constexpr UINT kAsyncSelectMessage = WM_USER + 100;  // 1124: from the next provider
+constexpr UINT kPingMessage = WM_USER + 2;           // 1026: answered with 0
+inline constexpr char kHiddenWindowClass[] = "Tarvelo Hidden Window";
+
+struct HiddenWindow {
+  std::atomic<uint32_t> stopRequested{0};
+  std::atomic<HWND> windowHandle{nullptr};  // null: not yet made; kFailedWindow: failed
+  HANDLE threadHandle = nullptr;
+};
+
+inline HWND FailedWindow() { return reinterpret_cast<HWND>(~uintptr_t{0}); }
+
+// The record, made with its thread and window on first need; null when that failed (until the
+// last clean-up).
+HiddenWindow* GetHiddenWindow();
+
+// Last clean-up: asks the window thread to end and waits (bounded) until it has; the thread
+// destroys its window and frees the record itself. Afterwards the next need makes a new one.
+void StopHiddenWindow();
+
+LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace tarvelo

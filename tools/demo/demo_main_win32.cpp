@@ -1,0 +1,167 @@
+// tarvelo-demo: real UDP through the provider under each condition in turn. A receiver and a
+// sender (each a program whose Winsock goes through Tarvelo.DLL) exchange datagrams on
+// 127.0.0.1 while tarvelo-ctl, a process of its own, applies one condition per phase; then
+// the demo prints what it measured and writes an HTML report.
+//
+//   tarvelo-demo [OUTPUT_DIRECTORY]
+
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/demo/demo_analysis.h"
+
+namespace {
+
+using namespace tarvelo::demo;
+
+constexpr int kRate = 200;         // datagrams per second
+constexpr int kSize = 200;         // bytes each: 320 kbps, above the caps of the demo
+constexpr DWORD kPhaseMs = 4000;
+constexpr DWORD kSettleMs = 900;   // a new controller is found at a provider's next report
+constexpr uint16_t kPort = 47123;
+
+std::string Directory() {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string s(path, length);
+  return s.substr(0, s.find_last_of("\\/"));
+}
+
+// Starts a program; with quiet its output goes nowhere.
+HANDLE Start(const std::string& commandLine, bool quiet = false) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul = INVALID_HANDLE_VALUE;
+  if (quiet) {
+    nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = nul;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
+  PROCESS_INFORMATION process = {};
+  std::string line = commandLine;
+  const BOOL started =
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, quiet ? TRUE : FALSE, 0, nullptr, nullptr, &startup, &process);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    std::fprintf(stderr, "tarvelo-demo: cannot start %s (error %lu)\n", commandLine.c_str(), GetLastError());
+    return nullptr;
+  }
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+double NowMs() {
+  LARGE_INTEGER counter, frequency;
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+}
+
+bool ReadArrivals(const std::string& file, double originMs, std::vector<Arrival>* arrivals) {
+  std::ifstream in(file);
+  std::string word;
+  long long frequency = 0;
+  if (!(in >> word >> frequency) || word != "frequency" || frequency <= 0) return false;
+  unsigned sequence;
+  long long sent, received;
+  unsigned long bytes;
+  while (in >> sequence >> sent >> received >> bytes) {
+    arrivals->push_back({sequence, sent * 1000.0 / frequency - originMs, received * 1000.0 / frequency - originMs,
+                         static_cast<uint32_t>(bytes)});
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = Directory();
+  const std::string out = argc > 1 ? argv[1] : dir;
+  const std::string records = out + "\\demo-arrivals.txt";
+
+  struct Step {
+    const char* name;
+    const char* options;
+    const char* condition;
+    double delay, loss, cap;
+    bool reorder;
+  };
+  const Step steps[] = {
+      {"baseline", "", "nothing", 0, 0, 0, false},
+      {"latency", "--latency 100", "latency 100 ms", 100, 0, 0, false},
+      {"loss", "--loss 10", "loss 10 %", 0, 0.10, 0, false},
+      {"upcap", "--up 256", "outbound cap 256 kbps", 0, 0, 256, false},
+      {"reorder", "--reorder 30 --burst 100", "reorder 30 %, burst 100", 50, 0, 0, true},
+      {"downcap", "--down 256", "inbound cap 256 kbps", 0, 0, 256, false},
+  };
+  const int phases = sizeof steps / sizeof steps[0];
+  const DWORD totalMs = phases * (kPhaseMs + 400) + 2000;
+
+  std::printf("tarvelo-demo: %d phases of %.1f s, %d datagrams/s of %d bytes on 127.0.0.1:%u\n", phases,
+              kPhaseMs / 1000.0, kRate, kSize, kPort);
+  const double originMs = NowMs();
+  HANDLE receiver = Start("\"" + dir + "\\tarvelo-demo-peer.exe\" receive " + std::to_string(kPort) + " " +
+                          std::to_string(totalMs + 2500) + " \"" + records + "\"");
+  if (receiver == nullptr) return 1;
+  Sleep(800);
+  const double sendStartMs = NowMs() - originMs;
+  HANDLE sender = Start("\"" + dir + "\\tarvelo-demo-peer.exe\" send " + std::to_string(kPort) + " " +
+                        std::to_string(totalMs) + " " + std::to_string(kRate) + " " + std::to_string(kSize));
+  if (sender == nullptr) return 1;
+  Sleep(500);
+
+  std::vector<Phase> plan;
+  for (const Step& step : steps) {
+    Phase phase;
+    phase.name = step.name;
+    phase.condition = step.condition;
+    phase.expectedDelayMs = step.delay;
+    phase.expectedLoss = step.loss;
+    phase.capKbps = step.cap;
+    phase.expectReordering = step.reorder;
+    const double begin = NowMs() - originMs;
+    std::string ctl = "\"" + dir + "\\tarvelo-ctl.exe\" --json --duration " + std::to_string(kPhaseMs / 1000) + " " +
+                      step.options;
+    std::printf("  %-9s tarvelo-ctl %s\n", step.name, step.options);
+    std::fflush(stdout);
+    HANDLE controller = Start(ctl, /*quiet=*/true);
+    if (controller == nullptr) return 1;
+    WaitForSingleObject(controller, kPhaseMs + 10000);
+    CloseHandle(controller);
+    phase.startMs = begin + kSettleMs;
+    phase.endMs = NowMs() - originMs - 300;
+    plan.push_back(phase);
+    Sleep(400);  // the queues drain once the settings are zero again
+  }
+  WaitForSingleObject(sender, 20000);
+  WaitForSingleObject(receiver, 20000);
+  CloseHandle(sender);
+  CloseHandle(receiver);
+
+  std::vector<Arrival> arrivals;
+  if (!ReadArrivals(records, originMs, &arrivals)) {
+    std::fprintf(stderr, "tarvelo-demo: no records from the receiver in %s\n", records.c_str());
+    return 1;
+  }
+  const double baseline = MedianDelay(arrivals, plan[0].startMs, plan[0].endMs);
+  std::vector<PhaseResult> results;
+  bool ok = true;
+  for (const Phase& phase : plan) {
+    results.push_back(Analyse(phase, arrivals, baseline, kRate, sendStartMs));
+    ok = ok && results.back().ok;
+  }
+  std::printf("\nbaseline one-way delay %.2f ms; delays below are added to it\n\n%s", baseline,
+              FormatTable(plan, results).c_str());
+  const std::string report = out + "\\tarvelo-demo-report.html";
+  std::ofstream(report) << HtmlReport(plan, results, arrivals, baseline);
+  std::printf("\nreport: %s\n", report.c_str());
+  return ok ? 0 : 1;
+}
