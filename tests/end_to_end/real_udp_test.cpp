@@ -1,0 +1,237 @@
+// Each setting on real UDP through the DLL, with the socket next provider beneath and a
+// stand-in controller: datagrams sent through the provider arrive at a plain socket, and what
+// arrives shows the condition. Bounds are wide: the pump works in passes of about 30 ms.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tests/support/stand_in_controller/stand_in_controller.h"
+#include "tests/support/winsock_host/module_paths.h"
+#include "tests/support/winsock_host/standard_catalog.h"
+#include "tests/support/winsock_host/test_host.h"
+
+namespace tarvelo {
+namespace {
+
+using namespace testhost;
+
+struct Stamp {
+  uint32_t sequence;
+  int64_t sentUs;
+};
+
+int64_t NowUs() {
+  LARGE_INTEGER c, f;
+  QueryPerformanceCounter(&c);
+  QueryPerformanceFrequency(&f);
+  return c.QuadPart * 1000000 / f.QuadPart;
+}
+
+struct Arrival {
+  uint32_t sequence;
+  int64_t delayUs;
+  int64_t atUs;
+};
+
+class RealUdpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    catalog_ = InstallStandardCatalog(host_.Catalog(), Widen(BuiltFile("Tarvelo.DLL")),
+                                      Widen(BuiltFile("TarveloSocketProvider.dll")));
+    ASSERT_TRUE(host_.Load(BuiltFile("Tarvelo.DLL").c_str()));
+    ASSERT_EQ(host_.Startup(catalog_.chain, &table_), 0);
+    sender_ = NewSocket(0);
+    // The plain receiving socket, not through the provider.
+    sink_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local = Loopback(0);
+    bind(sink_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    int length = sizeof sinkAddress_;
+    getsockname(sink_, reinterpret_cast<sockaddr*>(&sinkAddress_), &length);
+    int size = 1 << 20;
+    setsockopt(sink_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    ASSERT_TRUE(controller_.WaitForReports(1, 5000));
+    hidden_ = controller_.LatestHiddenWindow();
+  }
+  void TearDown() override {
+    controller_.SendSettings(hidden_, {});
+    int error = 0;
+    for (SOCKET s : sockets_) table_.lpWSPCloseSocket(s, &error);
+    table_.lpWSPCleanup(&error);
+    closesocket(sink_);
+  }
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  SOCKET NewSocket(uint16_t port) {
+    int error = 0;
+    WSAPROTOCOL_INFOW info = catalog_.chain;
+    SOCKET s = table_.lpWSPSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &info, 0, 0, &error);
+    EXPECT_NE(s, INVALID_SOCKET);
+    sockaddr_in local = Loopback(port);
+    table_.lpWSPBind(s, reinterpret_cast<sockaddr*>(&local), sizeof local, &error);
+    sockets_.push_back(s);
+    return s;
+  }
+  void Apply(const EmulationSettings& settings) {
+    controller_.SendSettings(hidden_, settings);
+  }
+  // Sends `count` datagrams of `size` bytes, one every `intervalMs`.
+  void Send(int count, int size, DWORD intervalMs) {
+    std::vector<char> data(static_cast<size_t>(std::max<int>(size, sizeof(Stamp))));
+    for (int i = 0; i < count; ++i) {
+      Stamp stamp{static_cast<uint32_t>(i), NowUs()};
+      memcpy(data.data(), &stamp, sizeof stamp);
+      WSABUF buffer{static_cast<ULONG>(data.size()), data.data()};
+      DWORD sent = 0;
+      int error = 0;
+      WSATHREADID thread = {};
+      ASSERT_EQ(table_.lpWSPSendTo(sender_, &buffer, 1, &sent, 0, reinterpret_cast<sockaddr*>(&sinkAddress_),
+                                   sizeof sinkAddress_, nullptr, nullptr, &thread, &error),
+                0);
+      if (intervalMs != 0) Sleep(intervalMs);
+    }
+  }
+  // What reaches the sink until nothing more comes for `quietMs`.
+  std::vector<Arrival> Collect(DWORD quietMs = 1000) {
+    std::vector<Arrival> arrivals;
+    DWORD timeout = quietMs;
+    setsockopt(sink_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    char data[4096];
+    for (;;) {
+      const int got = recv(sink_, data, sizeof data, 0);
+      if (got < static_cast<int>(sizeof(Stamp))) break;
+      Stamp stamp;
+      memcpy(&stamp, data, sizeof stamp);
+      const int64_t now = NowUs();
+      arrivals.push_back({stamp.sequence, now - stamp.sentUs, now});
+    }
+    return arrivals;
+  }
+  static int64_t MedianDelayMs(std::vector<Arrival> a) {
+    std::sort(a.begin(), a.end(), [](const Arrival& x, const Arrival& y) { return x.delayUs < y.delayUs; });
+    return a.empty() ? -1 : a[a.size() / 2].delayUs / 1000;
+  }
+
+  TestHost host_;
+  StandardCatalog catalog_{};
+  WSPPROC_TABLE table_{};
+  testing::StandInController controller_;
+  HWND hidden_ = nullptr;
+  SOCKET sender_ = INVALID_SOCKET;
+  SOCKET sink_ = INVALID_SOCKET;
+  sockaddr_in sinkAddress_{};
+  std::vector<SOCKET> sockets_;
+};
+
+TEST_F(RealUdpTest, WithoutSettingsDatagramsPassStraightThrough) {
+  Send(50, 100, 0);
+  const std::vector<Arrival> a = Collect(500);
+  EXPECT_EQ(a.size(), 50u);
+  EXPECT_LT(MedianDelayMs(a), 20);
+}
+
+TEST_F(RealUdpTest, LatencyDelaysEveryDatagram) {
+  Apply({0, 0, 0, 0, 0, 100, 0});
+  Send(40, 100, 5);
+  const std::vector<Arrival> a = Collect();
+  EXPECT_EQ(a.size(), 40u);
+  for (const Arrival& x : a) EXPECT_GE(x.delayUs, 95000) << x.sequence;
+  EXPECT_LT(MedianDelayMs(a), 250);
+}
+
+TEST_F(RealUdpTest, OutboundCapPacesTheFlow) {
+  Apply({0, 256, 0, 0, 0, 0, 0});
+  Send(200, 200, 0);  // 40,000 bytes: 1.25 s at 256 kbps
+  const std::vector<Arrival> a = Collect();
+  ASSERT_EQ(a.size(), 200u) << "the cap delays, it does not drop";
+  const double seconds = static_cast<double>(a.back().atUs - a.front().atUs) / 1e6;
+  const double kbps = 199 * 200 * 8 / 1000.0 / seconds;
+  EXPECT_GT(kbps, 256 * 0.7);
+  EXPECT_LT(kbps, 256 * 1.3);
+}
+
+TEST_F(RealUdpTest, LossDropsAboutTheChanceAsked) {
+  Apply({0, 0, 0.5f, 0, 0, 0, 0});
+  Send(400, 50, 0);
+  const std::vector<Arrival> a = Collect(600);
+  EXPECT_GT(a.size(), 120u);
+  EXPECT_LT(a.size(), 280u);
+}
+
+TEST_F(RealUdpTest, ReorderingWithABurstChangesTheOrder) {
+  Apply({0, 0, 0, 1.0f, 0, 0, 150});
+  Send(30, 50, 2);
+  const std::vector<Arrival> a = Collect(600);
+  ASSERT_EQ(a.size(), 30u);
+  int outOfOrder = 0;
+  for (size_t i = 1; i < a.size(); ++i) outOfOrder += a[i].sequence < a[i - 1].sequence ? 1 : 0;
+  EXPECT_GT(outOfOrder, 0);
+}
+
+TEST_F(RealUdpTest, HoldLimitWithABurstKeepsOnlyTheFirstFew) {
+  Apply({0, 0, 0, 0, 3, 0, 300});
+  Send(20, 50, 0);  // all within one burst
+  const std::vector<Arrival> a = Collect(800);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].sequence, 0u);
+  EXPECT_EQ(a[2].sequence, 2u);
+}
+
+TEST_F(RealUdpTest, InboundCapHoldsBackRecvAfterRecvFrom) {
+  SOCKET receiver = NewSocket(0);
+  sockaddr_in address;
+  int length = sizeof address;
+  int error = 0;
+  table_.lpWSPGetSockName(receiver, reinterpret_cast<sockaddr*>(&address), &length, &error);
+  Apply({64, 0, 0, 0, 0, 0, 0});
+  Sleep(100);
+  SOCKET plain = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  char data[1000] = {};
+  for (int i = 0; i < 2; ++i) {
+    sendto(plain, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  closesocket(plain);
+  char in[2000];
+  WSABUF buffer{sizeof in, in};
+  DWORD got = 0, flags = 0;
+  WSATHREADID thread = {};
+  ASSERT_EQ(table_.lpWSPRecvFrom(receiver, &buffer, 1, &got, &flags, nullptr, nullptr, nullptr, nullptr, &thread,
+                                 &error),
+            0);
+  EXPECT_EQ(got, 1000u);
+  const DWORD charged = GetTickCount();
+  // 1000 bytes at 64 kbps: recv answers zero bytes for about 125 ms, then the next datagram.
+  got = 99;
+  flags = 0;
+  EXPECT_EQ(table_.lpWSPRecv(receiver, &buffer, 1, &got, &flags, nullptr, nullptr, &thread, &error), 0);
+  EXPECT_EQ(got, 0u);
+  do {
+    Sleep(5);
+    got = 0;
+    flags = 0;
+    ASSERT_EQ(table_.lpWSPRecv(receiver, &buffer, 1, &got, &flags, nullptr, nullptr, &thread, &error), 0);
+  } while (got == 0 && GetTickCount() - charged < 2000);
+  EXPECT_EQ(got, 1000u);
+  EXPECT_GE(GetTickCount() - charged, 100u);
+}
+
+TEST_F(RealUdpTest, TheControllerGoingAwayEndsTheEmulation) {
+  Apply({0, 0, 0, 0, 0, 300, 0});
+  Send(5, 50, 0);
+  controller_.Close();
+  Sleep(800);  // the next tick finds no controller
+  Send(5, 50, 0);
+  const std::vector<Arrival> a = Collect(600);
+  ASSERT_EQ(a.size(), 10u);
+  EXPECT_LT(a.back().delayUs, 100000) << "sent after the settings went to zero";
+}
+
+}  // namespace
+}  // namespace tarvelo
