@@ -101,6 +101,9 @@ int GetLowerProvider(const WSAPROTOCOL_INFOW* protocolInfo, LowerProviderLookup*
   if (entry == nullptr) return WSASYSNOTREADY;
 
   if (entry->lowerProvider == nullptr) {
+    // A length beyond the seven entries a record holds makes it a corrupt record, not a longer
+    // chain: cut to seven it could still name a next layer, but not with the right record.
+    if (protocolInfo->ProtocolChain.ChainLen > MAX_PROTOCOL_CHAIN) return WSASYSNOTREADY;
     uint32_t chain[kMaxChainEntries];
     static_assert(sizeof chain == sizeof protocolInfo->ProtocolChain.ChainEntries);
     std::memcpy(chain, protocolInfo->ProtocolChain.ChainEntries, sizeof chain);
