@@ -8,13 +8,10 @@
 namespace tarvelo {
 namespace {
 
-// A flood of posted notifications is worked off in a few passes rather than one message per
-// pass; the bound keeps a pass from starving the stages.
-constexpr int kMessagesPerPass = 64;
-
-void TakeMessages() {
+// One message per pass; messages sent from other threads are handled inside PeekMessageA.
+void TakeMessage() {
   MSG message;
-  for (int i = 0; i < kMessagesPerPass && PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE) > 0; ++i) {
+  if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE) > 0) {
     // WM_QUIT is dispatched like any other message: only stopRequested ends the loop.
     TranslateMessage(&message);
     DispatchMessageA(&message);
@@ -31,11 +28,12 @@ void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& 
   EmulationState& state = Emulation();
   RandomSource& random = ProcessRandom();
   for (;;) {
-    TakeMessages();
+    TakeMessage();
     if (StopRequested(stopRequested)) return;
     RunPumpPass(state, random, EmulationNowMs(), hooks);
     // Wait out the pass interval, but wake for a message: a controller that sends settings
-    // then waits a moment, not up to half a second.
+    // waits a moment, not up to half a second, and a run of posted notifications is worked
+    // off pass after pass without sleeping between them.
     MsgWaitForMultipleObjectsEx(0, nullptr, PumpSleepMs(state), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (StopRequested(stopRequested)) return;
   }

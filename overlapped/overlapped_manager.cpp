@@ -29,6 +29,29 @@ DWORD ProcessorCount() {
 }
 const OverlappedPlatform kWin32Platform = {&CreatePort, &ProcessorCount};
 
+void CALLBACK EventCompletion(PVOID overlapped, BOOLEAN) {
+  CompleteOperation(WSA_IO_PENDING, 0, static_cast<LPWSAOVERLAPPED>(overlapped), 0);
+}
+
+// TransmitFile and AcceptEx take no completion routine, and in semaphore mode there is no port
+// the next provider could post to: an event in the record's own overlapped structure, waited
+// on by the thread pool, brings their completion back instead of leaving it pending forever.
+void ExecuteWithEventWait(OverlappedOperation* record, LPWSATHREADID threadId) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wait = nullptr;
+  if (event == nullptr ||
+      !RegisterWaitForSingleObject(&wait, event, &EventCompletion, &record->lowerOverlapped, INFINITE,
+                                   WT_EXECUTEONLYONCE)) {
+    if (event != nullptr) CloseHandle(event);
+    FinishOperation(record, WSAENOBUFS, 0, 0);
+    return;
+  }
+  record->lowerOverlapped.hEvent = event;
+  record->completionEvent = event;
+  record->completionWait = wait;
+  ExecuteOperation(record, nullptr, threadId);
+}
+
 void RunWorkerLoop(OverlappedManager* manager) {
   WSATHREADID workerThreadId = {};
   int error = 0;
@@ -56,7 +79,12 @@ void RunWorkerLoop(OverlappedManager* manager) {
                                                           offsetof(OverlappedOperation, pendingLink));
         }
       }
-      if (record != nullptr) ExecuteOperation(record, &CompleteOperation, &workerThreadId);
+      if (record == nullptr) continue;
+      if (record->type == OpTransmitFile || record->type == OpAcceptEx) {
+        ExecuteWithEventWait(record, &workerThreadId);
+      } else {
+        ExecuteOperation(record, &CompleteOperation, &workerThreadId);
+      }
     }
   }
   Upcalls().lpWPUCloseThread(&workerThreadId, &error);

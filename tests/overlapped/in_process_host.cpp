@@ -156,21 +156,26 @@ InProcessHost::~InProcessHost() {
   current = nullptr;
 }
 
-SocketContext* InProcessHost::NewUdpContext() {
+SocketContext* InProcessHost::ContextFor(SOCKET lowerSocket) {
   auto* c = static_cast<SocketContext*>(std::calloc(1, sizeof(SocketContext)));
   new (&c->references) std::atomic<long>(1);
   new (&c->closing) std::atomic<bool>(false);
   c->links.InitUnlinked();
   c->lowerProvider = &lower;
-  c->lowerSocket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  c->lowerSocket = lowerSocket;
+  c->upperSocket = reinterpret_cast<SOCKET>(c);
+  c->completionKey = kNoCompletionKey;
+  contexts_.push_back(c);
+  return c;
+}
+
+SocketContext* InProcessHost::NewUdpContext() {
+  SocketContext* c = ContextFor(WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED));
   sockaddr_in local = {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(c->lowerSocket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  c->upperSocket = reinterpret_cast<SOCKET>(c);
-  c->completionKey = kNoCompletionKey;
   c->isDatagram = true;
-  contexts_.push_back(c);
   return c;
 }
 

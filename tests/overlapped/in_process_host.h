@@ -28,6 +28,8 @@ class InProcessHost {
 
   // A context for a new real UDP socket bound to 127.0.0.1, as WSPSocket would make it.
   SocketContext* NewUdpContext();
+  // A context around a real socket the test made (closed with the host).
+  SocketContext* ContextFor(SOCKET lowerSocket);
   // The local address of a context's socket.
   sockaddr_in AddressOf(const SocketContext* context);
 

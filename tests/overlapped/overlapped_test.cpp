@@ -10,6 +10,7 @@
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/overlapped_platform.h"
+#include "overlapped/queue_operations.h"
 #include "provider/spi.h"
 #include "tests/overlapped/in_process_host.h"
 
@@ -269,6 +270,46 @@ TEST_P(OverlappedTest, AtMost999OperationsAreOutstandingAndOneCompletingFreesARe
   ASSERT_TRUE(WaitUntil([&] { return manager->pool.InUse() < 999; }));
   EXPECT_EQ(ReceiveFrom(&extra), SOCKET_ERROR);
   EXPECT_EQ(lastError, WSA_IO_PENDING);
+}
+
+// AcceptEx takes no completion routine: in semaphore mode, where there is no port either, the
+// operation must still come back when the next provider finishes it later.
+TEST_P(OverlappedTest, AnAcceptExLeftPendingCompletesWhenAConnectionArrives) {
+  SOCKET listening = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  int length = sizeof local;
+  getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length);
+  GUID guid = WSAID_ACCEPTEX;
+  DWORD bytes = 0;
+  ASSERT_EQ(WSAIoctl(listening, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &host->lower.nextAcceptEx,
+                     sizeof host->lower.nextAcceptEx, &bytes, nullptr, nullptr),
+            0);
+  SocketContext* listener = host->ContextFor(listening);
+  SocketContext* accepting = host->ContextFor(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                                         WSA_FLAG_OVERLAPPED));
+  static char addresses[2 * (sizeof(sockaddr_in) + 16)];
+  static WSAOVERLAPPED ov;
+  ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  int error = 0;
+  EXPECT_EQ(QueueAcceptEx(manager, listener, accepting, addresses, 0, sizeof(sockaddr_in) + 16,
+                          sizeof(sockaddr_in) + 16, &ov, &error),
+            SOCKET_ERROR);
+  EXPECT_EQ(error, WSA_IO_PENDING);
+  Sleep(50);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing to accept yet";
+
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Offset, 0u) << "the error";
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+  closesocket(client);
+  CloseHandle(ov.hEvent);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, OverlappedTest, ::testing::Values(Mode::kCompletionPort, Mode::kSemaphore),
