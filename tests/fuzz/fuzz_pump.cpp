@@ -1,0 +1,389 @@
+// The pump's passes over arbitrary settings, datagram sequences and forward-moving times.
+// Each pass is checked against what can be seen from outside: the intake taken oldest first,
+// only through an open gate, every datagram taken charged to the gate, and the intake's byte
+// bound kept; the release queue followed by the hold queue keeping its order, with the newly
+// admitted datagrams only inserted into the hold part (appended when no reorder can happen);
+// nothing delivered before its latency has run out and nothing due left behind; the burst
+// flushing exactly when its deadline has come; the hold limit and the loss chance at their
+// extremes; the tick. Over the whole run every datagram pushed ends exactly once, as
+// delivered, refused or lost, or is still queued; AddressSanitizer catches a double free or
+// use after free, LeakSanitizer a datagram that vanished.
+
+#include "emulation/pump.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "emulation/bandwidth.h"
+#include "tests/fuzz/fuzz_datagrams.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace tarvelo::fuzz {
+namespace {
+
+constexpr size_t kMaxDatagrams = 1024;
+constexpr int kMaxPasses = 256;
+
+enum class Fate : uint8_t { kQueued, kDelivered, kRefused, kLost, kDropped, kIntakeFull };
+
+struct Delivered {
+  uintptr_t id;
+  TimeMs releasedAtMs;
+};
+
+struct Run {
+  std::vector<Fate> fate{Fate::kQueued};  // by id; id 0 is never used
+  std::vector<uint32_t> totalBytes{0};    // by id
+  // The current pass.
+  TimeMs now = 0;
+  EmulationSettings settings{};
+  std::vector<Delivered> delivered;
+  std::vector<uintptr_t> dropped;
+  int ticks = 0;
+};
+
+Fate& FateOf(Run& run, uintptr_t id) {
+  FUZZ_CHECK(id > 0 && id < run.fate.size());
+  return run.fate[id];
+}
+
+void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
+  Run& run = *static_cast<Run*>(context);
+  Fate& fate = FateOf(run, d->socket);
+  FUZZ_CHECK(fate == Fate::kQueued);
+  fate = Fate::kDelivered;
+  FUZZ_CHECK(now == run.now);
+  FUZZ_CHECK(d->capturedAtMs <= d->admittedAtMs);
+  FUZZ_CHECK(d->admittedAtMs <= d->releasedAtMs);
+  FUZZ_CHECK(d->releasedAtMs + run.settings.latencyMs <= now);
+  run.delivered.push_back({d->socket, d->releasedAtMs});
+  FreeCapturedDatagram(d);
+}
+
+void Drop(void* context, CapturedDatagram* d, DropReason reason) {
+  Run& run = *static_cast<Run*>(context);
+  Fate& fate = FateOf(run, d->socket);
+  FUZZ_CHECK(fate == Fate::kQueued);
+  FUZZ_CHECK(reason == DropReason::kRefused || reason == DropReason::kLost);
+  fate = reason == DropReason::kRefused ? Fate::kRefused : Fate::kLost;
+  run.dropped.push_back(d->socket);
+  FreeCapturedDatagram(d);
+}
+
+void Tick(void* context, TimeMs now) {
+  Run& run = *static_cast<Run*>(context);
+  FUZZ_CHECK(now == run.now);
+  ++run.ticks;
+}
+
+std::vector<uintptr_t> Ids(const DatagramQueue& queue) {
+  std::vector<uintptr_t> ids;
+  for (uint32_t i = 0; i < queue.Count(); ++i) ids.push_back(queue.At(i)->socket);
+  return ids;
+}
+
+EmulationSettings PickSettings(FuzzedDataProvider& input) {
+  EmulationSettings s{};
+  if (input.ConsumeBool()) {
+    // Any 28 bytes, as a controller may send them.
+    const auto bytes = input.ConsumeBytes<uint8_t>(sizeof s);
+    if (!bytes.empty()) std::memcpy(&s, bytes.data(), bytes.size());
+    return s;
+  }
+  static constexpr int32_t kKbps[] = {0, 1, 8, 64, 1000, 100000, -1, -64, INT32_MIN, INT32_MAX};
+  static constexpr float kChances[] = {0.0f, -0.0f, 1e-40f, 0.1f, 0.5f, 0.9f, 0.99999994f, 1.0f, 1.5f,
+                                       -0.5f, std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity()};
+  static constexpr int32_t kLimits[] = {0, 1, 2, 3, 16, -1, INT32_MIN, INT32_MAX};
+  static constexpr uint32_t kIntervals[] = {0, 1, 30, 100, 200, 1000, 0x7FFFFFFF, 0xFFFFFFFF};
+  s.inboundKbps = PickOrRaw(input, kKbps);
+  s.outboundKbps = PickOrRaw(input, kKbps);
+  s.lossChance = PickOrRaw(input, kChances);
+  s.reorderChance = PickOrRaw(input, kChances);
+  s.holdLimit = PickOrRaw(input, kLimits);
+  s.latencyMs = PickOrRaw(input, kIntervals);
+  s.burstIntervalMs = PickOrRaw(input, kIntervals);
+  return s;
+}
+
+// A chance whose draw can never say yes (and with which nothing is drawn at all).
+bool NeverYes(float chance) { return !std::isnan(chance) && chance <= 0.0f; }
+// A chance whose draw always says yes: every draw is at most 1.0.
+bool AlwaysYes(float chance) { return std::isnan(chance) || chance >= 1.0f; }
+
+class PumpRun {
+ public:
+  PumpRun(bool seeDrops, bool withTick)
+      : hooks_{&Deliver, seeDrops ? &Drop : nullptr, withTick ? &Tick : nullptr, &run_},
+        seeDrops_(seeDrops) {
+    FUZZ_CHECK(state_.Init());
+  }
+
+  ~PumpRun() {
+    CheckFinalAccounts();
+    state_.FreeQueuedDatagrams();
+  }
+
+  RandomSource& random() { return random_; }
+  EmulationState& state() { return state_; }
+
+  void Push(FuzzedDataProvider& input, TimeMs now) {
+    if (run_.fate.size() > kMaxDatagrams) return;
+    const uintptr_t id = run_.fate.size();
+    run_.fate.push_back(Fate::kQueued);
+    CapturedDatagram* d = MakeFuzzDatagram(input, id, now);
+    run_.totalBytes.push_back(d->totalBytes);
+    LockGuard guard(state_.intakeLock);
+    const bool full = state_.intakeQueue.Count() >= kMaxIntakeDatagrams ||
+                      state_.intakeBytes + d->totalBytes > kMaxIntakeBytes;
+    const bool queued = state_.PushIntakeLocked(d);
+    // Refused exactly beyond the intake's bounds (memory does not run short here).
+    FUZZ_CHECK(queued == !full);
+    if (!queued) {
+      run_.fate.back() = Fate::kIntakeFull;
+      FreeCapturedDatagram(d);
+    }
+  }
+
+  void Pass(TimeMs now);
+
+ private:
+  void CheckFinalAccounts();
+
+  EmulationState state_;
+  RandomSource random_;
+  Run run_;
+  PumpHooks hooks_;
+  bool seeDrops_;
+  bool reorderedEver_ = false;
+  uintptr_t lastDeliveredId_ = 0;
+};
+
+void PumpRun::Pass(TimeMs now) {
+  const EmulationSettings s = state_.activeSettings.Load();
+  const std::vector<uintptr_t> intakeBefore = Ids(state_.intakeQueue);
+  const std::vector<uintptr_t> releaseBefore = Ids(state_.releaseQueue);
+  const std::vector<uintptr_t> holdBefore = Ids(state_.holdQueue);
+  const TimeUs gateBefore = state_.nextSendTimeUs;
+  const TimeUs nowUs = now * 1000;
+  const TimeMs deadlineBefore = state_.burstDeadlineMs;
+  const TimeMs lastReportBefore = state_.lastReportMs;
+  FUZZ_CHECK(state_.burstArmed == !holdBefore.empty());
+
+  run_.now = now;
+  run_.settings = s;
+  run_.delivered.clear();
+  run_.dropped.clear();
+  run_.ticks = 0;
+  RunPumpPass(state_, random_, now, hooks_);
+
+  const std::vector<uintptr_t> intakeAfter = Ids(state_.intakeQueue);
+  const std::vector<uintptr_t> releaseAfter = Ids(state_.releaseQueue);
+  const std::vector<uintptr_t> holdAfter = Ids(state_.holdQueue);
+
+  // Intake: the oldest datagrams are taken, none while the gate is closed, and the stage
+  // stops only at an empty queue or a gate that has closed.
+  FUZZ_CHECK(intakeAfter.size() <= intakeBefore.size());
+  const size_t takenCount = intakeBefore.size() - intakeAfter.size();
+  for (size_t i = 0; i < intakeAfter.size(); ++i) FUZZ_CHECK(intakeAfter[i] == intakeBefore[takenCount + i]);
+  if (gateBefore > nowUs) {
+    FUZZ_CHECK(takenCount == 0);
+  } else if (!intakeBefore.empty()) {
+    FUZZ_CHECK(takenCount > 0);
+  }
+  if (takenCount > 0 && !intakeAfter.empty()) FUZZ_CHECK(state_.nextSendTimeUs > nowUs);
+  // The intake's byte figure follows what is in it.
+  uint64_t intakeBytes = 0;
+  for (uintptr_t id : intakeAfter) intakeBytes += run_.totalBytes[id];
+  FUZZ_CHECK(state_.intakeBytes == intakeBytes);
+  // Every datagram taken is charged, whatever becomes of it: the pass's charges follow one
+  // another from the old gate (when it came due just now) or from now, never from a gate
+  // long past, which would let a burst through above the cap. A cap of 0 charges nothing.
+  if (s.outboundKbps == 0 || takenCount == 0) {
+    FUZZ_CHECK(state_.nextSendTimeUs == gateBefore);
+  } else {
+    TimeUs charged = 0;
+    for (size_t i = 0; i < takenCount; ++i) charged += BandwidthDelayUs(run_.totalBytes[intakeBefore[i]], s.outboundKbps);
+    FUZZ_CHECK(state_.nextSendTimeUs >= charged);
+    const TimeUs from = state_.nextSendTimeUs - charged;
+    FUZZ_CHECK(from == gateBefore || from == nowUs);
+    if (nowUs - gateBefore > 1000000) FUZZ_CHECK(from == nowUs);
+  }
+
+  // Release queue, then hold queue, as one line: deliveries come off its front, the new
+  // datagrams go into its hold part, and nothing else moves. Each datagram is in it once.
+  std::vector<uintptr_t> line;
+  for (const Delivered& d : run_.delivered) line.push_back(d.id);
+  line.insert(line.end(), releaseAfter.begin(), releaseAfter.end());
+  line.insert(line.end(), holdAfter.begin(), holdAfter.end());
+  std::vector<uint8_t> mark(run_.fate.size(), 0);  // 1: in the line; 2: admitted in this pass
+  for (uintptr_t id : line) {
+    FUZZ_CHECK(id < mark.size() && mark[id] == 0);
+    mark[id] = 1;
+  }
+
+  // A datagram taken in this pass is admitted (it is in the line) or dropped, and the drop
+  // hook saw exactly the dropped ones, in intake order. Without a hook they are just gone.
+  std::vector<uintptr_t> admitted, dropped;
+  for (size_t i = 0; i < takenCount; ++i) {
+    const uintptr_t id = intakeBefore[i];
+    if (mark[id] == 1) {
+      mark[id] = 2;
+      admitted.push_back(id);
+    } else {
+      dropped.push_back(id);
+    }
+  }
+  if (seeDrops_) {
+    FUZZ_CHECK(dropped == run_.dropped);
+  } else {
+    for (uintptr_t id : dropped) {
+      FUZZ_CHECK(FateOf(run_, id) == Fate::kQueued);
+      FateOf(run_, id) = Fate::kDropped;
+    }
+  }
+  FUZZ_CHECK(line.size() == releaseBefore.size() + holdBefore.size() + admitted.size());
+  for (size_t i = 0; i < releaseBefore.size(); ++i) FUZZ_CHECK(line[i] == releaseBefore[i]);
+  const bool reorderPossible = !NeverYes(s.reorderChance);
+  if (reorderPossible && !admitted.empty()) reorderedEver_ = true;
+  size_t heldIndex = 0;
+  size_t admittedSeen = 0;
+  for (size_t i = releaseBefore.size(); i < line.size(); ++i) {
+    const uintptr_t id = line[i];
+    if (mark[id] == 2) {
+      if (!reorderPossible) {
+        FUZZ_CHECK(heldIndex == holdBefore.size());  // appended behind everything held
+        FUZZ_CHECK(id == admitted[admittedSeen]);    // in intake order
+      }
+      ++admittedSeen;
+    } else {
+      FUZZ_CHECK(heldIndex < holdBefore.size() && id == holdBefore[heldIndex]);
+      ++heldIndex;
+    }
+  }
+  FUZZ_CHECK(admittedSeen == admitted.size() && heldIndex == holdBefore.size());
+  // When every reorder draw says yes, each datagram entering a non-empty hold queue lands
+  // ahead of at least one held datagram: the newest one held stays the newest.
+  if (AlwaysYes(s.reorderChance) && line.size() > releaseBefore.size()) {
+    const uintptr_t newest = holdBefore.empty() ? admitted.front() : holdBefore.back();
+    FUZZ_CHECK(line.back() == newest);
+  }
+
+  // Release: everything due went, nothing due stayed; a flush stamps now.
+  for (uint32_t i = 0; i < state_.releaseQueue.Count(); ++i) {
+    const CapturedDatagram* d = state_.releaseQueue.At(i);
+    FUZZ_CHECK(now < d->releasedAtMs + s.latencyMs);
+    // Behind what is left of the old release queue come the datagrams released in this pass.
+    if (i + run_.delivered.size() >= releaseBefore.size()) FUZZ_CHECK(d->releasedAtMs == now);
+  }
+  for (size_t i = releaseBefore.size(); i < run_.delivered.size(); ++i) {
+    FUZZ_CHECK(run_.delivered[i].releasedAtMs == now);
+  }
+
+  // Burst: a hold queue found non-empty flushes exactly when its deadline has come; one that
+  // has just begun is armed for now + interval.
+  if (!holdBefore.empty()) {
+    FUZZ_CHECK(holdAfter.empty() == (now >= deadlineBefore));
+  } else if (!admitted.empty()) {
+    FUZZ_CHECK(holdAfter.empty() == (s.burstIntervalMs == 0));
+    if (!holdAfter.empty()) FUZZ_CHECK(state_.burstDeadlineMs == now + s.burstIntervalMs);
+  } else {
+    FUZZ_CHECK(holdAfter.empty());
+  }
+  if (!holdAfter.empty()) {
+    FUZZ_CHECK(releaseAfter.size() + run_.delivered.size() == releaseBefore.size());
+    FUZZ_CHECK(state_.burstArmed && now < state_.burstDeadlineMs);
+  } else {
+    FUZZ_CHECK(!state_.burstArmed);
+  }
+
+  // Hold limit and loss at their extremes; the limit otherwise bounds what is admitted.
+  const size_t droppedCount = takenCount - admitted.size();
+  if (s.holdLimit < 0 || AlwaysYes(s.lossChance)) FUZZ_CHECK(admitted.empty());
+  if (s.holdLimit == 0 && NeverYes(s.lossChance)) FUZZ_CHECK(droppedCount == 0);
+  if (s.holdLimit > 0) {
+    const int64_t room = static_cast<int64_t>(s.holdLimit) - static_cast<int64_t>(holdBefore.size());
+    FUZZ_CHECK(static_cast<int64_t>(admitted.size()) <= (room > 0 ? room : 0));
+  }
+  if (seeDrops_) {
+    size_t refused = 0, lost = 0;
+    for (uintptr_t id : run_.dropped) (FateOf(run_, id) == Fate::kRefused ? refused : lost)++;
+    if (s.holdLimit == 0) FUZZ_CHECK(refused == 0);
+    if (s.holdLimit < 0) FUZZ_CHECK(lost == 0);
+    if (NeverYes(s.lossChance)) FUZZ_CHECK(lost == 0);
+    if (refused > 0 && s.holdLimit > 0) {
+      FUZZ_CHECK(static_cast<int64_t>(holdBefore.size() + admitted.size()) >= s.holdLimit);
+    }
+  }
+
+  // Without any reordering so far, deliveries keep push order.
+  if (!reorderedEver_) {
+    for (const Delivered& d : run_.delivered) {
+      FUZZ_CHECK(d.id > lastDeliveredId_);
+      lastDeliveredId_ = d.id;
+    }
+  }
+
+  // Tick: at the first pass more than 250 ms after the previous one.
+  const bool tickDue = lastReportBefore + kReportIntervalMs < now;
+  if (hooks_.tick != nullptr) FUZZ_CHECK(run_.ticks == (tickDue ? 1 : 0));
+  FUZZ_CHECK(state_.lastReportMs == (tickDue ? now : lastReportBefore));
+}
+
+void PumpRun::CheckFinalAccounts() {
+  // Each queued datagram sits in exactly one queue, once; every other one has ended.
+  std::vector<uint8_t> seen(run_.fate.size(), 0);
+  for (const DatagramQueue* queue : {&state_.intakeQueue, &state_.holdQueue, &state_.releaseQueue}) {
+    for (uintptr_t id : Ids(*queue)) {
+      FUZZ_CHECK(FateOf(run_, id) == Fate::kQueued);
+      FUZZ_CHECK(seen[id] == 0);
+      seen[id] = 1;
+    }
+  }
+  for (uintptr_t id = 1; id < run_.fate.size(); ++id) {
+    FUZZ_CHECK((run_.fate[id] == Fate::kQueued) == (seen[id] == 1));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarvelo;
+  using namespace tarvelo::fuzz;
+  FuzzedDataProvider input(data, size);
+  const bool seeDrops = input.ConsumeBool();
+  const bool withTick = input.ConsumeBool();
+  PumpRun pump(seeDrops, withTick);
+  // Start the fixed generator at another point of its sequence.
+  for (int n = input.ConsumeIntegralInRange<int>(0, 1500); n > 0; --n) pump.random().NextUint32();
+
+  TimeMs now = StartTime(input);
+  int passes = 0;
+  while (input.remaining_bytes() > 0 && passes < kMaxPasses) {
+    switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+      case 0:
+        for (int n = input.ConsumeIntegralInRange<int>(1, 16); n > 0; --n) pump.Push(input, now);
+        break;
+      case 1:
+        pump.state().activeSettings.Store(PickSettings(input));
+        break;
+      case 2:
+        now = StepTime(input, now);
+        pump.Pass(now);
+        ++passes;
+        break;
+      default:
+        // Passes at a steady rhythm, as the loop runs them.
+        for (int n = input.ConsumeIntegralInRange<int>(1, 32); n > 0 && passes < kMaxPasses; --n, ++passes) {
+          now = now + 30 > kLatestTimeMs ? kLatestTimeMs : now + 30;
+          pump.Pass(now);
+        }
+        break;
+    }
+  }
+  return 0;
+}
