@@ -115,6 +115,8 @@ cmd_test() {
     passed=$((passed + total - bad))
   done
   rm -f "$out"
+  echo "== fuzz (5 s per target)"
+  if scripts/fuzz.sh 5; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
   echo "tests: $passed passed, $failed failed"
   return $status
 }
