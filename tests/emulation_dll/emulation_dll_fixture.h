@@ -40,7 +40,8 @@ struct RoutineCall {
 };
 
 // Routine calls of this process, in order; they run on the test thread inside alertable
-// waits, so no lock is needed.
+// waits, so no lock is needed. Tests that reuse an overlapped structure's address (a loop's
+// local) clear it before each call.
 inline std::vector<RoutineCall>& RoutineCalls() {
   static std::vector<RoutineCall> calls;
   return calls;
@@ -212,6 +213,17 @@ class EmulationDllTest : public testhost::ProviderDllTest {
     EXPECT_EQ(outcome.result, 0) << outcome.error;
     const std::vector<LoggedSend> after = Sends();
     return after.size() == before + 1 && after.back().thread == GetCurrentThreadId() && HeadOf(after.back()) == text;
+  }
+  // Sends probes until one goes straight through: the queues have drained and the settings
+  // are zero. A captured probe keeps the queues busy itself until a pass delivers it, so
+  // probes come further apart than the pump's passes.
+  bool PassesStraightThroughSoon(SOCKET s, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+      if (PassesStraightThrough(s, "probe")) return true;
+      if (GetTickCount() - start > timeoutMs) return false;
+      SleepEx(80, TRUE);
+    }
   }
 
   // The first report after the `skip`-th that satisfies `match`, within the wait.

@@ -1,12 +1,16 @@
-// The test process runs itself again on a desktop of its own and reports that run's result.
+// The test process runs itself again on a desktop of its own, in a window station of its own,
+// and reports that run's result.
 //
 // The provider finds its controller by window title across the whole desktop, and every
 // process of a Wine prefix shares the default one: another test's stand-in controller or
-// provider would otherwise receive our reports or send us settings. A thread's desktop comes
-// from its process, so the provider's own window thread joins only when the whole process
-// starts there. GoogleTest flags reach the run as GTEST_* environment variables, which keeps
-// the run's command line a bare quoted path, the form whose executable name the report
-// tests know.
+// provider would otherwise receive our reports or send us settings. The desktop must hold
+// every thread of the run, the provider's own window thread included. Under Wine a thread
+// that a process starts later joins the desktop named "Default" of the process's window
+// station, not the desktop the process was started on; so the run gets a window station of
+// its own, whose "Default" desktop is private, and its main thread settles on that desktop
+// before any other thread exists. GoogleTest flags reach the run as GTEST_*
+// environment variables, which keeps the run's command line a bare quoted path, the form
+// whose executable name the report tests know.
 
 #include <windows.h>
 
@@ -34,13 +38,26 @@ void PassFlagsThroughEnvironment(int argc, char** argv) {
 }
 
 int RunOnPrivateDesktop(int argc, char** argv) {
-  char desktopName[64];
-  std::snprintf(desktopName, sizeof desktopName, "tarvelo-emulation-dll-%lu", GetCurrentProcessId());
-  HDESK desktop = CreateDesktopA(desktopName, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  char stationName[64];
+  std::snprintf(stationName, sizeof stationName, "tarvelo-emulation-dll-%lu", GetCurrentProcessId());
+  HWINSTA station = CreateWindowStationA(stationName, 0, WINSTA_ALL_ACCESS, nullptr);
+  if (station == nullptr) {
+    std::fprintf(stderr, "cannot create a window station for the test run (error %lu)\n", GetLastError());
+    return 2;
+  }
+  // Its desktop is made from inside the station, as the run will look for it there.
+  HWINSTA own = GetProcessWindowStation();
+  HDESK desktop = nullptr;
+  if (SetProcessWindowStation(station)) {
+    desktop = CreateDesktopA("Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    SetProcessWindowStation(own);
+  }
   if (desktop == nullptr) {
     std::fprintf(stderr, "cannot create a desktop for the test run (error %lu)\n", GetLastError());
     return 2;
   }
+  char desktopName[96];
+  std::snprintf(desktopName, sizeof desktopName, "%s\\Default", stationName);
   PassFlagsThroughEnvironment(argc, argv);
   SetEnvironmentVariableA(kRunMarker, "1");
 
@@ -69,6 +86,7 @@ int RunOnPrivateDesktop(int argc, char** argv) {
   CloseHandle(run.hThread);
   CloseHandle(run.hProcess);
   CloseDesktop(desktop);
+  CloseWindowStation(station);
   return static_cast<int>(exitCode);
 }
 
@@ -76,6 +94,10 @@ int RunOnPrivateDesktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (GetEnvironmentVariableA(kRunMarker, nullptr, 0) == 0) return RunOnPrivateDesktop(argc, argv);
+  // Under Wine the process's desktop is settled by the first thread that uses one: the main
+  // thread takes the run's desktop here, before any other thread starts and would take the
+  // interactive station's instead.
+  GetDesktopWindow();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
