@@ -100,7 +100,7 @@ void BM_PumpPassOverBacklog(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * s.range(0));
   while (!state.releaseQueue.IsEmpty()) std::free(state.releaseQueue.Pop());
 }
-BENCHMARK(BM_PumpPassOverBacklog)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_PumpPassOverBacklog)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // A pass that admits, flushes and delivers range(0) datagrams.
 void BM_PumpPassDeliversBatch(benchmark::State& s) {

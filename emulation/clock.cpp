@@ -10,9 +10,17 @@ uint64_t CounterToMicroseconds(int64_t counter, int64_t frequency) {
 }
 
 uint64_t GuardedClock::NowMicroseconds() {
-  LockGuard guard(lock_);
-  const uint64_t result = ReadLocked();
-  lastMicroseconds_ = result;
+  // The pinning is slow (a system call or two each way) and concerns this thread alone, so it
+  // stays outside the lock; the counter is read inside, so readings reach the guard in the
+  // order they were taken.
+  const uintptr_t pin = source_.PinReader();
+  uint64_t result;
+  {
+    LockGuard guard(lock_);
+    result = ReadLocked();
+    lastMicroseconds_ = result;
+  }
+  source_.UnpinReader(pin);
   return result;
 }
 

@@ -17,6 +17,12 @@ class ClockSource {
   virtual bool Frequency(int64_t* countsPerSecond) = 0;
   virtual bool Counter(int64_t* count) = 0;
   virtual uint32_t TickCountMs() = 0;
+  // Around each counter reading, outside the clock's lock: pins the calling thread to the
+  // processor whose counter is read, and puts the thread's own affinity back afterwards with
+  // what PinReader returned. Only the calling thread is affected, so readers on other threads
+  // need not wait for it.
+  virtual uintptr_t PinReader() { return 0; }
+  virtual void UnpinReader(uintptr_t) {}
 };
 
 class GuardedClock {

@@ -18,17 +18,18 @@ class Win32ClockSource final : public ClockSource {
   }
 
   bool Counter(int64_t* count) override {
-    // Counters of different processors need not agree, so every reading is taken on the
-    // first one. The caller's own affinity is put back afterwards: this runs on application
-    // threads whose affinity is theirs to choose.
-    HANDLE thread = GetCurrentThread();
-    const DWORD_PTR previous = SetThreadAffinityMask(thread, 1);
     LARGE_INTEGER counter;
-    const BOOL ok = QueryPerformanceCounter(&counter);
-    if (previous != 0) SetThreadAffinityMask(thread, previous);
-    if (!ok) return false;
+    if (!QueryPerformanceCounter(&counter)) return false;
     *count = counter.QuadPart;
     return true;
+  }
+
+  // Counters of different processors need not agree, so every reading is taken on the first
+  // one. The caller's own affinity is put back afterwards: this runs on application threads
+  // whose affinity is theirs to choose.
+  uintptr_t PinReader() override { return SetThreadAffinityMask(GetCurrentThread(), 1); }
+  void UnpinReader(uintptr_t previous) override {
+    if (previous != 0) SetThreadAffinityMask(GetCurrentThread(), previous);
   }
 
   uint32_t TickCountMs() override { return GetTickCount(); }

@@ -78,7 +78,8 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
                        LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
                        LPINT lpErrno) {
   // One reading: the time of the sample and the base of the charge, however long the call.
-  const TimeUs now = NowMicroseconds();
+  // An overlapped receive is charged at its completion (ChargeOnCompletion) and needs none.
+  const TimeUs now = lpOverlapped == nullptr ? NowMicroseconds() : 0;
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
   if (lpOverlapped != nullptr) {

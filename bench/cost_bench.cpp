@@ -1,0 +1,382 @@
+// What the provider costs a program, side by side in one run: non-overlapped sends and
+// receives while emulation is idle (through the DLL against the same next provider's own
+// calls), a send on the capture road against one on the pass-through road, and overlapped
+// sends and receives in completion-port mode.
+//
+//   tarvelo-bench-cost [passthrough | capture | overlapped]...   (none: all three)
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/dll_bench.h"
+
+namespace tarvelo::bench {
+namespace {
+
+constexpr EmulationSettings kIdle = {};
+// A latency far longer than a measurement keeps every captured datagram queued meanwhile.
+constexpr EmulationSettings kHold = {0, 0, 0.0f, 0.0f, 0, 600000, 0};
+
+template <typename Call>
+double PerCall(int calls, Call call) {
+  const double start = Seconds();
+  for (int i = 0; i < calls; ++i) call();
+  return (Seconds() - start) / calls;
+}
+
+// Rounds of the two sides in turn, the first side alternating, so that drift on the machine
+// meets both alike. Returns the median seconds per call of each side.
+template <typename Direct, typename Through>
+std::pair<double, double> SideBySide(int rounds, Direct direct, Through through) {
+  std::vector<double> d, t;
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      d.push_back(direct());
+      t.push_back(through());
+    } else {
+      t.push_back(through());
+      d.push_back(direct());
+    }
+  }
+  return {Median(d), Median(t)};
+}
+
+std::string Micros(double seconds) { return Format("%.1f µs", seconds * 1e6); }
+
+// --- pass-through ------------------------------------------------------------------------
+
+void PassThroughSends(DllBench& b) {
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+  SOCKET sink = PlainUdp();  // never read: the system drops what overflows, for both sides alike
+  const sockaddr_in to = NameOf(sink);
+  char data[100] = {};
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  constexpr int kCalls = 300;
+  auto [d, t] = SideBySide(
+      15, [&] { return PerCall(kCalls, [&] { SendOne(next, direct, to, data, sizeof data, b.ThreadId()); }); },
+      [&] { return PerCall(kCalls, [&] { SendOne(dll, through, to, data, sizeof data, b.ThreadId()); }); });
+  PrintRow("pass-through WSPSendTo, idle, real UDP (100 B)", Micros(t), Micros(d) + " direct", Format("%.3f", t / d),
+           "≤ 1.05", Verdict(t / d <= 1.05));
+  closesocket(sink);
+}
+
+// Seconds per receive of `count` datagrams that wait on `s` (non-blocking): the datagrams are
+// sent first, untimed. Receives that found nothing are counted in *missing.
+double ReceiveBlock(WSPPROC_TABLE& table, SOCKET s, SOCKET feeder, const sockaddr_in& to, int count, int* missing,
+                    WSATHREADID* threadId) {
+  char data[100] = {};
+  for (int i = 0; i < count; ++i) sendto(feeder, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  char in[256];
+  int received = 0;
+  const double start = Seconds();
+  for (int i = 0; i < count; ++i) {
+    WSABUF buffer{sizeof in, in};
+    DWORD bytes = 0, flags = 0;
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    int error = 0;
+    if (table.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, nullptr,
+                            nullptr, threadId, &error) == 0) {
+      ++received;
+    }
+  }
+  const double spent = Seconds() - start;
+  *missing += count - received;
+  return spent / (received > 0 ? received : 1);
+}
+
+void PassThroughReceives(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+  for (auto [table, s] : {std::pair{&dll, through}, std::pair{&next, direct}}) {
+    b.SetReceiveBuffer(*table, s, 4 << 20);
+    b.NonBlocking(*table, s);
+  }
+  const sockaddr_in throughAddress = b.NameOf(dll, through);
+  const sockaddr_in directAddress = b.NameOf(next, direct);
+  SOCKET feeder = PlainUdp();
+  // Few enough to fit the smallest receive buffer a system gives a UDP socket.
+  constexpr int kCalls = 200;
+  int missing = 0;
+  auto [d, t] = SideBySide(
+      15, [&] { return ReceiveBlock(next, direct, feeder, directAddress, kCalls, &missing, b.ThreadId()); },
+      [&] { return ReceiveBlock(dll, through, feeder, throughAddress, kCalls, &missing, b.ThreadId()); });
+  std::string measured = Micros(t);
+  if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
+  PrintRow("pass-through WSPRecvFrom, idle, real UDP (100 B)", measured, Micros(d) + " direct", Format("%.3f", t / d),
+           "≤ 1.05", Verdict(t / d <= 1.05));
+  closesocket(feeder);
+}
+
+void PassThroughAgainstFake(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& fake = b.Next(Chain::kFake);
+  SOCKET through = b.DllSocket(Chain::kFake);
+  SOCKET direct = b.DirectSocket(Chain::kFake);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char data[100] = {};
+  constexpr int kCalls = 20000;
+  auto [sd, st] = SideBySide(
+      9, [&] { return PerCall(kCalls, [&] { SendOne(fake, direct, to, data, sizeof data, b.ThreadId()); }); },
+      [&] { return PerCall(kCalls, [&] { SendOne(dll, through, to, data, sizeof data, b.ThreadId()); }); });
+  PrintRow("added per WSPSendTo, idle, next provider returns at once", Format("+%.0f ns", (st - sd) * 1e9),
+           Format("%.0f ns direct", sd * 1e9), Format("%.2f", st / sd), "— (shown)", "shown");
+
+  auto receive = [&](WSPPROC_TABLE& table, SOCKET s) {
+    char in[256];
+    WSABUF buffer{sizeof in, in};
+    DWORD bytes = 0, flags = 0;
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    int error = 0;
+    table.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, nullptr,
+                        nullptr, b.ThreadId(), &error);
+  };
+  constexpr int kReceives = 2000;
+  auto [rd, rt] = SideBySide(9, [&] { return PerCall(kReceives, [&] { receive(fake, direct); }); },
+                             [&] { return PerCall(kReceives, [&] { receive(dll, through); }); });
+  PrintRow("added per WSPRecvFrom, idle, next provider returns at once", Format("+%.0f ns", (rt - rd) * 1e9),
+           Format("%.0f ns direct", rd * 1e9), Format("%.2f", rt / rd), "— (shown)", "shown");
+}
+
+// --- capture -----------------------------------------------------------------------------
+
+void Capture(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET s = b.DllSocket(Chain::kRealUdp);
+  SOCKET sink = PlainUdp();
+  const sockaddr_in to = NameOf(sink);
+  char data[100] = {};
+  constexpr int kCalls = 300;
+  std::vector<double> passing, capturing;
+  for (int round = 0; round < 5; ++round) {
+    if (!b.WaitDrained(5000)) std::fprintf(stderr, "capture: the queues did not drain\n");
+    passing.push_back(PerCall(kCalls, [&] { SendOne(dll, s, to, data, sizeof data, b.ThreadId()); }));
+    b.Apply(kHold);
+    capturing.push_back(PerCall(kCalls, [&] { SendOne(dll, s, to, data, sizeof data, b.ThreadId()); }));
+    b.Apply(kIdle);  // the held datagrams leave at the next pass
+  }
+  const double pass = Median(passing), capture = Median(capturing);
+  PrintRow("capture road WSPSendTo vs pass-through road (real send, 100 B)", Micros(capture),
+           Micros(pass) + " pass-through", Format("%.2f", capture / pass), "≤ 0.25", Verdict(capture / pass <= 0.25));
+
+  // A WSPRecv held back by the gate does nothing but look up the socket and read the clock:
+  // the price of the one clock reading that every capture and every WSPRecvFrom pays.
+  SOCKET r = b.DllSocket(Chain::kRealUdp);
+  b.NonBlocking(dll, r);
+  const sockaddr_in rAddress = b.NameOf(dll, r);
+  b.Apply({1, 0, 0.0f, 0.0f, 0, 0, 0});  // 1 kbps inbound: 200 bytes close the gate for 1.6 s
+  SOCKET feeder = PlainUdp();
+  char charge[200] = {};
+  sendto(feeder, charge, sizeof charge, 0, reinterpret_cast<const sockaddr*>(&rAddress), sizeof rAddress);
+  Sleep(20);
+  char in[512];
+  WSABUF buffer{sizeof in, in};
+  DWORD bytes = 0, flags = 0;
+  int error = 0;
+  dll.lpWSPRecvFrom(r, &buffer, 1, &bytes, &flags, nullptr, nullptr, nullptr, nullptr, b.ThreadId(), &error);
+  int open = 0;
+  const double held = PerCall(1000, [&] {
+    DWORD got = 1, peekFlags = MSG_PEEK;
+    int e = 0;
+    if (dll.lpWSPRecv(r, &buffer, 1, &got, &peekFlags, nullptr, nullptr, b.ThreadId(), &e) != 0 || got != 0) ++open;
+  });
+  b.Apply(kIdle);
+  std::string measured = Micros(held);
+  if (open != 0) measured += Format(" (%d calls found the gate open)", open);
+  PrintRow("held-back WSPRecv: socket lookup + one clock reading", measured, Micros(pass) + " real send",
+           Format("%.2f", held / pass), "— (shown)", "shown");
+  closesocket(feeder);
+  closesocket(sink);
+}
+
+// --- overlapped --------------------------------------------------------------------------
+
+constexpr int kWindow = 64;
+constexpr int kOverlappedOps = 1500;
+
+struct Slot {
+  WSAOVERLAPPED overlapped;
+  char data[256];
+  WSABUF buffer;
+  DWORD flags;
+  sockaddr_in from;
+  int fromLength;
+};
+
+// Seconds for kOverlappedOps sends, kWindow outstanding, completions taken off `port`.
+template <typename Send>
+double OverlappedSends(HANDLE port, Send send) {
+  std::vector<Slot> slots(kWindow);
+  int issued = 0, completed = 0;
+  const double start = Seconds();
+  for (Slot& slot : slots) {
+    slot.overlapped = {};
+    send(&slot);
+    ++issued;
+  }
+  while (completed < kOverlappedOps) {
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED done = nullptr;
+    if (!GetQueuedCompletionStatus(port, &bytes, &key, &done, 5000) && done == nullptr) {
+      std::fprintf(stderr, "overlapped send: completion lost\n");
+      break;
+    }
+    ++completed;
+    if (issued < kOverlappedOps) {
+      Slot* slot = reinterpret_cast<Slot*>(done);
+      slot->overlapped = {};
+      send(slot);
+      ++issued;
+    }
+  }
+  return Seconds() - start;
+}
+
+// Seconds for kOverlappedOps receives, kWindow outstanding. A feeder thread sends a datagram
+// for every free receive, so none waits in the system long enough to overflow it.
+template <typename Post>
+double OverlappedReceives(HANDLE port, const sockaddr_in& to, Post post) {
+  HANDLE credits = CreateSemaphoreA(nullptr, kWindow, 0x7FFFFFFF, nullptr);
+  SOCKET feeder = PlainUdp();
+  std::vector<Slot> slots(kWindow);
+  for (Slot& slot : slots) {
+    slot.overlapped = {};
+    post(&slot);
+  }
+  int posted = kWindow, completed = 0;
+  const double start = Seconds();
+  std::thread feed([&] {
+    char data[100] = {};
+    for (int i = 0; i < kOverlappedOps; ++i) {
+      if (WaitForSingleObject(credits, 5000) != WAIT_OBJECT_0) break;
+      sendto(feeder, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  });
+  while (completed < kOverlappedOps) {
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED done = nullptr;
+    if (!GetQueuedCompletionStatus(port, &bytes, &key, &done, 5000) && done == nullptr) {
+      std::fprintf(stderr, "overlapped receive: completion lost\n");
+      break;
+    }
+    ++completed;
+    if (posted < kOverlappedOps) {
+      Slot* slot = reinterpret_cast<Slot*>(done);
+      slot->overlapped = {};
+      post(slot);
+      ++posted;
+    }
+    ReleaseSemaphore(credits, 1, nullptr);
+  }
+  const double spent = Seconds() - start;
+  feed.join();
+  // Receives still posted end with their socket.
+  CloseHandle(credits);
+  closesocket(feeder);
+  return spent;
+}
+
+void Overlapped(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  SOCKET sink = PlainUdp();
+  const sockaddr_in to = NameOf(sink);
+
+  auto send = [&](WSPPROC_TABLE& table, SOCKET s) {
+    return [&table, s, &to, &b](Slot* slot) {
+      slot->buffer = {100, slot->data};
+      int error = 0;
+      table.lpWSPSendTo(s, &slot->buffer, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to,
+                        &slot->overlapped, nullptr, b.ThreadId(), &error);
+    };
+  };
+  auto post = [&b](WSPPROC_TABLE& table, SOCKET s) {
+    return [&table, s, &b](Slot* slot) {
+      slot->buffer = {sizeof slot->data, slot->data};
+      slot->flags = 0;
+      slot->fromLength = sizeof slot->from;
+      int error = 0;
+      table.lpWSPRecvFrom(s, &slot->buffer, 1, nullptr, &slot->flags, reinterpret_cast<sockaddr*>(&slot->from),
+                          &slot->fromLength, &slot->overlapped, nullptr, b.ThreadId(), &error);
+    };
+  };
+
+  // Fresh sockets and ports for every run, so that nothing of one run completes in another.
+  auto directRun = [&](bool receive) {
+    SOCKET s = b.DirectSocket(Chain::kRealUdp);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 1, 0);
+    const double spent = receive ? OverlappedReceives(port, b.NameOf(next, s), post(next, s))
+                                 : OverlappedSends(port, send(next, s));
+    int error = 0;
+    next.lpWSPCloseSocket(s, &error);
+    CloseHandle(port);
+    return spent;
+  };
+  auto throughRun = [&](bool receive) {
+    SOCKET s = b.DllSocket(Chain::kRealUdp);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    b.Host().AssociateCompletionPort(s, port, 2);
+    const double spent =
+        receive ? OverlappedReceives(port, b.NameOf(dll, s), post(dll, s)) : OverlappedSends(port, send(dll, s));
+    int error = 0;
+    dll.lpWSPCloseSocket(s, &error);
+    Sleep(20);  // the provider's worker takes the aborted receives before the port goes
+    CloseHandle(port);
+    return spent;
+  };
+  for (bool receive : {false, true}) {
+    auto [d, t] = SideBySide(5, [&] { return directRun(receive); }, [&] { return throughRun(receive); });
+    const double directRate = kOverlappedOps / d, throughRate = kOverlappedOps / t;
+    PrintRow(receive ? "overlapped WSPRecvFrom, completion port, real UDP" : "overlapped WSPSendTo, completion port, real UDP",
+             Format("%.0f ops/s", throughRate), Format("%.0f ops/s direct", directRate),
+             Format("%.2f", directRate / throughRate), "≤ 1.2 (direct/through)", Verdict(directRate / throughRate <= 1.2));
+  }
+  closesocket(sink);
+}
+
+}  // namespace
+}  // namespace tarvelo::bench
+
+namespace {
+
+int Run(int argc, char** argv) {
+  using namespace tarvelo::bench;
+  std::vector<std::string> parts(argv + 1, argv + argc);
+  if (parts.empty()) parts = {"passthrough", "capture", "overlapped"};
+  DllBench b;
+  if (!b.Start()) return 1;
+  for (const std::string& part : parts) {
+    if (part == "passthrough") {
+      PassThroughSends(b);
+      PassThroughReceives(b);
+      PassThroughAgainstFake(b);
+    } else if (part == "capture") {
+      if (!b.OpenController()) return 1;
+      Capture(b);
+    } else if (part == "overlapped") {
+      Overlapped(b);
+    } else {
+      std::fprintf(stderr, "unknown part %s\n", part.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return tarvelo::bench::RunIsolated(argc, argv, &Run); }

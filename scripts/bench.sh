@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark: the emulation engine natively (Google Benchmark) and, under
+# Wine, the programs that measure through the built Tarvelo.DLL. Prints one table and writes it
+# to bench/results.md with the date and the machine's core count. Each ratio in it compares two
+# figures measured side by side in the same run. The developer script calls this as
+# `scripts/dev.sh bench`; it also runs on its own.
+#
+# Build directories: the `bench` and `win32` presets (build/bench, build/win32). Set
+# TARVELO_BENCH_NATIVE_DIR and TARVELO_BENCH_WIN32_DIR to build elsewhere instead.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+export WINEPREFIX="${WINEPREFIX:-$root/build/wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEARCH=win32
+cores=$(nproc 2>/dev/null || echo 2)
+started=$(date +%s)
+status=0
+
+say() { echo "bench: $*" >&2; }
+
+# --- build -------------------------------------------------------------------------------
+
+win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-overlapped)
+
+build_native() {
+  if [ -n "${TARVELO_BENCH_NATIVE_DIR:-}" ]; then
+    native_dir=$TARVELO_BENCH_NATIVE_DIR
+    [ -f "$native_dir/CMakeCache.txt" ] ||
+      cmake -S "$root" -B "$native_dir" -DCMAKE_BUILD_TYPE=Release -DTARVELO_SANITIZE=OFF >/dev/null
+    cmake --build "$native_dir" -j "$cores" --target tarvelo-bench-core -- --no-print-directory -s
+  else
+    native_dir=$root/build/bench
+    [ -f "$native_dir/CMakeCache.txt" ] || cmake --preset bench >/dev/null
+    cmake --build --preset bench -j "$cores" --target tarvelo-bench-core -- --no-print-directory -s
+  fi
+}
+
+build_win32() {
+  if [ -n "${TARVELO_BENCH_WIN32_DIR:-}" ]; then
+    win32_dir=$TARVELO_BENCH_WIN32_DIR
+    [ -f "$win32_dir/CMakeCache.txt" ] ||
+      cmake -S "$root" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$win32_dir" -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
+  else
+    win32_dir=$root/build/win32
+    [ -f "$win32_dir/CMakeCache.txt" ] || cmake --preset win32 >/dev/null
+    cmake --build --preset win32 -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
+  fi
+}
+
+# A Wine prefix whose graphics driver is "null" (windows without a display): dev.sh makes it.
+if [ ! -f "$WINEPREFIX/.tarvelo-ready" ]; then
+  say "preparing the Wine prefix"
+  "$root/scripts/dev.sh" setup
+fi
+
+say "building"
+build_native
+build_win32
+native_bin=$native_dir/bin
+win32_bin=$win32_dir/bin
+
+# One persistent wineserver for the whole run: a cold start per program costs seconds.
+wineserver -p600 >/dev/null 2>&1 || true
+wine wineboot >/dev/null 2>&1 </dev/null || true
+
+# --- run ---------------------------------------------------------------------------------
+
+rows=$(mktemp)
+log=$(mktemp)
+cleanup() {
+  rm -f "$rows" "$log"
+  # Under CI nothing may outlive the run; a developer's server lingers for the next one.
+  if [ "${CI:-}" = true ]; then wineserver -k >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+failed_row() {
+  echo "| $1 | failed: $2 | — | — | — | missed |" >>"$rows"
+  status=1
+}
+
+# wine PROGRAM PART...: its table rows go to $rows, everything else to the console.
+run_wine() {
+  local program=$1
+  shift
+  local out t0
+  out=$(mktemp)
+  t0=$(date +%s)
+  say "$program $*"
+  local code=0
+  timeout 300 wine "$win32_bin/$program.exe" "$@" >"$out" 2>"$log" </dev/null || code=$?
+  # Wine's console ends lines with CR LF.
+  tr -d '\r' <"$out" | grep '^| ' >>"$rows" || [ $code -ne 0 ] || failed_row "$program $*" "printed no figures"
+  if [ $code -ne 0 ]; then
+    failed_row "$program $*" "exit $code"
+    cat "$log" >&2
+  fi
+  say "  $(($(date +%s) - t0)) s"
+  rm -f "$out"
+}
+
+# The pump pass against its backlog, from the native engine benchmark: time per pass and per
+# queued datagram, each against the cost per datagram at a backlog of 1,000.
+run_growth() {
+  local csv
+  csv=$(mktemp)
+  say "tarvelo-bench-core (native)"
+  local code=0
+  "$native_bin/tarvelo-bench-core" --benchmark_format=csv --benchmark_min_time=0.2 >"$csv" 2>"$log" || code=$?
+  if [ $code -ne 0 ]; then
+    failed_row "native engine benchmark" "exit $code"
+    cat "$log" >&2
+    rm -f "$csv"
+    return
+  fi
+  awk -F, '
+    /^"BM_PumpPassOverBacklog\// {
+      name = $1; gsub(/"/, "", name); split(name, part, "/")
+      n[++count] = part[2]; ns[count] = $3
+      if (part[2] == 1000) base = $3 / 1000
+    }
+    END {
+      for (i = 1; i <= count; i++) {
+        per = ns[i] / n[i]
+        printf "| pump pass over a backlog of %d (release queue, none due; native) | %.2f µs per pass, %.1f ns per datagram | %.1f ns per datagram at 1,000 | %.2f | — (shown) | shown |\n", \
+          n[i], ns[i] / 1000, per, base, per / base
+      }
+    }' "$csv" >>"$rows"
+  # The other engine figures, for the console.
+  awk -F, '/^"BM_/ && !/PumpPassOverBacklog/ { gsub(/"/, "", $1); printf "  %-40s %10.1f ns\n", $1, $3 }' "$csv" >&2
+  rm -f "$csv"
+}
+
+# The in-process overlapped benchmark (manager and next provider in one program, no DLL), in
+# both manager modes.
+run_overlapped_in_process() {
+  local out
+  out=$(mktemp)
+  say "tarvelo-bench-overlapped (in process)"
+  local code=0
+  timeout 300 wine "$win32_bin/tarvelo-bench-overlapped.exe" >"$out" 2>"$log" </dev/null || code=$?
+  if [ $code -eq 0 ]; then
+    tr -d '\r' <"$out" | awk '/ops\/s/ {
+      mode = $1 " " $2; if ($1 == "semaphore") mode = "semaphore"
+      for (i = 1; i <= NF; i++) { if ($i == "direct") d = $(i + 1); if ($i == "provider") t = $(i + 1); if ($i == "ratio") r = $(i + 1) }
+      printf "| overlapped WSPSendTo, manager in process without the DLL, %s mode | %s ops/s | %s ops/s direct | %s | %s | %s |\n", \
+        mode, t, d, r, (mode == "semaphore" ? "— (shown; the target is for completion-port mode)" : "≤ 1.2 (direct/through)"), \
+        (mode == "semaphore" ? "shown" : (r <= 1.2 ? "met" : "missed"))
+    }' >>"$rows"
+  else
+    failed_row "in-process overlapped benchmark" "exit $code"
+    cat "$log" >&2
+  fi
+  rm -f "$out"
+}
+
+run_wine tarvelo-bench-cost passthrough
+run_wine tarvelo-bench-cost capture
+run_wine tarvelo-bench-cost overlapped
+run_overlapped_in_process
+run_wine tarvelo-bench-capacity throughput
+run_wine tarvelo-bench-capacity contention
+run_wine tarvelo-bench-capacity memory
+run_growth
+run_wine tarvelo-bench-fidelity delay
+run_wine tarvelo-bench-fidelity rate
+run_wine tarvelo-bench-fidelity loss
+
+# --- the table ---------------------------------------------------------------------------
+
+elapsed=$(($(date +%s) - started))
+met=$(grep -c '| met |$' "$rows" || true)
+missed=$(grep -c '| missed |$' "$rows" || true)
+wine_version=$(wine --version 2>/dev/null || echo "Wine")
+{
+  echo "# Benchmark results"
+  echo
+  echo "Measured on $(date -u '+%Y-%m-%d %H:%M UTC') on a machine with $cores cores, under $wine_version" \
+    "(32-bit), by \`scripts/dev.sh bench\` in $elapsed s. Each ratio compares two figures measured" \
+    "side by side in this same run; targets: $met met, $missed missed."
+  echo
+  echo "| Figure | Measured | Baseline (same run) | Ratio | Target | Result |"
+  echo "|---|---|---|---|---|---|"
+  cat "$rows"
+  echo
+  cat <<'NOTES'
+How the figures are taken:
+
+- Through the DLL: the test host loads the built Tarvelo.DLL as ws2_32 would, over two protocol
+  chains, one whose next provider is the socket next provider (real UDP on 127.0.0.1, Wine's
+  Winsock) and one whose next provider is the fake, set to return at once. The direct side calls
+  the same next provider's own procedure table in the same process. Settings come from a
+  stand-in controller window.
+- Pass-through and capture: medians of interleaved blocks, 100-byte datagrams; receives find
+  their datagram waiting. The held-back WSPRecv row is the price of the socket lookup and one
+  clock reading, the reading that every capture and every WSPRecvFrom pays.
+- Pump throughput: one thread sends 20,000 datagrams through the DLL with latency 1 ms; the rate
+  runs from the first send to the last arrival at a receiving socket. "Pump delivery alone"
+  queues the backlog first and releases it at once. Losses are counted at the fake.
+- Contention: 4,000 captures split over the threads, held by a long latency, median of 3.
+- Memory: the DLL's imports of malloc, calloc, realloc and free are pointed at counting
+  wrappers (block sizes by _msize), so every live byte the DLL holds is counted; the heap's own
+  bookkeeping per block is taken from HeapWalk over the same fill and added. Overhead is what a
+  datagram costs beyond its 100-byte payload and 16-byte destination.
+- Growth: Google Benchmark of one pump pass over a release-queue backlog, natively.
+- Delay: 300 datagrams 1–9 ms apart per latency; error is arrival minus send minus latency.
+- Rate: 1,000-byte datagrams offered at twice the cap for 3 s per cap (not 10 s, to keep the run
+  short); the rate runs from the first to the last arrival in that window. The inbound gate is
+  charged by WSPRecvFrom and only WSPRecv is held back (it answers 0 bytes while the gate is
+  closed), so the inbound receiver tests the gate with a WSPRecv of MSG_PEEK before each
+  WSPRecvFrom, and tries again while it answers 0 bytes.
+- Loss: 4,000 datagrams at 4,000/s per chance; the interval is the exact binomial 0.5 % and
+  99.5 % quantiles of the count lost. The same paced sends made directly show what the path
+  itself loses.
+NOTES
+} >"$root/bench/results.md"
+
+echo
+sed -n '/^| Figure/,/^$/p' "$root/bench/results.md"
+echo "bench: $met met, $missed missed, $elapsed s; written to bench/results.md"
+exit $status
