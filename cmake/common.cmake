@@ -21,9 +21,11 @@ endif()
 # tarvelo_test(NAME [ISOLATED] SOURCES... LIBS ...): one executable, one CTest test (a Wine
 # start per executable is the expensive part, so GoogleTest cases stay inside one process).
 # ISOLATED: the program runs on a desktop of its own, for tests whose windows titled
-# "Tarvelo" must not meet those of tests running beside them.
+# "Tarvelo" must not meet those of tests running beside them. ISOLATED and DESKTOP tests make
+# windows, and run one at a time: Wine starts a desktop process for the first window of a
+# desktop, and several starting at once stall each other for many seconds.
 function(tarvelo_test name)
-  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED;DESKTOP" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_ISOLATED)
     target_link_libraries(${name} PRIVATE ${T_LIBS} tarvelo_isolated_main gtest)
@@ -33,4 +35,7 @@ function(tarvelo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(WIN32 AND (T_ISOLATED OR T_DESKTOP))
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_desktop)
+  endif()
 endfunction()

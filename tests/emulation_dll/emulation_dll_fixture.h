@@ -2,7 +2,7 @@
 // The frame of the emulation tests through the built DLL: the test host with the provider
 // over RecordingNextProvider.dll (the fake next provider plus a send log), a stand-in
 // controller opened on demand, and helpers for sockets, sends, settings, reports and waits.
-// Every test runs on the process's private desktop (private_desktop_main.cpp), so the only
+// Every test runs on the process's private desktop (the ISOLATED main), so the only
 // "Tarvelo" window and the only hidden window there are this process's.
 
 #include <gtest/gtest.h>
