@@ -88,31 +88,33 @@ int WSPAPI WSPShutdown(SOCKET s, int how, LPINT lpErrno) {
 }
 
 // The address conversions have no socket: the next provider comes from the caller's record,
-// and a base provider is handed its own.
-INT WSPAPI WSPAddressToString(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOW lpProtocolInfo,
-                              LPWSTR lpszAddressString, LPDWORD lpdwAddressStringLength, LPINT lpErrno) {
+// and a base provider is handed its own. Calls `convert` with the provider and the record to
+// pass on.
+template <typename Convert>
+INT ConvertAddress(LPWSAPROTOCOL_INFOW lpProtocolInfo, LPINT lpErrno, Convert convert) {
   LowerProviderLookup lookup;
   const int result = GetLowerProvider(lpProtocolInfo, &lookup);
   if (result != 0) {
     *lpErrno = result;
     return SOCKET_ERROR;
   }
-  LPWSAPROTOCOL_INFOW info = lookup.baseEntry != nullptr ? &lookup.baseEntry->protocolInfo : lpProtocolInfo;
-  return lookup.provider->procTable->lpWSPAddressToString(lpsaAddress, dwAddressLength, info, lpszAddressString,
-                                                          lpdwAddressStringLength, lpErrno);
+  return convert(*lookup.provider->procTable,
+                 lookup.baseEntry != nullptr ? &lookup.baseEntry->protocolInfo : lpProtocolInfo);
+}
+
+INT WSPAPI WSPAddressToString(LPSOCKADDR lpsaAddress, DWORD dwAddressLength, LPWSAPROTOCOL_INFOW lpProtocolInfo,
+                              LPWSTR lpszAddressString, LPDWORD lpdwAddressStringLength, LPINT lpErrno) {
+  return ConvertAddress(lpProtocolInfo, lpErrno, [&](WSPPROC_TABLE& next, LPWSAPROTOCOL_INFOW info) {
+    return next.lpWSPAddressToString(lpsaAddress, dwAddressLength, info, lpszAddressString, lpdwAddressStringLength,
+                                     lpErrno);
+  });
 }
 
 INT WSPAPI WSPStringToAddress(LPWSTR AddressString, INT AddressFamily, LPWSAPROTOCOL_INFOW lpProtocolInfo,
                               LPSOCKADDR lpAddress, LPINT lpAddressLength, LPINT lpErrno) {
-  LowerProviderLookup lookup;
-  const int result = GetLowerProvider(lpProtocolInfo, &lookup);
-  if (result != 0) {
-    *lpErrno = result;
-    return SOCKET_ERROR;
-  }
-  LPWSAPROTOCOL_INFOW info = lookup.baseEntry != nullptr ? &lookup.baseEntry->protocolInfo : lpProtocolInfo;
-  return lookup.provider->procTable->lpWSPStringToAddress(AddressString, AddressFamily, info, lpAddress,
-                                                          lpAddressLength, lpErrno);
+  return ConvertAddress(lpProtocolInfo, lpErrno, [&](WSPPROC_TABLE& next, LPWSAPROTOCOL_INFOW info) {
+    return next.lpWSPStringToAddress(AddressString, AddressFamily, info, lpAddress, lpAddressLength, lpErrno);
+  });
 }
 
 int WSPAPI WSPCancelBlockingCall(LPINT lpErrno) {
