@@ -25,6 +25,16 @@ say() { echo "bench: $*" >&2; }
 
 win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-overlapped)
 
+# Configures a preset's tree when it has none, or when it was made before TARGET existed
+# (make only regenerates itself for targets it already knows).
+configure_preset() {
+  local preset=$1 target=$2
+  if [ ! -f "$root/build/$preset/CMakeCache.txt" ] ||
+    ! cmake --build --preset "$preset" --target help 2>/dev/null | grep -q -- "$target"; then
+    cmake --preset "$preset" >/dev/null
+  fi
+}
+
 build_native() {
   if [ -n "${TARVELO_BENCH_NATIVE_DIR:-}" ]; then
     native_dir=$TARVELO_BENCH_NATIVE_DIR
@@ -33,7 +43,7 @@ build_native() {
     cmake --build "$native_dir" -j "$cores" --target tarvelo-bench-core -- --no-print-directory -s
   else
     native_dir=$root/build/bench
-    [ -f "$native_dir/CMakeCache.txt" ] || cmake --preset bench >/dev/null
+    configure_preset bench tarvelo-bench-core
     cmake --build --preset bench -j "$cores" --target tarvelo-bench-core -- --no-print-directory -s
   fi
 }
@@ -47,7 +57,7 @@ build_win32() {
     cmake --build "$win32_dir" -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   else
     win32_dir=$root/build/win32
-    [ -f "$win32_dir/CMakeCache.txt" ] || cmake --preset win32 >/dev/null
+    configure_preset win32 tarvelo-bench-fidelity
     cmake --build --preset win32 -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   fi
 }
@@ -195,14 +205,18 @@ How the figures are taken:
   chains, one whose next provider is the socket next provider (real UDP on 127.0.0.1, Wine's
   Winsock) and one whose next provider is the fake, set to return at once. The direct side calls
   the same next provider's own procedure table in the same process. Settings come from a
-  stand-in controller window.
+  stand-in controller window; each program runs on a desktop of its own, so no other window
+  titled "Tarvelo" meets its provider.
 - Pass-through and capture: medians of interleaved blocks, 100-byte datagrams; receives find
   their datagram waiting. The held-back WSPRecv row is the price of the socket lookup and one
   clock reading, the reading that every capture and every WSPRecvFrom pays.
-- Pump throughput: one thread sends 20,000 datagrams through the DLL with latency 1 ms; the rate
+- Pump throughput: one thread sends 10,000 datagrams through the DLL with latency 1 ms; the rate
   runs from the first send to the last arrival at a receiving socket. "Pump delivery alone"
-  queues the backlog first and releases it at once. Losses are counted at the fake.
-- Contention: 4,000 captures split over the threads, held by a long latency, median of 3.
+  queues the backlog first and releases it at once. Three rounds of direct, through and backlog
+  runs in turn; the ratio is the median of each round's own ratio. Losses are counted at the
+  fake, where no socket buffer can overflow.
+- Contention: 2,400 captures split over the threads, held by a long latency; five rounds that
+  each run every thread count, median per count.
 - Memory: the DLL's imports of malloc, calloc, realloc and free are pointed at counting
   wrappers (block sizes by _msize), so every live byte the DLL holds is counted; the heap's own
   bookkeeping per block is taken from HeapWalk over the same fill and added. Overhead is what a
