@@ -29,7 +29,9 @@ void ChargeOnCompletion(void*, DWORD error, DWORD bytes) {
 }
 
 bool GateIsClosed() {
-  return Emulation().nextReceiveTimeUs.load(std::memory_order_relaxed) > NowMicroseconds();
+  // A gate never charged is open: no clock reading for processes without an inbound cap.
+  const TimeUs gate = Emulation().nextReceiveTimeUs.load(std::memory_order_relaxed);
+  return gate != 0 && gate > NowMicroseconds();
 }
 
 }  // namespace

@@ -123,15 +123,7 @@ cmd_test() {
 
 cmd_bench() {
   cmd_setup
-  cmd_build
-  wineserver_up
-  if [ -x scripts/bench.sh ]; then
-    scripts/bench.sh
-  else
-    configure bench
-    cmake --build --preset bench -j "$jobs" -- --no-print-directory -s
-    ./build/bench/bin/tarvelo-bench-core
-  fi
+  "$root/scripts/bench.sh"
 }
 
 # Real UDP through the DLL under each condition in turn, with tarvelo-ctl as its own process.
