@@ -1,5 +1,6 @@
 #include "emulation/controller_link_win32.h"
 
+#include "emulation/clock.h"
 #include "emulation/controller_link.h"
 #include "emulation/statistics_report.h"
 
@@ -29,6 +30,11 @@ void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
   SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
                       reinterpret_cast<LPARAM>(&lastReportData), SMTO_ABORTIFHUNG,
                       kReportSendTimeoutMs, &answer);
+  // The interval to the next report counts from the end of this one. Counted from its start,
+  // a controller that never answers would have the pump wait out the bound after every single
+  // pass, one pass a second, instead of running its passes in between.
+  const TimeMs end = EmulationNowMs();
+  if (end > state.lastReportMs) state.lastReportMs = end;
 }
 
 void ReceiveSettingsMessage(EmulationState& state, LPARAM lParam) {

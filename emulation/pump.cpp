@@ -118,8 +118,10 @@ void RunPumpPass(EmulationState& state, RandomSource& random, TimeMs now, const 
   BurstStage(state, settings, now);
   ReleaseStage(state, settings, now, hooks);
   if (state.lastReportMs + kReportIntervalMs < now) {
-    if (hooks.tick != nullptr) hooks.tick(hooks.context, now);
+    // Stamped before the tick, so that a tick which waited long on its controller can move
+    // the stamp on to its own end (and ordinary passes come before the next report).
     state.lastReportMs = now;
+    if (hooks.tick != nullptr) hooks.tick(hooks.context, now);
   }
 }
 
