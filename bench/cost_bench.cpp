@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/dll_bench.h"
+#include "tests/support/isolated_main/isolated_run.h"
 
 namespace tarvelo::bench {
 namespace {
@@ -379,4 +380,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return tarvelo::bench::RunIsolated(argc, argv, &Run); }
+// On a desktop of its own: another program's window titled "Tarvelo" must not take our reports.
+int main(int argc, char** argv) {
+  return tarvelo::testing::RunIsolated(argc, argv, tarvelo::testing::JoinArguments(argc, argv), &Run);
+}

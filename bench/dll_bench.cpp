@@ -52,67 +52,7 @@ bool StartNext(const char* fileName, WSAPROTOCOL_INFOW info, const WSPUPCALLTABL
   return true;
 }
 
-constexpr char kRunMarker[] = "TARVELO_BENCH_ISOLATED_RUN";
-constexpr DWORD kRunTimeoutMs = 280000;
-
 }  // namespace
-
-int RunIsolated(int argc, char** argv, int (*body)(int argc, char** argv)) {
-  if (GetEnvironmentVariableA(kRunMarker, nullptr, 0) != 0) {
-    // Under Wine the process's desktop is settled by the first thread that uses one.
-    GetDesktopWindow();
-    return body(argc, argv);
-  }
-  char stationName[64];
-  std::snprintf(stationName, sizeof stationName, "tarvelo-bench-%lu", GetCurrentProcessId());
-  HWINSTA station = CreateWindowStationA(stationName, 0, WINSTA_ALL_ACCESS, nullptr);
-  if (station == nullptr) {
-    std::fprintf(stderr, "cannot create a window station for the run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  // Its desktop is made from inside the station, where the run will look for it.
-  HWINSTA own = GetProcessWindowStation();
-  HDESK desktop = nullptr;
-  if (SetProcessWindowStation(station)) {
-    desktop = CreateDesktopA("Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    SetProcessWindowStation(own);
-  }
-  if (desktop == nullptr) {
-    std::fprintf(stderr, "cannot create a desktop for the run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  char desktopName[96];
-  std::snprintf(desktopName, sizeof desktopName, "%s\\Default", stationName);
-  SetEnvironmentVariableA(kRunMarker, "1");
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string commandLine = std::string("\"") + path + "\"";
-  for (int i = 1; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.lpDesktop = desktopName;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION run = {};
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &run)) {
-    std::fprintf(stderr, "cannot start the run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  DWORD exitCode = 3;
-  if (WaitForSingleObject(run.hProcess, kRunTimeoutMs) != WAIT_OBJECT_0) {
-    std::fprintf(stderr, "the run did not end within %lu ms\n", kRunTimeoutMs);
-    TerminateProcess(run.hProcess, 3);
-  } else {
-    GetExitCodeProcess(run.hProcess, &exitCode);
-  }
-  CloseHandle(run.hThread);
-  CloseHandle(run.hProcess);
-  CloseDesktop(desktop);
-  CloseWindowStation(station);
-  return static_cast<int>(exitCode);
-}
 
 double Seconds() {
   static const double frequency = [] {

@@ -25,16 +25,6 @@
 
 namespace tarvelo::bench {
 
-// --- the run -----------------------------------------------------------------------------
-
-// Runs `body` in a copy of this program on a desktop of its own, in a window station of its
-// own, and answers its exit code. The provider finds its controller by window title across
-// the desktop: on the shared one, another program's window titled "Tarvelo" (a test's stand-in
-// controller, a real controller) would take our reports or send us settings. As in the
-// isolated test programs, the copy's main thread settles on the private desktop before any
-// other thread exists, so the provider's window thread joins it too.
-int RunIsolated(int argc, char** argv, int (*body)(int argc, char** argv));
-
 // --- time and statistics -----------------------------------------------------------------
 
 double Seconds();  // the performance counter, in seconds

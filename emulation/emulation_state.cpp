@@ -12,10 +12,7 @@ static void FreeAll(DatagramQueue& queue) {
 }
 
 bool EmulationState::PushIntakeLocked(CapturedDatagram* datagram) {
-  if (intakeQueue.Count() >= kMaxIntakeDatagrams || intakeBytes + datagram->totalBytes > kMaxIntakeBytes) {
-    return false;
-  }
-  if (!intakeQueue.Push(datagram)) return false;
+  if (IntakeIsFullFor(*datagram) || !intakeQueue.Push(datagram)) return false;
   intakeBytes += datagram->totalBytes;
   return true;
 }

@@ -54,6 +54,11 @@ struct EmulationState {
   // Frees every datagram still queued (provider clean-up). The queues keep their storage.
   void FreeQueuedDatagrams();
 
+  // Whether the intake bound leaves no room for this datagram; the caller holds intakeLock.
+  bool IntakeIsFullFor(const CapturedDatagram& datagram) const {
+    return intakeQueue.Count() >= kMaxIntakeDatagrams || intakeBytes + datagram.totalBytes > kMaxIntakeBytes;
+  }
+
   // Capture's push: false, with nothing queued, when the intake is full (or the queue cannot
   // grow). The caller holds intakeLock.
   bool PushIntakeLocked(CapturedDatagram* datagram);

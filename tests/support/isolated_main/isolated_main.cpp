@@ -1,30 +1,18 @@
 // main() for test programs whose providers and controllers meet by window title: the program
-// runs itself again on a desktop of its own, in a window station of its own, and reports that
-// run's result.
-//
-// The provider finds its controller by window title across the whole desktop, and every
-// process of a Wine prefix shares the default one: another test's stand-in controller or
-// provider would otherwise receive our reports or send us settings. The desktop must hold
-// every thread of the run, the provider's own window thread included. Under Wine a thread
-// that a process starts later joins the desktop named "Default" of the process's window
-// station, not the desktop the process was started on; so the run gets a window station of
-// its own, whose "Default" desktop is private, and its main thread settles on that desktop
-// before any other thread exists. GoogleTest flags reach the run as GTEST_*
-// environment variables, which keeps the run's command line a bare quoted path, the form
-// whose executable name the report tests know.
-
-#include <windows.h>
+// runs itself again on a desktop of its own (isolated_run.h) and reports that run's result.
+// GoogleTest flags reach the run as GTEST_* environment variables, which keeps the run's
+// command line a bare quoted path, the form whose executable name the report tests know.
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cctype>
-#include <cstdio>
 #include <string>
 
-namespace {
+#include "tests/support/isolated_main/isolated_run.h"
 
-constexpr char kRunMarker[] = "TARVELO_ISOLATED_TEST_RUN";
-constexpr DWORD kRunTimeoutMs = 300000;
+namespace {
 
 // "--gtest_filter=A.*" becomes GTEST_FILTER=A.*; a bare flag becomes 1.
 void PassFlagsThroughEnvironment(int argc, char** argv) {
@@ -38,67 +26,14 @@ void PassFlagsThroughEnvironment(int argc, char** argv) {
   }
 }
 
-int RunOnPrivateDesktop(int argc, char** argv) {
-  char stationName[64];
-  std::snprintf(stationName, sizeof stationName, "tarvelo-test-%lu", GetCurrentProcessId());
-  HWINSTA station = CreateWindowStationA(stationName, 0, WINSTA_ALL_ACCESS, nullptr);
-  if (station == nullptr) {
-    std::fprintf(stderr, "cannot create a window station for the test run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  // Its desktop is made from inside the station, as the run will look for it there.
-  HWINSTA own = GetProcessWindowStation();
-  HDESK desktop = nullptr;
-  if (SetProcessWindowStation(station)) {
-    desktop = CreateDesktopA("Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
-    SetProcessWindowStation(own);
-  }
-  if (desktop == nullptr) {
-    std::fprintf(stderr, "cannot create a desktop for the test run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  char desktopName[96];
-  std::snprintf(desktopName, sizeof desktopName, "%s\\Default", stationName);
-  PassFlagsThroughEnvironment(argc, argv);
-  SetEnvironmentVariableA(kRunMarker, "1");
-
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string commandLine = std::string("\"") + path + "\"";
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.lpDesktop = desktopName;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION run = {};
-  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &run)) {
-    std::fprintf(stderr, "cannot start the test run (error %lu)\n", GetLastError());
-    return 2;
-  }
-  DWORD exitCode = 3;
-  if (WaitForSingleObject(run.hProcess, kRunTimeoutMs) != WAIT_OBJECT_0) {
-    std::fprintf(stderr, "the test run did not end within %lu ms\n", kRunTimeoutMs);
-    TerminateProcess(run.hProcess, 3);
-  } else {
-    GetExitCodeProcess(run.hProcess, &exitCode);
-  }
-  CloseHandle(run.hThread);
-  CloseHandle(run.hProcess);
-  CloseDesktop(desktop);
-  CloseWindowStation(station);
-  return static_cast<int>(exitCode);
+int RunTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (GetEnvironmentVariableA(kRunMarker, nullptr, 0) == 0) return RunOnPrivateDesktop(argc, argv);
-  // Under Wine the process's desktop is settled by the first thread that uses one: the main
-  // thread takes the run's desktop here, before any other thread starts and would take the
-  // interactive station's instead.
-  GetDesktopWindow();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  PassFlagsThroughEnvironment(argc, argv);
+  return tarvelo::testing::RunIsolated(argc, argv, "", &RunTests);
 }
