@@ -1,7 +1,7 @@
 // WSPCleanup: every call balances one start; the last one tears the started state down in a
 // fixed order.
 
-#include "emulation/datagram_delivery.h"
+#include "provider/datagram_delivery.h"
 #include "overlapped/overlapped_manager.h"
 #include "provider/hidden_window.h"
 #include "provider/catalog.h"

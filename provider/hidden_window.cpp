@@ -3,7 +3,7 @@
 #include <new>
 
 #include "emulation/controller_link_win32.h"
-#include "emulation/datagram_delivery.h"
+#include "provider/datagram_delivery.h"
 #include "emulation/emulation_state.h"
 #include "emulation/pump.h"
 #include "provider/provider_state.h"

@@ -1,4 +1,4 @@
-#include "emulation/datagram_delivery.h"
+#include "provider/datagram_delivery.h"
 
 #include "emulation/emulation_state.h"
 #include "overlapped/operation_execution.h"
