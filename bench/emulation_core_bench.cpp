@@ -95,7 +95,7 @@ void BM_PumpPassOverBacklog(benchmark::State& s) {
   PumpHooks hooks{&Discard, nullptr, nullptr, nullptr};
   for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewDatagram());
   RunPumpPass(state, random, 1000, hooks);  // everything moves to the release queue
-  TimeMs now = 1000;
+  TimeUs now = 1000;
   for (auto _ : s) RunPumpPass(state, random, ++now, hooks);
   s.SetItemsProcessed(s.iterations() * s.range(0));
   while (!state.releaseQueue.IsEmpty()) std::free(state.releaseQueue.Pop());
@@ -108,7 +108,7 @@ void BM_PumpPassDeliversBatch(benchmark::State& s) {
   state.Init();
   RandomSource random;
   PumpHooks hooks{&Discard, nullptr, nullptr, nullptr};
-  TimeMs now = 1000;
+  TimeUs now = 1000;
   for (auto _ : s) {
     s.PauseTiming();
     for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewDatagram());

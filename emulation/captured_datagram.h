@@ -32,9 +32,11 @@ struct CapturedDatagram {
   DatagramThreadId threadId;
   uint32_t totalBytes;
   uint8_t isOverlapped;
-  TimeMs capturedAtMs;
-  TimeMs admittedAtMs;
-  TimeMs releasedAtMs;
+  // When each stage acted on it, in microseconds of the provider's clock: the times its
+  // conditions give, not those of the pump pass that noticed.
+  TimeUs capturedAtUs;
+  TimeUs admittedAtUs;  // the later of capture and the outbound gate's opening
+  TimeUs releasedAtUs;  // burst deadline (or admission without a burst); latency runs from here
 };
 
 // Releases the record and every copy it owns: data blocks, descriptor array, destination.

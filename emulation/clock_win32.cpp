@@ -1,5 +1,6 @@
-// The process clock on Windows: the performance counter read with the thread pinned to the
-// first processor, against the tick count.
+// The process clock on Windows: the performance counter against the tick count. The counter
+// is consistent across processors on every system this runs on, so no reader is pinned and
+// application threads keep the affinity they chose.
 
 #include <windows.h>
 
@@ -22,14 +23,6 @@ class Win32ClockSource final : public ClockSource {
     if (!QueryPerformanceCounter(&counter)) return false;
     *count = counter.QuadPart;
     return true;
-  }
-
-  // Counters of different processors need not agree, so every reading is taken on the first
-  // one. The caller's own affinity is put back afterwards: this runs on application threads
-  // whose affinity is theirs to choose.
-  uintptr_t PinReader() override { return SetThreadAffinityMask(GetCurrentThread(), 1); }
-  void UnpinReader(uintptr_t previous) override {
-    if (previous != 0) SetThreadAffinityMask(GetCurrentThread(), previous);
   }
 
   uint32_t TickCountMs() override { return GetTickCount(); }

@@ -31,12 +31,22 @@ void EmulationState::FreeQueuedDatagrams() {
   }
   FreeAll(holdQueue);
   FreeAll(releaseQueue);
-  burstArmed = false;
+  burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+}
+
+static bool QueuesAreEmpty(const EmulationState& state) {
+  return state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() && state.releaseQueue.IsEmpty();
 }
 
 bool IsEmulationIdle(const EmulationState& state) {
-  return state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() &&
-         state.releaseQueue.IsEmpty() && SettingsAreZero(state.activeSettings.Load());
+  return QueuesAreEmpty(state) && SettingsAreZero(state.activeSettings.Load());
+}
+
+bool IsOutboundIdle(const EmulationState& state) {
+  if (!QueuesAreEmpty(state)) return false;
+  EmulationSettings settings = state.activeSettings.Load();
+  settings.inboundKbps = 0;
+  return SettingsAreZero(settings);
 }
 
 EmulationState& Emulation() {

@@ -39,11 +39,25 @@ struct EmulationState {
   CriticalSection receivedMeterLock;
   TrafficMeter receivedMeter;
 
-  // Window thread only.
-  TimeUs nextSendTimeUs = 0;  // outbound gate: nothing leaves the intake queue before it
-  TimeMs burstDeadlineMs = 0;
-  bool burstArmed = false;
+  // Written by the window thread only; application threads read the two gate times (with
+  // relaxed loads) to tell whether a new datagram is due before the pump next wakes.
+  std::atomic<TimeUs> nextSendTimeUs{0};  // outbound gate: nothing is admitted before it
+  // The hold queue's release time, from the first held datagram's admission; kNeverUs while
+  // nothing is held.
+  std::atomic<TimeUs> burstDeadlineUs{kNeverUs};
   TimeMs lastReportMs = 0;
+  // Window thread only: the latest admission, so that admissions keep intake order even where
+  // captures on several threads reached the lock out of their clock order.
+  TimeUs lastAdmissionUs = 0;
+
+  // The pump's sleep: the time it sleeps until, 0 while it is awake (or not running). A
+  // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for
+  // one earlier time.
+  std::atomic<TimeUs> pumpSleepUntilUs{0};
+  // The earliest departure among datagrams captured since the pump last emptied the intake,
+  // under intakeLock: the pump reads it after it has published its sleep, so a capture that
+  // saw it awake is never missed.
+  TimeUs intakeDepartureUs = kNeverUs;
 
   // Inbound gate: written by any receiving thread, read by any other, without a lock.
   std::atomic<TimeUs> nextReceiveTimeUs{0};
@@ -53,6 +67,8 @@ struct EmulationState {
 
   // Frees every datagram still queued (provider clean-up). The queues keep their storage.
   void FreeQueuedDatagrams();
+
+  bool BurstArmed() const { return burstDeadlineUs.load(std::memory_order_relaxed) != kNeverUs; }
 
   // Whether the intake bound leaves no room for this datagram; the caller holds intakeLock.
   bool IntakeIsFullFor(const CapturedDatagram& datagram) const {
@@ -69,6 +85,10 @@ struct EmulationState {
 // True when emulation has nothing to do: all three queues empty and every setting zero. Takes
 // no lock; a stale answer only moves one datagram's choice of road by a moment.
 bool IsEmulationIdle(const EmulationState& state);
+
+// True when outgoing datagrams have nothing to go through: all three queues empty and every
+// setting that acts on them zero (an inbound cap alone leaves the send road direct).
+bool IsOutboundIdle(const EmulationState& state);
 
 // The process's one instance.
 EmulationState& Emulation();

@@ -1,8 +1,11 @@
 #pragma once
 // The emulation pump: moves captured datagrams from the intake queue through the hold queue
 // to the release queue and on to delivery, applying in order the outbound gate, the hold
-// limit, loss, reordering, the burst interval and the latency. One pass decides everything
-// against one time, `now`; the Windows loop around it adds messages, sleep and stop tests.
+// limit, loss, reordering, the burst interval and the latency. Every datagram is stamped with
+// the times its conditions give (admitted when the gate let it through, released at the burst
+// deadline, due when its latency has run from there), so a pass that comes late never adds to
+// a datagram's delay; each pass also says when the next thing is due, and the Windows loop
+// around it sleeps until then.
 
 #include <atomic>
 #include <cstdint>
@@ -30,21 +33,51 @@ struct PumpHooks {
 };
 
 constexpr TimeMs kReportIntervalMs = 250;
+// The longest sleeps between passes: while anything is set or queued, and while idle.
 constexpr uint32_t kActiveSleepMs = 30;
 constexpr uint32_t kIdleSleepMs = 500;
 
-// One pass of stages: intake, burst, release, controller-link tick.
-void RunPumpPass(EmulationState& state, RandomSource& random, TimeMs now, const PumpHooks& hooks);
+// One pass at `nowUs`: intake (gate, hold limit, loss, reordering), burst, release, the
+// controller-link tick. Returns the earliest time at which a stage has something to do next
+// (kNeverUs when nothing is queued); captures that arrive later are not in it.
+TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks);
 
-// How long the loop sleeps after a pass.
-inline uint32_t PumpSleepMs(const EmulationState& state) {
-  return IsEmulationIdle(state) ? kIdleSleepMs : kActiveSleepMs;
+// When the loop wakes after a pass at nowUs whose stages are next due at dueUs: then, or at
+// the next report tick while active, but never later than the longest sleep (30 ms active,
+// 500 ms idle) and never before now.
+TimeUs PumpWakeUs(TimeUs dueUs, TimeUs nowUs, bool active, TimeMs lastReportMs);
+
+// The earliest time a datagram captured at capturedAtUs can leave, from what the pump has
+// published (gate, burst deadline) and the settings: later conditions only delay it.
+TimeUs EarliestDepartureUs(const EmulationState& state, const EmulationSettings& settings, TimeUs capturedAtUs);
+
+// A capture's side of the wake: with intakeLock held, notes the datagram's earliest departure
+// for the pump's next sleep.
+inline void NoteIntakeDepartureLocked(EmulationState& state, TimeUs departureUs) {
+  if (departureUs < state.intakeDepartureUs) state.intakeDepartureUs = departureUs;
+}
+
+// After the push (intakeLock released): true when the pump sleeps past departureUs and this
+// caller is the one to wake it. The sleep is moved to departureUs, so captures due no earlier
+// send no further signal.
+bool ClaimPumpWake(EmulationState& state, TimeUs departureUs);
+
+// The pump's side: publishes that it sleeps until wakeUs and returns the time it may really
+// sleep until, which is earlier when a capture it has not seen is due before then.
+TimeUs PublishPumpSleep(EmulationState& state, TimeUs wakeUs);
+
+// The pump is awake (or stopped): captures need not wake it.
+inline void PublishPumpAwake(EmulationState& state) {
+  state.pumpSleepUntilUs.store(0, std::memory_order_seq_cst);
 }
 
 #ifdef _WIN32
 // Runs passes on the calling (window) thread until stopRequested is nonzero. Between passes it
 // takes the thread's messages, so settings sent to the hidden window arrive there.
 void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& hooks);
+
+// Wakes a sleeping pump at once (a capture that claimed the wake calls it).
+void WakeEmulationPump();
 #endif
 
 }  // namespace tarvelo

@@ -1,9 +1,11 @@
-// The pump's loop on the window thread: messages, one pass, a wait, stop tests.
+// The pump's loop on the window thread: messages, one pass, a sleep until the next thing is
+// due, stop tests.
 
 #include <windows.h>
 
 #include "emulation/clock.h"
 #include "emulation/pump.h"
+#include "emulation/pump_wait_win32.h"
 
 namespace tarvelo {
 namespace {
@@ -22,21 +24,50 @@ bool StopRequested(const std::atomic<uint32_t>& stopRequested) {
   return stopRequested.load(std::memory_order_acquire) != 0;
 }
 
+// The captures' wake signal: one auto-reset event for the life of the process, so a capture
+// racing the pump's end never signals a closed handle.
+std::atomic<HANDLE> wakeEvent{nullptr};
+
+HANDLE WakeEvent() {
+  HANDLE event = wakeEvent.load(std::memory_order_acquire);
+  if (event != nullptr) return event;
+  HANDLE made = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (made == nullptr) return nullptr;
+  if (!wakeEvent.compare_exchange_strong(event, made, std::memory_order_acq_rel)) {
+    CloseHandle(made);
+    return event;
+  }
+  return made;
+}
+
 }  // namespace
+
+void WakeEmulationPump() {
+  HANDLE event = wakeEvent.load(std::memory_order_acquire);
+  if (event != nullptr) SetEvent(event);
+}
 
 void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& hooks) {
   EmulationState& state = Emulation();
   RandomSource& random = ProcessRandom();
+  HANDLE event = WakeEvent();
+  PumpWait wait(SystemPumpWaitPlatform());
   for (;;) {
     TakeMessage();
-    if (StopRequested(stopRequested)) return;
-    RunPumpPass(state, random, EmulationNowMs(), hooks);
-    // Wait out the pass interval, but wake for a message: a controller that sends settings
-    // waits a moment, not up to half a second, and a run of posted notifications is worked
-    // off pass after pass without sleeping between them.
-    MsgWaitForMultipleObjectsEx(0, nullptr, PumpSleepMs(state), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (StopRequested(stopRequested)) return;
+    if (StopRequested(stopRequested)) break;
+    const TimeUs now = NowMicroseconds();
+    const TimeUs due = RunPumpPass(state, random, now, hooks);
+    const bool active = !IsEmulationIdle(state);
+    // Without a wake event no capture can cut the sleep short: never sleep past a pass then.
+    const TimeUs wakeAt = event != nullptr ? PublishPumpSleep(state, PumpWakeUs(due, now, active, state.lastReportMs))
+                                           : PumpWakeUs(due, now, active, state.lastReportMs);
+    // The pass took time of its own (deliveries, the report): the sleep counts from its end.
+    const TimeUs after = NowMicroseconds();
+    if (wakeAt > after) wait.Wait(wakeAt - after, active, event);
+    PublishPumpAwake(state);
+    if (StopRequested(stopRequested)) break;
   }
+  PublishPumpAwake(state);
 }
 
 }  // namespace tarvelo

@@ -1,11 +1,12 @@
-// WSPSendTo: straight through while emulation is idle; otherwise the datagram is copied into
-// the intake queue and the caller told at once that it was sent.
+// WSPSendTo: straight through while nothing acts on outgoing datagrams; otherwise the datagram
+// is copied into the intake queue and the caller told at once that it was sent.
 
 #include <cstdlib>
 #include <cstring>
 
 #include "emulation/clock.h"
 #include "emulation/emulation_state.h"
+#include "emulation/pump.h"
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
@@ -58,7 +59,7 @@ CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD fl
     d->threadId.threadHandle = threadId->ThreadHandle;
     d->threadId.reserved = threadId->Reserved;
   }
-  d->capturedAtMs = EmulationNowMs();
+  d->capturedAtUs = NowMicroseconds();
   return d;
 }
 
@@ -66,9 +67,17 @@ enum class Intake { kQueued, kFull, kNoMemory };
 
 Intake PushToIntake(CapturedDatagram* d) {
   EmulationState& state = Emulation();
-  LockGuard guard(state.intakeLock);
-  if (state.IntakeIsFullFor(*d)) return Intake::kFull;
-  return state.PushIntakeLocked(d) ? Intake::kQueued : Intake::kNoMemory;
+  const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
+  {
+    LockGuard guard(state.intakeLock);
+    if (state.IntakeIsFullFor(*d)) return Intake::kFull;
+    if (!state.PushIntakeLocked(d)) return Intake::kNoMemory;
+    NoteIntakeDepartureLocked(state, departure);
+  }
+  // Only a datagram due before the pump's next wake costs a signal: under any latency longer
+  // than a pass, none does.
+  if (ClaimPumpWake(state, departure)) WakeEmulationPump();
+  return Intake::kQueued;
 }
 
 WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *threadId : WSATHREADID{}; }
@@ -88,7 +97,7 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     *lpErrno = WSAEFAULT;
     return SOCKET_ERROR;
   }
-  const bool idle = IsEmulationIdle(Emulation());
+  const bool idle = IsOutboundIdle(Emulation());
 
   if (lpOverlapped != nullptr) {
     if (idle) {

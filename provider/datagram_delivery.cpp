@@ -103,7 +103,7 @@ void AbortQueuedDatagrams() {
   for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
     while (!queue->IsEmpty()) CompleteUnsent(queue->Pop(), WSA_OPERATION_ABORTED, 0);
   }
-  state.burstArmed = false;
+  state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
 }
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason) { CompleteUnsent(d, 0, d->totalBytes); }

@@ -17,8 +17,14 @@ namespace {
 void ChargeAndMeter(uint32_t bytes, TimeUs nowUs) {
   EmulationState& state = Emulation();
   const int32_t kbps = state.activeSettings.Load().inboundKbps;
-  // Each charge replaces the last: the gate counts from the start of the latest receive.
-  if (kbps != 0) state.nextReceiveTimeUs.store(ChargeGate(nowUs, bytes, kbps), std::memory_order_relaxed);
+  if (kbps != 0) {
+    // Charged on from the previous charge while that lies close, as the outbound gate is; a
+    // compare-and-swap, so receives on several threads each add their bytes.
+    TimeUs gate = state.nextReceiveTimeUs.load(std::memory_order_relaxed);
+    while (!state.nextReceiveTimeUs.compare_exchange_weak(gate, ChargeGate(CarriedChargeStart(gate, nowUs), bytes, kbps),
+                                                          std::memory_order_relaxed)) {
+    }
+  }
   LockGuard guard(state.receivedMeterLock);
   state.receivedMeter.Record(bytes, nowUs / 1000);
 }

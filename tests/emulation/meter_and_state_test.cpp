@@ -59,6 +59,27 @@ TEST(BandwidthDelay, IsEightThousandMicrosecondsPerByteAndKilobit) {
   EXPECT_EQ(ChargeGate(5000000, 1000, -64), 5000000u) << "a negative cap holds nothing back";
 }
 
+// A receive charged while the previous charge lies close goes on from it (a steady receiver's
+// own time between calls does not count against the cap); after a quiet spell, or past a gate
+// far ahead, it starts from now.
+TEST(BandwidthDelay, ChargesCarryFromAGateThatLiesClose) {
+  const TimeUs now = 10000000;
+  struct Case {
+    const char* name;
+    TimeUs gate;
+    TimeUs start;
+  };
+  const Case cases[] = {
+      {"just behind", now - 400, now - 400},
+      {"two passes behind", now - kGateCarryUs, now - kGateCarryUs},
+      {"quiet spell", now - kGateCarryUs - 1, now},
+      {"ahead", now + 5000, now + 5000},
+      {"far ahead", now + kGateCarryUs + 1, now},
+      {"never charged", 0, now},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CarriedChargeStart(c.gate, now), c.start) << c.name;
+}
+
 class IdleTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(state.Init()); }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "emulation/clock.h"
 #include "emulation/pump.h"
+#include "emulation/pump_wait_win32.h"
 #include "tests/support/datagram_factory.h"
 
 namespace tarvelo {
@@ -96,8 +99,10 @@ TEST(EmulationPumpLoop, DeliversDispatchesAndStopsLeavingQueuedDatagrams) {
   // Stop with a datagram held back by latency: it stays queued.
   state.activeSettings.Store({0, 0, 0, 0, 0, 60000, 0});
   {
+    CapturedDatagram* held = testing::MakeDatagram({40});
+    held->capturedAtUs = NowMicroseconds();  // its latency runs from now
     LockGuard guard(state.intakeLock);
-    state.intakeQueue.Push(testing::MakeDatagram({40}));
+    state.intakeQueue.Push(held);
   }
   while (state.releaseQueue.IsEmpty() && GetTickCount() < deadline) Sleep(5);
   record.stop = 1;
@@ -106,6 +111,135 @@ TEST(EmulationPumpLoop, DeliversDispatchesAndStopsLeavingQueuedDatagrams) {
   EXPECT_EQ(state.releaseQueue.Count(), 1u);
   EXPECT_EQ(record.delivered.load(), 2);
   state.activeSettings.Clear();
+  state.FreeQueuedDatagrams();
+}
+
+// The fallback road of the wait, for systems without a high-resolution timer: the system
+// timer's resolution is raised only while emulation is active, and put back when idle and at
+// the end.
+struct FallbackPlatform {
+  static HANDLE NoTimer() { return nullptr; }
+  static bool Raise() {
+    ++raised;
+    return true;
+  }
+  static void Restore() { ++restored; }
+  static inline int raised = 0;
+  static inline int restored = 0;
+};
+
+TEST(PumpWait, FallbackRaisesTheTimerResolutionOnlyWhileActive) {
+  const PumpWaitPlatform platform{&FallbackPlatform::NoTimer, &FallbackPlatform::Raise, &FallbackPlatform::Restore};
+  FallbackPlatform::raised = FallbackPlatform::restored = 0;
+  {
+    PumpWait wait(platform);
+    EXPECT_FALSE(wait.HasHighResolutionTimer());
+    wait.Wait(2000, false, nullptr);
+    EXPECT_EQ(FallbackPlatform::raised, 0) << "idle: the system timer is left alone";
+    wait.Wait(2000, true, nullptr);
+    wait.Wait(2000, true, nullptr);
+    EXPECT_EQ(FallbackPlatform::raised, 1);
+    EXPECT_TRUE(wait.ResolutionRaised());
+    wait.Wait(2000, false, nullptr);
+    EXPECT_EQ(FallbackPlatform::restored, 1);
+    wait.Wait(2000, true, nullptr);
+    EXPECT_EQ(FallbackPlatform::raised, 2);
+  }
+  EXPECT_EQ(FallbackPlatform::restored, 2) << "put back when the pump ends";
+}
+
+// Both roads sleep about as long as asked (never much less), and a wake signal or a message
+// ends the sleep at once. Bounds are generous: a loaded machine oversleeps.
+TEST(PumpWait, BothRoadsSleepTheirTimeAndEndEarlyOnAWakeOrAMessage) {
+  const PumpWaitPlatform fallback{&FallbackPlatform::NoTimer, &FallbackPlatform::Raise, &FallbackPlatform::Restore};
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  for (const PumpWaitPlatform* platform : {&SystemPumpWaitPlatform(), &fallback}) {
+    PumpWait wait(*platform);
+    SCOPED_TRACE(wait.HasHighResolutionTimer() ? "high-resolution timer" : "fallback");
+    uint64_t start = NowMicroseconds();
+    wait.Wait(20000, true, event);
+    const uint64_t slept = NowMicroseconds() - start;
+    EXPECT_GE(slept, 19000u);
+    EXPECT_LE(slept, 200000u);
+
+    SetEvent(event);
+    start = NowMicroseconds();
+    wait.Wait(2000000, true, event);
+    EXPECT_LE(NowMicroseconds() - start, 500000u) << "the wake signal ends it";
+
+    PostThreadMessageA(GetCurrentThreadId(), WM_APP + 9, 0, 0);
+    start = NowMicroseconds();
+    wait.Wait(2000000, true, event);
+    EXPECT_LE(NowMicroseconds() - start, 500000u) << "a message ends it";
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+  CloseHandle(event);
+}
+
+// The loop on a real clock: a latency is honoured from capture to the millisecond or two the
+// platform allows (a polling pump added up to a whole pass), and a capture due at once wakes
+// a pump that sleeps its idle half second.
+struct TimedRecord {
+  std::atomic<uint32_t> stop{0};
+  std::vector<uint64_t> lateUs;  // window thread only until the stop
+  uint64_t latencyUs = 0;
+};
+
+void RecordLateness(void* context, CapturedDatagram* d, TimeMs) {
+  auto* record = static_cast<TimedRecord*>(context);
+  record->lateUs.push_back(NowMicroseconds() - d->capturedAtUs - record->latencyUs);
+  FreeCapturedDatagram(d);
+}
+
+void Capture(EmulationState& state, uintptr_t id) {
+  CapturedDatagram* d = testing::MakeDatagram({10}, id);
+  d->capturedAtUs = NowMicroseconds();
+  const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
+  {
+    LockGuard guard(state.intakeLock);
+    state.intakeQueue.Push(d);
+    NoteIntakeDepartureLocked(state, departure);
+  }
+  if (ClaimPumpWake(state, departure)) WakeEmulationPump();
+}
+
+TEST(EmulationPumpLoop, HonoursLatencyFromCaptureAndWakesForADueCapture) {
+  EmulationState& state = Emulation();
+  ASSERT_TRUE(state.Init());
+  TimedRecord record;
+  PumpHooks hooks{&RecordLateness, nullptr, nullptr, &record};
+  std::atomic<DWORD> pumpThreadId{0};
+  std::thread pumpThread([&] {
+    pumpThreadId = GetCurrentThreadId();
+    EmulationPump(record.stop, hooks);
+  });
+
+  record.latencyUs = 40000;
+  state.activeSettings.Store({0, 0, 0, 0, 0, 40, 0});
+  for (uintptr_t id = 1; id <= 9; ++id) {
+    Capture(state, id);
+    Sleep(13);
+  }
+  Sleep(150);
+  state.activeSettings.Clear();
+  Sleep(700);  // the pump falls back to its idle sleep
+  record.latencyUs = 0;
+  const size_t beforeIdle = 9;
+  Capture(state, 10);
+  Sleep(150);
+  record.stop = 1;
+  PostThreadMessageA(pumpThreadId, WM_NULL, 0, 0);
+  pumpThread.join();
+
+  ASSERT_EQ(record.lateUs.size(), 10u);
+  std::vector<uint64_t> late(record.lateUs.begin(), record.lateUs.begin() + beforeIdle);
+  std::sort(late.begin(), late.end());
+  for (uint64_t l : late) EXPECT_LT(l, 1000000u) << "never early (a negative lateness wraps)";
+  EXPECT_LE(late[late.size() / 2], 12000u) << "median lateness: a pass-polling pump shows 15 ms and more";
+  EXPECT_LE(record.lateUs.back(), 100000u) << "an idle pump woke for the capture, not after its 500 ms";
   state.FreeQueuedDatagrams();
 }
 

@@ -14,8 +14,11 @@ namespace {
 struct Delivery {
   uintptr_t id;
   TimeMs at;
+  TimeMs admittedAt;
   TimeMs releasedAt;
 };
+
+void FreeOnDeliver(void*, CapturedDatagram* d, TimeMs) { FreeCapturedDatagram(d); }
 
 class PumpTest : public ::testing::Test {
  protected:
@@ -31,18 +34,39 @@ class PumpTest : public ::testing::Test {
     state.FreeQueuedDatagrams();
   }
 
+  // Captured at `sendAtMs`: the time of the latest pass unless a test says otherwise.
   void Send(uint32_t bytes, uintptr_t id) {
+    CapturedDatagram* d = testing::MakeDatagram({bytes}, id);
+    d->capturedAtUs = sendAtMs * 1000;
     LockGuard guard(state.intakeLock);
-    ASSERT_TRUE(state.intakeQueue.Push(testing::MakeDatagram({bytes}, id)));
+    ASSERT_TRUE(state.intakeQueue.Push(d));
     ++pushed;
   }
   void SendMany(int count, uint32_t bytes = 100) {
     for (int i = 0; i < count; ++i) Send(bytes, nextId++);
   }
-  void Pass(TimeMs now) { RunPumpPass(state, random, now, hooks); }
-  // Passes every 30 ms from `from` up to and including `to`.
+  void SendManyAt(TimeMs at, int count, uint32_t bytes = 100) {
+    sendAtMs = at;
+    SendMany(count, bytes);
+  }
+  // A pass at `now` (ms); returns when the stages are next due, in ms (rounded up).
+  TimeMs Pass(TimeMs now) {
+    sendAtMs = now;
+    due = RunPumpPass(state, random, now * 1000, hooks);
+    return due == kNeverUs ? ~TimeMs{0} : (due + 999) / 1000;
+  }
+  // Passes every 30 ms from `from` up to and including `to`: a pump that polls.
   void PassesUntil(TimeMs from, TimeMs to) {
     for (TimeMs t = from; t <= to; t += 30) Pass(t);
+  }
+  // Passes exactly when the stages say they are next due, from `from` up to `to`: a pump that
+  // sleeps until the next thing is due.
+  void PassesWhenDue(TimeMs from, TimeMs to) {
+    for (TimeMs t = from; t <= to;) {
+      const TimeMs next = Pass(t);
+      if (next == ~TimeMs{0}) return;
+      t = next > t ? next : t + 1;
+    }
   }
   void Use(EmulationSettings settings) { state.activeSettings.Store(settings); }
 
@@ -53,7 +77,8 @@ class PumpTest : public ::testing::Test {
   }
 
   static void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
-    static_cast<PumpTest*>(context)->delivered.push_back({d->socket, now, d->releasedAtMs});
+    static_cast<PumpTest*>(context)->delivered.push_back(
+        {d->socket, now, d->admittedAtUs / 1000, d->releasedAtUs / 1000});
     FreeCapturedDatagram(d);
   }
   static void Drop(void* context, CapturedDatagram* d, DropReason reason) {
@@ -71,6 +96,8 @@ class PumpTest : public ::testing::Test {
   std::vector<Delivery> delivered;
   std::vector<uintptr_t> refused, lost;
   std::vector<TimeMs> ticks;
+  TimeMs sendAtMs = 1000;
+  TimeUs due = kNeverUs;
 };
 
 TEST_F(PumpTest, WithNothingSetDeliversInTheSamePassInPushOrder) {
@@ -147,13 +174,27 @@ TEST_F(PumpTest, ReorderOneInsertsEveryLaterDatagramAheadOfAHeldOne) {
 TEST_F(PumpTest, OutboundCapSpacesDatagramsByTheirSize) {
   Use({0, 64, 0, 0, 0, 0, 0});
   SendMany(3, 1000);  // 125 ms each at 64 kbps
-  PassesUntil(1000, 1400);
+  PassesWhenDue(1000, 1400);
   ASSERT_EQ(delivered.size(), 3u);
-  // Taken at 1000; the gate opens at 1125, first pass at or after: 1150. The gate goes on
-  // from 1125, not from the pass, so the third is due at 1250: the pass at 1270.
+  // The pass after each one says when the gate opens for the next, and the pump wakes then.
   EXPECT_EQ(delivered[0].at, 1000u);
-  EXPECT_EQ(delivered[1].at, 1150u);
-  EXPECT_EQ(delivered[2].at, 1270u);
+  EXPECT_EQ(delivered[1].at, 1125u);
+  EXPECT_EQ(delivered[2].at, 1250u);
+}
+
+TEST_F(PumpTest, LatePassesAdmitAtTheGatesTimeNotTheirOwn) {
+  Use({0, 64, 0, 0, 0, 100, 0});
+  SendMany(3, 1000);
+  PassesUntil(1000, 1500);
+  ASSERT_EQ(delivered.size(), 3u);
+  // Passes every 30 ms notice the gate at 1150 and 1270, but each datagram counts as admitted
+  // when the gate opened, and its latency runs from there.
+  const TimeMs admitted[] = {1000, 1125, 1250};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(delivered[i].admittedAt, admitted[i]) << i;
+    EXPECT_EQ(delivered[i].releasedAt, admitted[i]) << i;
+  }
+  EXPECT_EQ(delivered[1].at, 1240u) << "the first pass at or after 1225";
 }
 
 TEST_F(PumpTest, ABacklogLeavesAtTheCapsRateWhateverThePassInterval) {
@@ -178,7 +219,7 @@ TEST_F(PumpTest, AQuietGateGivesNoCreditForTheTimeItWasIdle) {
   Use({0, 64, 0, 0, 0, 0, 0});
   SendMany(1, 1000);
   Pass(1000);  // gate 1125
-  SendMany(2, 1000);
+  SendManyAt(5000, 2, 1000);
   Pass(5000);  // long after: charged from 5000, not from 1125
   EXPECT_EQ(delivered.size(), 2u);
   Pass(5124);
@@ -212,7 +253,7 @@ TEST_F(PumpTest, SettingTheCapToZeroDoesNotReopenAChargedGate) {
 TEST_F(PumpTest, BurstReleasesEverythingHeldBeforeTheDeadlineTogether) {
   Use({0, 0, 0, 0, 0, 0, 200});
   SendMany(1);
-  Pass(1000);  // arms the deadline: 1200
+  EXPECT_EQ(Pass(1000), 1200u) << "the deadline is what comes next";
   SendMany(2);
   Pass(1100);
   Pass(1199);
@@ -220,12 +261,74 @@ TEST_F(PumpTest, BurstReleasesEverythingHeldBeforeTheDeadlineTogether) {
   Pass(1200);
   ASSERT_EQ(delivered.size(), 3u);
   for (const Delivery& d : delivered) EXPECT_EQ(d.releasedAt, 1200u);
-  SendMany(1);
+  SendManyAt(1210, 1);
   Pass(1210);  // a new burst is armed from here
   Pass(1409);
   EXPECT_EQ(delivered.size(), 3u);
   Pass(1410);
   EXPECT_EQ(delivered.size(), 4u);
+}
+
+TEST_F(PumpTest, ALateFlushReleasesAtTheDeadlineAndLaterDatagramsStartTheNextBurst) {
+  Use({0, 0, 0, 0, 0, 50, 200});
+  SendManyAt(1000, 2);
+  Pass(1000);           // deadline 1200
+  SendManyAt(1205, 1);  // after the deadline, before the pass that notices it
+  Pass(1230);
+  EXPECT_TRUE(delivered.empty());
+  ASSERT_EQ(state.releaseQueue.Count(), 2u);
+  EXPECT_EQ(state.releaseQueue.At(0)->releasedAtUs, 1200000u) << "released at the deadline, not at 1230";
+  EXPECT_EQ(state.holdQueue.Count(), 1u) << "the late one waits for a burst of its own";
+  EXPECT_EQ(state.burstDeadlineUs.load(), 1405000u);
+  EXPECT_EQ(Pass(1249), 1250u);
+  Pass(1250);
+  EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1, 2}));
+}
+
+TEST_F(PumpTest, WithoutABurstEachDatagramIsReleasedAtItsOwnAdmission) {
+  Use({0, 0, 0, 0, 0, 20, 0});
+  SendManyAt(1000, 1);
+  SendManyAt(1007, 1);
+  Pass(1010);
+  ASSERT_EQ(state.releaseQueue.Count(), 2u);
+  EXPECT_EQ(state.releaseQueue.At(0)->releasedAtUs, 1000000u);
+  EXPECT_EQ(state.releaseQueue.At(1)->releasedAtUs, 1007000u);
+  EXPECT_EQ(Pass(1011), 1020u);
+  Pass(1020);
+  EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1}));
+  EXPECT_EQ(Pass(1021), 1027u);
+}
+
+TEST_F(PumpTest, APassSaysWhenItsStagesAreNextDue) {
+  struct Case {
+    const char* name;
+    EmulationSettings settings;
+    int sends;
+    TimeMs expected;  // after a pass at 1000 with the sends captured at 1000
+  };
+  const TimeMs never = ~TimeMs{0};
+  const Case cases[] = {
+      {"nothing queued", {0, 0, 0, 0, 0, 0, 0}, 0, never},
+      {"all delivered at once", {0, 0, 0, 0, 0, 0, 0}, 3, never},
+      {"latency", {0, 0, 0, 0, 0, 100, 0}, 2, 1100},
+      {"burst", {0, 0, 0, 0, 0, 30, 70}, 2, 1070},
+      {"gate for the second datagram", {0, 64, 0, 0, 0, 0, 0}, 2, 1013},  // 100 bytes: 12.5 ms
+      {"everything lost", {0, 0, 1.0f, 0, 0, 100, 0}, 2, never},
+  };
+  for (const Case& c : cases) {
+    EmulationState fresh;
+    ASSERT_TRUE(fresh.Init());
+    fresh.activeSettings.Store(c.settings);
+    for (int i = 0; i < c.sends; ++i) {
+      CapturedDatagram* d = testing::MakeDatagram({100}, 1);
+      d->capturedAtUs = 1000000;
+      LockGuard guard(fresh.intakeLock);
+      ASSERT_TRUE(fresh.intakeQueue.Push(d));
+    }
+    const TimeUs next = RunPumpPass(fresh, random, 1000000, {&FreeOnDeliver, nullptr, nullptr, nullptr});
+    EXPECT_EQ(next == kNeverUs ? never : (next + 999) / 1000, c.expected) << c.name;
+    fresh.FreeQueuedDatagrams();
+  }
 }
 
 TEST_F(PumpTest, LatencyHoldsADatagramUntilItsTimeHasCome) {
@@ -239,12 +342,23 @@ TEST_F(PumpTest, LatencyHoldsADatagramUntilItsTimeHasCome) {
   EXPECT_EQ(delivered[0].releasedAt, 1000u);
 }
 
+TEST_F(PumpTest, LatencyRunsFromCaptureWhenTheIntakeIsTakenLate) {
+  Use({0, 0, 0, 0, 0, 100, 0});
+  SendManyAt(1000, 1);
+  EXPECT_EQ(Pass(1020), 1100u) << "due 100 ms after capture, not after the pass";
+  Pass(1099);
+  EXPECT_TRUE(delivered.empty());
+  Pass(1100);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].admittedAt, 1000u);
+}
+
 TEST_F(PumpTest, LaterLatencyDoesNotHoldBackAnEarlierDueDatagram) {
   Use({0, 0, 0, 0, 0, 500, 0});
   SendMany(1);
   Pass(1000);  // due at 1500
   Use({0, 0, 0, 0, 0, 50, 0});
-  SendMany(1);
+  SendManyAt(1100, 1);
   Pass(1100);  // both now count 50 ms: the first is due at 1050, the second at 1150
   EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1}));
   Pass(1150);
@@ -264,7 +378,7 @@ TEST_F(PumpTest, TicksAtTheFirstPassAndThenMoreThan250MsApart) {
 TEST_F(PumpTest, TimesSetJustBeforeTheMillisecondWrapExpireOnTime) {
   const TimeMs wrap = TimeMs{1} << 32;
   Use({0, 64, 0, 0, 0, 0, 0});
-  SendMany(2, 1000);
+  SendManyAt(wrap - 10, 2, 1000);
   Pass(wrap - 10);
   Pass(wrap + 114);
   EXPECT_EQ(delivered.size(), 1u);
@@ -272,15 +386,83 @@ TEST_F(PumpTest, TimesSetJustBeforeTheMillisecondWrapExpireOnTime) {
   EXPECT_EQ(delivered.size(), 2u) << "gate across the wrap";
 
   Use({0, 0, 0, 0, 0, 50, 100});
-  SendMany(1);
-  Pass(2 * wrap - 20);   // arms the burst just before the next wrap: due at 2 * wrap + 80
+  SendManyAt(2 * wrap - 20, 1);
+  Pass(2 * wrap - 20);  // arms the burst just before the next wrap: due at 2 * wrap + 80
   Pass(2 * wrap + 79);
   EXPECT_EQ(state.holdQueue.Count(), 1u);
-  Pass(2 * wrap + 80);   // flushed
+  Pass(2 * wrap + 80);  // flushed
   Pass(2 * wrap + 129);
   EXPECT_EQ(delivered.size(), 2u);
   Pass(2 * wrap + 130);  // latency passed
   EXPECT_EQ(delivered.size(), 3u) << "burst and latency across the wrap";
+}
+
+TEST(PumpWake, SleepsUntilTheNextDueTimeWithinTheLongestSleep) {
+  struct Case {
+    const char* name;
+    TimeUs due;
+    bool active;
+    TimeMs lastReportMs;
+    TimeUs expected;  // for a pass at 10 s
+  };
+  const TimeUs now = 10000000;
+  const Case cases[] = {
+      {"due soon", now + 1500, true, 9990, now + 1500},
+      {"due later than a pass", now + 100000, true, 9990, now + 30000},
+      {"report tick first", now + 100000, true, 9760, 10011000},
+      {"overdue", now - 5, true, 9990, now},
+      {"idle", kNeverUs, false, 9000, now + 500000},
+      {"idle ignores the tick", kNeverUs, false, 9990, now + 500000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PumpWakeUs(c.due, now, c.active, c.lastReportMs), c.expected) << c.name;
+}
+
+TEST(PumpWake, EarliestDepartureFollowsGateBurstAndLatency) {
+  struct Case {
+    const char* name;
+    EmulationSettings settings;
+    TimeUs gate, deadline;
+    TimeUs expected;  // for a datagram captured at 5 s
+  };
+  const TimeUs at = 5000000;
+  const Case cases[] = {
+      {"nothing set", {}, 0, kNeverUs, at},
+      {"latency", {0, 0, 0, 0, 0, 40, 0}, 0, kNeverUs, at + 40000},
+      {"gate ahead", {0, 64, 0, 0, 0, 10, 0}, at + 7000, kNeverUs, at + 17000},
+      {"starts a burst", {0, 0, 0, 0, 0, 10, 100}, 0, kNeverUs, at + 110000},
+      {"joins an armed burst", {0, 0, 0, 0, 0, 10, 100}, 0, at + 30000, at + 40000},
+      {"armed burst already past", {0, 0, 0, 0, 0, 10, 100}, 0, at - 1, at + 110000},
+  };
+  for (const Case& c : cases) {
+    EmulationState s;
+    s.nextSendTimeUs = c.gate;
+    s.burstDeadlineUs = c.deadline;
+    EXPECT_EQ(EarliestDepartureUs(s, c.settings, at), c.expected) << c.name;
+  }
+}
+
+TEST(PumpWake, OneCaptureWakesASleepingPumpAndNoneWakesAnAwakeOne) {
+  EmulationState s;
+  EXPECT_FALSE(ClaimPumpWake(s, 100)) << "awake (or not running)";
+  EXPECT_EQ(PublishPumpSleep(s, 5000), 5000u);
+  EXPECT_FALSE(ClaimPumpWake(s, 5000)) << "due no earlier than the wake";
+  EXPECT_TRUE(ClaimPumpWake(s, 3000));
+  EXPECT_FALSE(ClaimPumpWake(s, 3500)) << "one signal serves every capture due after it";
+  EXPECT_TRUE(ClaimPumpWake(s, 1000)) << "an even earlier one signals again";
+  PublishPumpAwake(s);
+  EXPECT_FALSE(ClaimPumpWake(s, 10));
+}
+
+TEST(PumpWake, APumpGoingToSleepSeesACaptureThatFoundItAwake) {
+  EmulationState s;
+  {
+    LockGuard guard(s.intakeLock);
+    NoteIntakeDepartureLocked(s, 2000);
+    NoteIntakeDepartureLocked(s, 2500);
+  }
+  // The capture found the pump awake and signalled nothing; the pump shortens its own sleep.
+  EXPECT_EQ(PublishPumpSleep(s, 30000), 2000u);
+  EXPECT_EQ(s.pumpSleepUntilUs.load(), 2000u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ using CaptureTest = EmulationDllTest;
 
 EmulationSettings Latency(uint32_t ms) { return EmulationSettings{0, 0, 0, 0, 0, ms, 0}; }
 EmulationSettings InboundOnly() { return EmulationSettings{64, 0, 0, 0, 0, 0, 0}; }
+// Emulating outgoing datagrams without delaying or dropping any: a hold limit never reached.
+EmulationSettings CapturingButPassing() { return EmulationSettings{0, 0, 0, 0, 0x7FFFFFFF, 0, 0}; }
 
 TEST_F(CaptureTest, IdleSendsPassStraightThroughWithTheNextProvidersAnswer) {
   Start();
@@ -42,18 +44,23 @@ TEST_F(CaptureTest, IdleSendsPassStraightThroughWithTheNextProvidersAnswer) {
   }
 }
 
-TEST_F(CaptureTest, OnlyAnInboundCapStillSendsDatagramsTheCaptureRoad) {
+// An inbound cap does nothing to outgoing datagrams, so it leaves their road direct: no
+// queueing through the pump, no bursts on the wire.
+TEST_F(CaptureTest, OnlyAnInboundCapLeavesTheSendRoadDirect) {
   Controller();
   Start();
   SOCKET s = Socket();
   Apply(InboundOnly());
-  const SendOutcome outcome = SendTo(s, "captured");
+  const SendOutcome outcome = SendTo(s, "direct");
   EXPECT_EQ(outcome.result, 0);
-  EXPECT_EQ(outcome.error, 0);
-  EXPECT_EQ(outcome.sent, 8u);
-  ASSERT_TRUE(WaitForSends(1, 2000));
-  EXPECT_NE(Sends()[0].thread, GetCurrentThreadId()) << "delivered later by the window thread";
-  EXPECT_EQ(HeadOf(Sends()[0]), "captured");
+  ASSERT_EQ(Sends().size(), 1u) << "sent before the call returned";
+  EXPECT_EQ(Sends()[0].thread, GetCurrentThreadId());
+  EXPECT_EQ(HeadOf(Sends()[0]), "direct");
+
+  Apply(CapturingButPassing());
+  EXPECT_EQ(SendTo(s, "captured").result, 0);
+  ASSERT_TRUE(WaitForSends(2, 2000));
+  EXPECT_NE(Sends()[1].thread, GetCurrentThreadId()) << "delivered later by the window thread";
 }
 
 // Settings back at zero do not reopen the direct road while a queue still holds a datagram:
@@ -97,7 +104,7 @@ TEST_F(CaptureTest, CapturedCopiesReachTheNextProviderAsGiven) {
   Start();
   SOCKET s = Socket();
   const SOCKET lower = LatestLowerSocket();
-  Apply(InboundOnly());
+  Apply(CapturingButPassing());
   struct Case {
     const char* name;
     std::vector<std::string> buffers;
@@ -293,7 +300,7 @@ TEST_F(CaptureTest, BadCallsAreAnsweredWithoutCapturing) {
   const HANDLE notAnEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFF0000));
   for (const bool capturing : {false, true}) {
     SCOPED_TRACE(capturing ? "capture road" : "idle road");
-    Apply(capturing ? InboundOnly() : EmulationSettings{});
+    Apply(capturing ? CapturingButPassing() : EmulationSettings{});
     const size_t before = Sends().size();
     WSAOVERLAPPED ov = {};
     ov.hEvent = notAnEvent;

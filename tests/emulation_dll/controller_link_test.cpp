@@ -249,8 +249,8 @@ TEST_F(ControllerLinkTest, AHungControllerDoesNotStallThePump) {
   Start();
   SOCKET s = Socket();
   // Settings straight to the hidden window; the hung window keeps them from being zeroed.
-  const EmulationSettings inboundOnly{64, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(SendSettingsMessage(&inboundOnly, sizeof inboundOnly), 0);
+  const EmulationSettings capturing{0, 0, 0, 0, 0x7FFFFFFF, 0, 0};  // a hold limit never reached
+  EXPECT_EQ(SendSettingsMessage(&capturing, sizeof capturing), 0);
   double worst = 0;
   const double firstAt = NowMs();
   while (NowMs() - firstAt < 3000) {  // well inside the hang

@@ -24,7 +24,8 @@ inline CapturedDatagram* MakeFuzzDatagram(FuzzedDataProvider& input, uintptr_t i
   auto* d = static_cast<CapturedDatagram*>(std::calloc(1, sizeof(CapturedDatagram)));
   FUZZ_CHECK(d != nullptr);
   d->socket = id;
-  d->capturedAtMs = now;
+  // Anywhere within the millisecond before `now`: captures fall between passes.
+  d->capturedAtUs = now * 1000 - input.ConsumeIntegralInRange<TimeUs>(0, now == 0 ? 0 : 999);
   d->bufferCount = input.ConsumeIntegralInRange<uint32_t>(withBuffers ? 0 : 1, 3);
   if (withBuffers) {
     d->buffers = static_cast<DatagramBuffer*>(std::calloc(d->bufferCount + 1, sizeof(DatagramBuffer)));

@@ -1,16 +1,18 @@
 // The pump's passes over arbitrary settings, datagram sequences and forward-moving times.
 // Each pass is checked against what can be seen from outside: the intake taken oldest first,
-// only through an open gate, every datagram taken charged to the gate, and the intake's byte
-// bound kept; the release queue followed by the hold queue keeping its order, with the newly
-// admitted datagrams only inserted into the hold part (appended when no reorder can happen);
-// nothing delivered before its latency has run out and nothing due left behind; the burst
-// flushing exactly when its deadline has come; the hold limit and the loss chance at their
-// extremes; the tick. Over the whole run every datagram pushed ends exactly once, as
+// each datagram admitted at the later of its capture and the gate, and charged to the gate
+// from there, and the intake's byte bound kept; the release queue followed by the hold queue
+// keeping its order, with the newly admitted datagrams only inserted into the hold part
+// (appended when no reorder can happen); nothing delivered before its latency has run out
+// from its release and nothing due left behind; bursts released at their deadline, one
+// interval after the first held datagram's admission; the hold limit and the loss chance at
+// their extremes; the tick; and the next due time the pass reports. Over the whole run every datagram pushed ends exactly once, as
 // delivered, refused or lost, or is still queued; AddressSanitizer catches a double free or
 // use after free, LeakSanitizer a datagram that vanished.
 
 #include "emulation/pump.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,14 +32,18 @@ enum class Fate : uint8_t { kQueued, kDelivered, kRefused, kLost, kDropped, kInt
 
 struct Delivered {
   uintptr_t id;
-  TimeMs releasedAtMs;
+  TimeUs admittedAtUs;
+  TimeUs releasedAtUs;
 };
 
 struct Run {
   std::vector<Fate> fate{Fate::kQueued};  // by id; id 0 is never used
   std::vector<uint32_t> totalBytes{0};    // by id
+  std::vector<TimeUs> admittedAt{0};      // by id, once admitted
+  TimeUs lastAdmission = 0;
   // The current pass.
   TimeMs now = 0;
+  TimeUs nowUs = 0;
   EmulationSettings settings{};
   std::vector<Delivered> delivered;
   std::vector<uintptr_t> dropped;
@@ -55,10 +61,10 @@ void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
   FUZZ_CHECK(fate == Fate::kQueued);
   fate = Fate::kDelivered;
   FUZZ_CHECK(now == run.now);
-  FUZZ_CHECK(d->capturedAtMs <= d->admittedAtMs);
-  FUZZ_CHECK(d->admittedAtMs <= d->releasedAtMs);
-  FUZZ_CHECK(d->releasedAtMs + run.settings.latencyMs <= now);
-  run.delivered.push_back({d->socket, d->releasedAtMs});
+  FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs);
+  FUZZ_CHECK(d->admittedAtUs <= d->releasedAtUs);
+  FUZZ_CHECK(d->releasedAtUs + TimeUs{run.settings.latencyMs} * 1000 <= run.nowUs);
+  run.delivered.push_back({d->socket, d->admittedAtUs, d->releasedAtUs});
   FreeCapturedDatagram(d);
 }
 
@@ -136,6 +142,7 @@ class PumpRun {
     run_.fate.push_back(Fate::kQueued);
     CapturedDatagram* d = MakeFuzzDatagram(input, id, now);
     run_.totalBytes.push_back(d->totalBytes);
+    run_.admittedAt.push_back(0);
     LockGuard guard(state_.intakeLock);
     const bool full = state_.intakeQueue.Count() >= kMaxIntakeDatagrams ||
                       state_.intakeBytes + d->totalBytes > kMaxIntakeBytes;
@@ -169,49 +176,45 @@ void PumpRun::Pass(TimeMs now) {
   const std::vector<uintptr_t> holdBefore = Ids(state_.holdQueue);
   const TimeUs gateBefore = state_.nextSendTimeUs;
   const TimeUs nowUs = now * 1000;
-  const TimeMs deadlineBefore = state_.burstDeadlineMs;
   const TimeMs lastReportBefore = state_.lastReportMs;
-  FUZZ_CHECK(state_.burstArmed == !holdBefore.empty());
+  const TimeUs deadlineBefore = state_.burstDeadlineUs;
+  FUZZ_CHECK(state_.BurstArmed() == !holdBefore.empty());
+  std::vector<TimeUs> capturedBefore;
+  for (uint32_t i = 0; i < state_.intakeQueue.Count(); ++i) capturedBefore.push_back(state_.intakeQueue.At(i)->capturedAtUs);
 
   run_.now = now;
+  run_.nowUs = nowUs;
   run_.settings = s;
   run_.delivered.clear();
   run_.dropped.clear();
   run_.ticks = 0;
-  RunPumpPass(state_, random_, now, hooks_);
+  const TimeUs due = RunPumpPass(state_, random_, nowUs, hooks_);
 
   const std::vector<uintptr_t> intakeAfter = Ids(state_.intakeQueue);
   const std::vector<uintptr_t> releaseAfter = Ids(state_.releaseQueue);
   const std::vector<uintptr_t> holdAfter = Ids(state_.holdQueue);
 
-  // Intake: the oldest datagrams are taken, none while the gate is closed, and the stage
-  // stops only at an empty queue or a gate that has closed.
+  // Intake: the oldest datagrams are taken, each at the later of its capture and the gate,
+  // while that time has come; each taken is charged from its admission, whatever becomes of
+  // it. A cap of 0 charges nothing and leaves the gate as it was.
   FUZZ_CHECK(intakeAfter.size() <= intakeBefore.size());
   const size_t takenCount = intakeBefore.size() - intakeAfter.size();
   for (size_t i = 0; i < intakeAfter.size(); ++i) FUZZ_CHECK(intakeAfter[i] == intakeBefore[takenCount + i]);
-  if (gateBefore > nowUs) {
-    FUZZ_CHECK(takenCount == 0);
-  } else if (!intakeBefore.empty()) {
-    FUZZ_CHECK(takenCount > 0);
+  std::vector<TimeUs> admittedAt(takenCount);
+  TimeUs gate = gateBefore;
+  for (size_t i = 0; i < takenCount; ++i) {
+    // Admissions keep intake order, though captures on several threads may not.
+    admittedAt[i] = std::max({capturedBefore[i], gate, run_.lastAdmission});
+    run_.lastAdmission = admittedAt[i];
+    FUZZ_CHECK(admittedAt[i] <= nowUs);
+    if (s.outboundKbps != 0) gate = ChargeGate(admittedAt[i], run_.totalBytes[intakeBefore[i]], s.outboundKbps);
   }
-  if (takenCount > 0 && !intakeAfter.empty()) FUZZ_CHECK(state_.nextSendTimeUs > nowUs);
+  FUZZ_CHECK(state_.nextSendTimeUs == gate);
+  if (!intakeAfter.empty()) FUZZ_CHECK(std::max({capturedBefore[takenCount], gate, run_.lastAdmission}) > nowUs);
   // The intake's byte figure follows what is in it.
   uint64_t intakeBytes = 0;
   for (uintptr_t id : intakeAfter) intakeBytes += run_.totalBytes[id];
   FUZZ_CHECK(state_.intakeBytes == intakeBytes);
-  // Every datagram taken is charged, whatever becomes of it: the pass's charges follow one
-  // another from the old gate (when it came due just now) or from now, never from a gate
-  // long past, which would let a burst through above the cap. A cap of 0 charges nothing.
-  if (s.outboundKbps == 0 || takenCount == 0) {
-    FUZZ_CHECK(state_.nextSendTimeUs == gateBefore);
-  } else {
-    TimeUs charged = 0;
-    for (size_t i = 0; i < takenCount; ++i) charged += BandwidthDelayUs(run_.totalBytes[intakeBefore[i]], s.outboundKbps);
-    FUZZ_CHECK(state_.nextSendTimeUs >= charged);
-    const TimeUs from = state_.nextSendTimeUs - charged;
-    FUZZ_CHECK(from == gateBefore || from == nowUs);
-    if (nowUs - gateBefore > 1000000) FUZZ_CHECK(from == nowUs);
-  }
 
   // Release queue, then hold queue, as one line: deliveries come off its front, the new
   // datagrams go into its hold part, and nothing else moves. Each datagram is in it once.
@@ -266,45 +269,59 @@ void PumpRun::Pass(TimeMs now) {
   }
   FUZZ_CHECK(admittedSeen == admitted.size() && heldIndex == holdBefore.size());
   // When every reorder draw says yes, each datagram entering a non-empty hold queue lands
-  // ahead of at least one held datagram: the newest one held stays the newest.
-  if (AlwaysYes(s.reorderChance) && line.size() > releaseBefore.size()) {
+  // ahead of at least one held datagram: the newest one held stays the newest (while no
+  // burst left in the middle of the pass).
+  const bool flushed = releaseAfter.size() + run_.delivered.size() != releaseBefore.size();
+  if (AlwaysYes(s.reorderChance) && line.size() > releaseBefore.size() && !flushed) {
     const uintptr_t newest = holdBefore.empty() ? admitted.front() : holdBefore.back();
     FUZZ_CHECK(line.back() == newest);
   }
 
-  // Release: everything due went, nothing due stayed; a flush stamps now.
+  // Admission times: each admitted datagram carries the time worked out above.
+  for (size_t i = 0; i < takenCount; ++i) run_.admittedAt[intakeBefore[i]] = admittedAt[i];
+  const TimeUs latencyUs = TimeUs{s.latencyMs} * 1000;
+  const TimeUs intervalUs = TimeUs{s.burstIntervalMs} * 1000;
+  auto checkReleased = [&](uintptr_t id, TimeUs admitted, TimeUs released) {
+    FUZZ_CHECK(admitted == run_.admittedAt[id]);
+    FUZZ_CHECK(admitted <= released && released <= nowUs);
+  };
+  for (const Delivered& d : run_.delivered) checkReleased(d.id, d.admittedAtUs, d.releasedAtUs);
+
+  // Release: everything due went, nothing due stayed; the earliest left is what comes next.
+  TimeUs releaseDue = kNeverUs;
   for (uint32_t i = 0; i < state_.releaseQueue.Count(); ++i) {
     const CapturedDatagram* d = state_.releaseQueue.At(i);
-    FUZZ_CHECK(now < d->releasedAtMs + s.latencyMs);
-    // Behind what is left of the old release queue come the datagrams released in this pass.
-    if (i + run_.delivered.size() >= releaseBefore.size()) FUZZ_CHECK(d->releasedAtMs == now);
-  }
-  for (size_t i = releaseBefore.size(); i < run_.delivered.size(); ++i) {
-    FUZZ_CHECK(run_.delivered[i].releasedAtMs == now);
+    FUZZ_CHECK(nowUs < d->releasedAtUs + latencyUs);
+    releaseDue = std::min(releaseDue, d->releasedAtUs + latencyUs);
+    checkReleased(d->socket, d->admittedAtUs, d->releasedAtUs);
   }
 
-  // Burst: a hold queue found non-empty flushes exactly when its deadline has come; one that
-  // has just begun is armed for now + interval.
-  if (!holdBefore.empty()) {
-    FUZZ_CHECK(holdAfter.empty() == (now >= deadlineBefore));
-  } else if (!admitted.empty()) {
-    FUZZ_CHECK(holdAfter.empty() == (s.burstIntervalMs == 0));
-    if (!holdAfter.empty()) FUZZ_CHECK(state_.burstDeadlineMs == now + s.burstIntervalMs);
-  } else {
-    FUZZ_CHECK(holdAfter.empty());
-  }
+  // Burst: whatever is still held waits for a deadline one interval after the first of them
+  // was admitted, and that deadline has not come.
   if (!holdAfter.empty()) {
-    FUZZ_CHECK(releaseAfter.size() + run_.delivered.size() == releaseBefore.size());
-    FUZZ_CHECK(state_.burstArmed && now < state_.burstDeadlineMs);
+    TimeUs first = kNeverUs;
+    for (uint32_t i = 0; i < state_.holdQueue.Count(); ++i) first = std::min(first, state_.holdQueue.At(i)->admittedAtUs);
+    // A deadline armed in an earlier pass keeps the interval of its own time.
+    FUZZ_CHECK(state_.burstDeadlineUs == (holdBefore.empty() || flushed ? first + intervalUs : deadlineBefore));
+    FUZZ_CHECK(nowUs < state_.burstDeadlineUs);
   } else {
-    FUZZ_CHECK(!state_.burstArmed);
+    FUZZ_CHECK(!state_.BurstArmed());
   }
+
+  // The next due time: the first of the gate for what the intake still holds, the earliest
+  // release and the burst deadline, all in the future.
+  TimeUs expectedDue = std::min(releaseDue, state_.burstDeadlineUs.load());
+  if (!intakeAfter.empty()) {
+    expectedDue = std::min(expectedDue, std::max({capturedBefore[takenCount], gate, run_.lastAdmission}));
+  }
+  FUZZ_CHECK(due == expectedDue);
+  FUZZ_CHECK(due > nowUs);
 
   // Hold limit and loss at their extremes; the limit otherwise bounds what is admitted.
   const size_t droppedCount = takenCount - admitted.size();
   if (s.holdLimit < 0 || AlwaysYes(s.lossChance)) FUZZ_CHECK(admitted.empty());
   if (s.holdLimit == 0 && NeverYes(s.lossChance)) FUZZ_CHECK(droppedCount == 0);
-  if (s.holdLimit > 0) {
+  if (s.holdLimit > 0 && !flushed) {
     const int64_t room = static_cast<int64_t>(s.holdLimit) - static_cast<int64_t>(holdBefore.size());
     FUZZ_CHECK(static_cast<int64_t>(admitted.size()) <= (room > 0 ? room : 0));
   }
@@ -314,7 +331,7 @@ void PumpRun::Pass(TimeMs now) {
     if (s.holdLimit == 0) FUZZ_CHECK(refused == 0);
     if (s.holdLimit < 0) FUZZ_CHECK(lost == 0);
     if (NeverYes(s.lossChance)) FUZZ_CHECK(lost == 0);
-    if (refused > 0 && s.holdLimit > 0) {
+    if (refused > 0 && s.holdLimit > 0 && !flushed) {
       FUZZ_CHECK(static_cast<int64_t>(holdBefore.size() + admitted.size()) >= s.holdLimit);
     }
   }

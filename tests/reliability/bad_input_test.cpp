@@ -49,8 +49,9 @@ std::vector<uint8_t> Bytes(const EmulationSettings& s, size_t size = sizeof(Emul
   return bytes;
 }
 
-// In force before each row: emulating (so sends are captured), but passing everything at once.
-constexpr EmulationSettings kPassing = {1, 0, 0.0f, 0.0f, 0, 0, 0};
+// In force before each row: emulating (so sends are captured), but passing everything at once
+// (a hold limit never reached).
+constexpr EmulationSettings kPassing = {0, 0, 0.0f, 0.0f, 0x7FFFFFFF, 0, 0};
 
 EmulationSettings With(void (*change)(EmulationSettings&)) {
   EmulationSettings s = kPassing;
