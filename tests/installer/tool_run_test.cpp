@@ -92,15 +92,23 @@ TEST(Tool, ListPrintsTheCatalog) {
 
 TEST(Tool, BadUsageExitsTwoAndHelpZero) {
   const std::vector<std::vector<std::wstring>> misuses = {
-      {}, {L"frobnicate"}, {L"install", L"--dll"}, {L"list", L"extra"}, {L"install", L"--tcp"}};
+      {},
+      {L"frobnicate"},
+      {L"install", L"--dll"},
+      {L"list", L"extra"},
+      {L"install", L"--udp-only", L"--tcp"}};
   for (const auto& arguments : misuses) {
     const ToolRun run = RunTool(arguments);
     EXPECT_EQ(run.status, 2u) << run.err;
+    // The reason and one usage line, not the whole help.
     EXPECT_TRUE(Has(run.err, "usage: tarvelo-install")) << run.err;
+    EXPECT_EQ(Lines(run.err), 2u) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
   }
   const ToolRun help = RunTool({L"--help"});
   EXPECT_EQ(help.status, 0u);
-  EXPECT_TRUE(Has(help.out, "install [--dll PATH] [--udp-only]")) << help.out;
+  EXPECT_TRUE(Has(help.out, "--tcp")) << help.out;
+  EXPECT_TRUE(Has(help.out, "Exit status")) << help.out;
 }
 
 TEST(Tool, InstallRefusesWhatCannotBeTheProvider) {
@@ -110,7 +118,7 @@ TEST(Tool, InstallRefusesWhatCannotBeTheProvider) {
   };
   const Case cases[] = {
       {BinDirectory() + L"no-such-provider.dll", "does not exist"},
-      {BinDirectory() + L"installer_decorated_export.dll", "does not export WSPStartup"},
+      {BinDirectory() + L"installer_foreign_provider.dll", "not Tarvelo's provider"},
       {BinDirectory() + L"tarvelo-install.exe", "is a program, not a DLL"},
   };
   for (const Case& c : cases) {
