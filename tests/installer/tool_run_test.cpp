@@ -78,6 +78,17 @@ ToolRun RunTool(const std::vector<std::wstring>& arguments) {
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// An install with the test's DLL of the tool's own width: the 64-bit tool is kept to its own
+// catalog (the stand-in DLLs come in one width, and Wine's 64-bit ws2_32 lacks the calls for
+// the 32-bit catalog).
+std::vector<std::wstring> InstallOf(const std::wstring& dll) {
+#ifdef _WIN64
+  return {L"install", L"--catalog", L"64", L"--dll", dll};
+#else
+  return {L"install", L"--dll", dll};
+#endif
+}
+
 size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 TEST(Tool, ListPrintsTheCatalog) {
@@ -122,7 +133,7 @@ TEST(Tool, InstallRefusesWhatCannotBeTheProvider) {
       {BinDirectory() + L"tarvelo-install.exe", "is a program, not a DLL"},
   };
   for (const Case& c : cases) {
-    const ToolRun run = RunTool({L"install", L"--dll", c.dll});
+    const ToolRun run = RunTool(InstallOf(c.dll));
     EXPECT_EQ(run.status, 2u) << run.err;
     EXPECT_TRUE(Has(run.err, c.problem)) << run.err;
   }
@@ -138,8 +149,7 @@ bool UnderWine() {
 // Windows: there the stand-in DLL, whose WSPStartup fails, would sit above the machine's UDP.
 TEST(Tool, InstallAndRemoveReportWhatTheSystemDid) {
   if (!UnderWine()) GTEST_SKIP() << "changes the real catalog outside Wine";
-  const ToolRun install =
-      RunTool({L"install", L"--udp-only", L"--dll", BinDirectory() + L"installer_fake_provider.dll"});
+  const ToolRun install = RunTool(InstallOf(BinDirectory() + L"installer_fake_provider.dll"));
   const ToolRun listed = RunTool({L"list"});
   ASSERT_EQ(listed.status, 0u);
   if (install.status == 0) {
