@@ -1,4 +1,5 @@
-// The command line: every form the tool accepts, and every misuse it answers with status 2.
+// The command line of both tools: every form each accepts, and every misuse it answers with
+// status 2.
 
 #include <gtest/gtest.h>
 
@@ -7,52 +8,105 @@
 namespace tarvelo::installer {
 namespace {
 
+constexpr CatalogWidth k32 = CatalogWidth::bits32;
+constexpr CatalogWidth k64 = CatalogWidth::bits64;
+
+std::wstring Joined(const std::vector<std::wstring>& arguments) {
+  std::wstring text;
+  for (const std::wstring& argument : arguments) text += argument + L" ";
+  return text;
+}
+
 TEST(CommandLine, AcceptedForms) {
   struct Case {
+    CatalogWidth tool;
     std::vector<std::wstring> arguments;
     CommandKind kind;
-    std::wstring dll;
-    bool udpOnly;
+    std::wstring dll32, dll64;
+    bool tcp;
+    CatalogChoice catalogs;
   };
+  const auto all = CatalogChoice::all;
   const Case cases[] = {
-      {{L"list"}, CommandKind::list, L"", false},
-      {{L"remove"}, CommandKind::remove, L"", false},
-      {{L"install"}, CommandKind::install, L"", false},
-      {{L"install", L"--udp-only"}, CommandKind::install, L"", true},
-      {{L"install", L"--dll", L"C:\\t\\Tarvelo.DLL"}, CommandKind::install, L"C:\\t\\Tarvelo.DLL",
-       false},
-      {{L"install", L"--udp-only", L"--dll", L"x.dll"}, CommandKind::install, L"x.dll", true},
-      {{L"install", L"--dll", L"x.dll", L"--udp-only"}, CommandKind::install, L"x.dll", true},
-      {{L"--help"}, CommandKind::help, L"", false},
-      {{L"install", L"--help"}, CommandKind::help, L"", false},
-      {{L"bogus", L"-h"}, CommandKind::help, L"", false},
+      {k32, {L"list"}, CommandKind::list, L"", L"", false, all},
+      {k32, {L"remove"}, CommandKind::remove, L"", L"", false, all},
+      {k32, {L"install"}, CommandKind::install, L"", L"", false, all},
+      {k32, {L"install", L"--tcp"}, CommandKind::install, L"", L"", true, all},
+      // UDP only is the default; the old spelling of it still works.
+      {k32, {L"install", L"--udp-only"}, CommandKind::install, L"", L"", false, all},
+      {k32, {L"install", L"--dll", L"C:\\t\\Tarvelo.DLL"}, CommandKind::install,
+       L"C:\\t\\Tarvelo.DLL", L"", false, all},
+      {k32, {L"install", L"--tcp", L"--dll32", L"x.dll"}, CommandKind::install, L"x.dll", L"",
+       true, all},
+      {k32, {L"list", L"--catalog", L"32"}, CommandKind::list, L"", L"", false,
+       CatalogChoice::only32},
+      // On the 64-bit tool --dll is the 64-bit DLL.
+      {k64, {L"install", L"--dll", L"a.dll", L"--dll32", L"b.dll"}, CommandKind::install,
+       L"b.dll", L"a.dll", false, all},
+      {k64, {L"install", L"--dll64", L"a.dll", L"--tcp"}, CommandKind::install, L"", L"a.dll",
+       true, all},
+      {k64, {L"install", L"--catalog", L"32", L"--dll32", L"b.dll"}, CommandKind::install,
+       L"b.dll", L"", false, CatalogChoice::only32},
+      {k64, {L"remove", L"--catalog", L"64"}, CommandKind::remove, L"", L"", false,
+       CatalogChoice::only64},
+      {k32, {L"--help"}, CommandKind::help, L"", L"", false, all},
+      {k64, {L"install", L"--help"}, CommandKind::help, L"", L"", false, all},
+      {k32, {L"bogus", L"-h"}, CommandKind::help, L"", L"", false, all},
   };
   for (const Case& c : cases) {
-    const Command command = ParseCommandLine(c.arguments);
-    EXPECT_EQ(command.kind, c.kind) << c.arguments[0];
-    EXPECT_EQ(command.dllPath, c.dll);
-    EXPECT_EQ(command.udpOnly, c.udpOnly);
+    const Command command = ParseCommandLine(c.arguments, c.tool);
+    const std::wstring what = Joined(c.arguments);
+    EXPECT_EQ(command.kind, c.kind) << what;
+    EXPECT_EQ(command.dll32, c.dll32) << what;
+    EXPECT_EQ(command.dll64, c.dll64) << what;
+    EXPECT_EQ(command.includeTcp, c.tcp) << what;
+    EXPECT_EQ(command.catalogs, c.catalogs) << what;
   }
 }
 
 TEST(CommandLine, MisuseIsBadWithAReason) {
-  const std::vector<std::vector<std::wstring>> misuses = {
-      {},
-      {L"frobnicate"},
-      {L"LIST"},
-      {L"list", L"--all"},
-      {L"remove", L"--dll", L"x.dll"},
-      {L"install", L"--dll"},
-      {L"install", L"--dll", L""},
-      {L"install", L"--dll", L"a.dll", L"--dll", L"b.dll"},
-      {L"install", L"--tcp-only"},
-      {L"install", L"x.dll"},
+  struct Case {
+    CatalogWidth tool;
+    std::vector<std::wstring> arguments;
   };
-  for (const auto& arguments : misuses) {
-    const Command command = ParseCommandLine(arguments);
-    EXPECT_EQ(command.kind, CommandKind::bad) << (arguments.empty() ? L"" : arguments.back());
-    EXPECT_FALSE(command.error.empty());
+  const Case misuses[] = {
+      {k32, {}},
+      {k32, {L"frobnicate"}},
+      {k32, {L"LIST"}},
+      {k32, {L"list", L"--all"}},
+      {k32, {L"remove", L"--dll", L"x.dll"}},
+      {k32, {L"install", L"--dll"}},
+      {k32, {L"install", L"--dll", L""}},
+      {k32, {L"install", L"--dll", L"a.dll", L"--dll", L"b.dll"}},
+      {k32, {L"install", L"--dll", L"a.dll", L"--dll32", L"b.dll"}},  // one DLL, named twice
+      {k32, {L"install", L"--tcp-only"}},
+      {k32, {L"install", L"x.dll"}},
+      {k32, {L"install", L"--udp-only", L"--tcp"}},
+      {k32, {L"install", L"--dll64", L"a.dll"}},  // the 32-bit tool has no 64-bit catalog
+      {k32, {L"list", L"--catalog", L"64"}},
+      {k64, {L"list", L"--catalog"}},
+      {k64, {L"list", L"--catalog", L"both"}},
+      {k64, {L"list", L"--catalog", L"32", L"--catalog", L"64"}},
+      {k64, {L"install", L"--dll", L"a.dll", L"--dll64", L"b.dll"}},
+      {k64, {L"install", L"--catalog", L"64", L"--dll32", L"b.dll"}},
+      {k64, {L"install", L"--catalog", L"32", L"--dll64", L"a.dll"}},
+  };
+  for (const Case& c : misuses) {
+    const Command command = ParseCommandLine(c.arguments, c.tool);
+    EXPECT_EQ(command.kind, CommandKind::bad) << Joined(c.arguments);
+    EXPECT_FALSE(command.error.empty()) << Joined(c.arguments);
   }
+}
+
+TEST(CommandLine, ShortUsageIsOneLineOfTheToolsOptions) {
+  for (CatalogWidth tool : {k32, k64}) {
+    const std::wstring line = ShortUsage(tool);
+    EXPECT_EQ(line.find(L'\n'), std::wstring::npos);
+    EXPECT_EQ(line.rfind(L"usage: tarvelo-install", 0), 0u);
+    EXPECT_LT(line.size(), UsageText(tool).size() / 4);
+  }
+  EXPECT_NE(ShortUsage(k64).find(L"--dll32"), std::wstring::npos);
+  EXPECT_EQ(ShortUsage(k32).find(L"--dll64"), std::wstring::npos);
 }
 
 }  // namespace

@@ -11,17 +11,18 @@
 #include "tests/installer/catalog_fixture.h"
 #include "tests/installer/fake_platform.h"
 #include "tools/installer/commands.h"
+#include "tools/installer/lsp_categories.h"
 
 namespace tarvelo::installer {
 namespace {
 
 using namespace test;
 
-Command Install(std::wstring dll = L"C:\\Tarvelo\\Tarvelo.DLL", bool udpOnly = false) {
+Command Install(std::wstring dll = L"C:\\Tarvelo\\Tarvelo.DLL", bool tcp = false) {
   Command command;
   command.kind = CommandKind::install;
-  command.dllPath = std::move(dll);
-  command.udpOnly = udpOnly;
+  command.dll32 = std::move(dll);
+  command.includeTcp = tcp;
   return command;
 }
 
@@ -62,56 +63,62 @@ TEST(Commands, InstallListRemoveRoundTripOnWindows) {
   EXPECT_TRUE(report.err.empty()) << report.err;
   EXPECT_TRUE(Has(report.out, L"Tarvelo is installed"));
 
-  const DWORD layered = FindLayeredEntryId(system.catalog);
+  const DWORD layered = FindLayeredEntryId(system.catalog32.entries);
   ASSERT_NE(layered, 0u);
-  EXPECT_EQ(system.paths[GuidText(providerGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
-  EXPECT_EQ(system.paths[GuidText(chainGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
-  const std::vector<DWORD> bases{1001, 1002, 1004, 1005};
-  const std::vector<DWORD> chains = FindChains(system.catalog, layered, bases);
+  EXPECT_EQ(system.catalog32.paths[GuidText(providerGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
+  EXPECT_EQ(system.catalog32.paths[GuidText(chainGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
+  // UDP only by default: stream sockets get no condition.
+  const std::vector<DWORD> bases{1002, 1005};
+  const std::vector<DWORD> chains = FindChains(system.catalog32.entries, layered, bases);
   for (size_t i = 0; i < bases.size(); ++i) {
     ASSERT_NE(chains[i], 0u) << bases[i];
-    EXPECT_EQ(PositionOf(system.catalog, chains[i]) + 1, PositionOf(system.catalog, bases[i]));
+    EXPECT_EQ(PositionOf(system.catalog32.entries, chains[i]) + 1,
+              PositionOf(system.catalog32.entries, bases[i]));
   }
-  EXPECT_EQ(system.catalog.size(), original.size() + 5);
+  EXPECT_EQ(system.catalog32.entries.size(), original.size() + 3);
+  EXPECT_EQ(system.catalog32.categories[GuidText(providerGuid)],
+            static_cast<DWORD>(LSP_INBOUND_MODIFY | LSP_OUTBOUND_MODIFY));
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::list), system, report), kExitSuccess);
-  EXPECT_EQ(MarkedRows(report.out), 5u);
+  EXPECT_EQ(MarkedRows(report.out), 3u);
+  EXPECT_TRUE(Has(report.out, L"inbound-modify outbound-modify")) << report.out;
   EXPECT_TRUE(Has(report.out, L"C:\\Tarvelo\\Tarvelo.DLL"));
 
-  const Catalog installed = system.catalog;
+  const Catalog installed = system.catalog32.entries;
   report = {};
   EXPECT_EQ(RunCommand(Install(), system, report), kExitRefused);
   EXPECT_TRUE(Has(report.err, L"already installed")) << report.err;
-  EXPECT_TRUE(SameCatalog(system.catalog, installed));
+  EXPECT_TRUE(SameCatalog(system.catalog32.entries, installed));
 
   report = {};
   ASSERT_EQ(RunCommand(Verb(CommandKind::remove), system, report), kExitSuccess) << report.err;
-  EXPECT_TRUE(SameCatalog(system.catalog, original));
-  ASSERT_EQ(system.deinstalled.size(), 2u);  // chains first, then the layered entry
-  EXPECT_TRUE(SameGuid(system.deinstalled[0], chainGuid));
-  EXPECT_TRUE(SameGuid(system.deinstalled[1], providerGuid));
-  EXPECT_TRUE(Has(report.out, L"no longer in the catalog"));
+  EXPECT_TRUE(SameCatalog(system.catalog32.entries, original));
+  ASSERT_EQ(system.catalog32.deinstalled.size(), 2u);  // chains first, then the layered entry
+  EXPECT_TRUE(SameGuid(system.catalog32.deinstalled[0], chainGuid));
+  EXPECT_TRUE(SameGuid(system.catalog32.deinstalled[1], providerGuid));
+  EXPECT_TRUE(Has(report.out, L"no longer in the 32-bit catalog"));
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::remove), system, report), kExitSuccess);
   EXPECT_TRUE(Has(report.out, L"not installed: nothing to remove"));
 }
 
-TEST(Commands, UdpOnlyAndTheDefaultDll) {
+TEST(Commands, TcpOnRequestAndTheDefaultDll) {
   FakePlatform system(CatalogWithVendorLayer());
   CapturedReporter report;
   ASSERT_EQ(RunCommand(Install(L"", true), system, report), kExitSuccess) << report.err;
-  EXPECT_EQ(system.paths[GuidText(providerGuid)], L"C:\\Program Files\\Tarvelo\\Tarvelo.DLL");
-  const DWORD layered = FindLayeredEntryId(system.catalog);
-  const std::vector<DWORD> chains = FindChains(system.catalog, layered, {1001, 1002, 1004, 1005});
-  EXPECT_EQ(chains[0], 0u);
-  EXPECT_EQ(chains[2], 0u);
-  ASSERT_NE(chains[1], 0u);
-  ASSERT_NE(chains[3], 0u);
-  // Ahead of the vendor's chain over UDP/IPv4, and said so.
-  EXPECT_LT(PositionOf(system.catalog, chains[1]), PositionOf(system.catalog, 1011));
+  EXPECT_EQ(system.catalog32.paths[GuidText(providerGuid)],
+            L"C:\\Program Files\\Tarvelo\\Tarvelo.DLL");
+  const DWORD layered = FindLayeredEntryId(system.catalog32.entries);
+  const std::vector<DWORD> chains =
+      FindChains(system.catalog32.entries, layered, {1001, 1002, 1004, 1005});
+  for (DWORD chain : chains) ASSERT_NE(chain, 0u);
+  // Ahead of the vendor's chains over UDP/IPv4 and TCP/IPv4, and said so.
+  EXPECT_LT(PositionOf(system.catalog32.entries, chains[1]),
+            PositionOf(system.catalog32.entries, 1011));
   EXPECT_TRUE(Has(report.out, L"ahead of another provider's chains 1011")) << report.out;
+  EXPECT_TRUE(Has(report.out, L"ahead of another provider's chains 1012")) << report.out;
 }
 
 TEST(Commands, WineLikeSystemIsReportedAsItAnswers) {
@@ -125,8 +132,8 @@ TEST(Commands, WineLikeSystemIsReportedAsItAnswers) {
   EXPECT_TRUE(Has(report.err, L"the system did not install it"));
   EXPECT_TRUE(Has(report.err, L"nothing was installed"));
   EXPECT_FALSE(Has(report.out, L"Tarvelo is installed"));
-  EXPECT_EQ(system.Calls(L"WSCInstallProvider"), 1);  // no chains over a layered id not seen
-  EXPECT_EQ(system.Calls(L"WSCWriteProviderOrder"), 0);
+  EXPECT_EQ(system.catalog32.Calls(L"install"), 1);  // no chains over a layered id not seen
+  EXPECT_EQ(system.catalog32.Calls(L"order"), 0);
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::list), system, report), kExitSuccess);
@@ -136,12 +143,12 @@ TEST(Commands, WineLikeSystemIsReportedAsItAnswers) {
   // An installed catalog that Wine's remove answers but does not change.
   FakePlatform windows(original);
   ASSERT_EQ(RunCommand(Install(), windows, report), kExitSuccess);
-  FakePlatform stuck(windows.catalog, FakePlatform::Behaviour::wine);
+  FakePlatform stuck(windows.catalog32.entries, FakePlatform::Behaviour::wine);
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::remove), stuck, report), kExitRefused);
   EXPECT_TRUE(Has(report.err, L"WSCDeinstallProvider answered success")) << report.err;
   EXPECT_TRUE(Has(report.err, L"did not remove them"));
-  EXPECT_FALSE(Has(report.out, L"no longer in the catalog"));
+  EXPECT_FALSE(Has(report.out, L"no longer in the"));
 }
 
 TEST(Commands, AFailedInstallStepIsNamedAndUndone) {
@@ -149,33 +156,43 @@ TEST(Commands, AFailedInstallStepIsNamedAndUndone) {
     const char* what;
     std::function<void(FakePlatform&)> arrange;
     std::wstring message;
+    bool tcp = true;
   };
   const Case cases[] = {
-      {"layered entry refused", [](FakePlatform& s) { s.failInstall = {1, WSAEINVAL}; },
+      {"layered entry refused", [](FakePlatform& s) { s.catalog32.failInstall = {1, WSAEINVAL}; },
        L"WSCInstallProvider failed with error 10022 for the layered entry"},
-      {"chains refused", [](FakePlatform& s) { s.failInstall = {2, WSAENOBUFS}; },
+      {"chains refused", [](FakePlatform& s) { s.catalog32.failInstall = {2, WSAENOBUFS}; },
        L"WSCInstallProvider failed with error 10055 for the 4 protocol chain entries"},
-      {"chains answered but absent", [](FakePlatform& s) { s.ignoreChainInstall = true; },
+      {"chains answered but absent", [](FakePlatform& s) { s.catalog32.ignoreChainInstall = true; },
        L"no Tarvelo chain over base entries 1001 1002 1004 1005"},
-      {"order refused", [](FakePlatform& s) { s.failOrder = {1, WSAEINVAL}; },
+      {"order refused", [](FakePlatform& s) { s.catalog32.failOrder = {1, WSAEINVAL}; },
        L"WSCWriteProviderOrder failed with error 10022"},
-      {"order answered but not written", [](FakePlatform& s) { s.ignoreOrder = true; },
+      {"order answered but not written", [](FakePlatform& s) { s.catalog32.ignoreOrder = true; },
        L"not in the order written"},
       {"catalog unreadable after the layered entry",
-       [](FakePlatform& s) { s.failEnum = {2, WSAENOBUFS}; },
+       [](FakePlatform& s) { s.catalog32.failEnum = {2, WSAENOBUFS}; },
        L"WSCEnumProtocols failed with error 10055"},
+      {"categories refused", [](FakePlatform& s) { s.catalog32.failSetInfo = {1, WSANO_RECOVERY}; },
+       L"WSCSetProviderInfo failed with error 11003"},
+      {"categories answered but not written",
+       [](FakePlatform& s) { s.catalog32.ignoreCategories = true; },
+       L"reads the categories none instead of inbound-modify outbound-modify"},
+      {"categories not readable", [](FakePlatform& s) { s.catalog32.failGetInfo = {1, WSAEINVAL}; },
+       L"WSCGetProviderInfo failed with error 10022"},
   };
   for (const Case& c : cases) {
     const Catalog original = WindowsCatalog();
     FakePlatform system(original);
     c.arrange(system);
     CapturedReporter report;
-    EXPECT_EQ(RunCommand(Install(), system, report), kExitRefused) << c.what;
+    EXPECT_EQ(RunCommand(Install(L"C:\\Tarvelo\\Tarvelo.DLL", c.tcp), system, report),
+              kExitRefused)
+        << c.what;
     EXPECT_TRUE(Has(report.err, c.message)) << c.what << ": " << report.err;
-    EXPECT_TRUE(SameCatalog(system.catalog, original)) << c.what;
+    EXPECT_TRUE(SameCatalog(system.catalog32.entries, original)) << c.what;
     EXPECT_FALSE(Has(report.out, L"Tarvelo is installed")) << c.what;
     // Whatever reached the catalog was taken out again, and the report says so.
-    if (system.Calls(L"WSCDeinstallProvider") > 0) {
+    if (system.catalog32.Calls(L"deinstall") > 0) {
       EXPECT_TRUE(Has(report.err, L"the install was undone")) << c.what << ": " << report.err;
     }
   }
@@ -183,12 +200,12 @@ TEST(Commands, AFailedInstallStepIsNamedAndUndone) {
 
 TEST(Commands, AnUndoThatFailsSaysWhatIsLeft) {
   FakePlatform system(WindowsCatalog());
-  system.failInstall = {2, WSAENOBUFS};
-  system.failDeinstall = {1, WSAEACCES};
+  system.catalog32.failInstall = {2, WSAENOBUFS};
+  system.catalog32.failDeinstall = {1, WSAEACCES};
   CapturedReporter report;
   EXPECT_EQ(RunCommand(Install(), system, report), kExitRefused);
   EXPECT_TRUE(Has(report.err, L"WSCDeinstallProvider failed with error 10013")) << report.err;
-  EXPECT_TRUE(Has(report.err, L"still in the catalog: entries 2000"));
+  EXPECT_TRUE(Has(report.err, L"still in the 32-bit catalog: entries 2000"));
   EXPECT_TRUE(Has(report.err, L"run 'tarvelo-install remove'"));
 }
 
@@ -209,29 +226,29 @@ TEST(Commands, RefusalsChangeNothing) {
        [](FakePlatform& s) { s.rights = {{false, ERROR_ACCESS_DENIED}, false, L"CheckTokenMembership"}; },
        Install(), kExitRefused, L"CheckTokenMembership failed with error 5"},
       {"unusable DLL",
-       [](FakePlatform& s) { s.dll = {false, L"does not export WSPStartup"}; }, Install(L"C:\\x.dll"),
-       kExitBadUsage, L"cannot install C:\\x.dll: it does not export WSPStartup"},
+       [](FakePlatform& s) { s.dll[CatalogWidth::bits32] = {false, L"does not export WSPStartup"}; }, Install(L"C:\\x.dll"),
+       kExitBadUsage, L"cannot install C:\\x.dll into the 32-bit catalog: it does not export WSPStartup"},
       {"path too long", [](FakePlatform&) {}, Install(L"C:\\" + std::wstring(MAX_PATH, L'a')),
        kExitBadUsage, L"longer than 259 characters"},
       {"path unusable",
        [](FakePlatform& s) { s.fullPathAnswer = {{false, ERROR_INVALID_NAME}, L"", L"GetFullPathNameW"}; },
        Install(L"C:\\bad|name"), kExitBadUsage, L"GetFullPathNameW failed with error 123"},
-      {"catalog unreadable", [](FakePlatform& s) { s.failEnum = {1, WSAENOBUFS}; }, Install(),
+      {"catalog unreadable", [](FakePlatform& s) { s.catalog32.failEnum = {1, WSAENOBUFS}; }, Install(),
        kExitRefused, L"WSCEnumProtocols failed with error 10055"},
-      {"no UDP base", [&](FakePlatform& s) { s.catalog = tcpOnly; }, Install(), kExitRefused,
+      {"no UDP base", [&](FakePlatform& s) { s.catalog32.entries = tcpOnly; }, Install(), kExitRefused,
        L"no UDP base provider"},
-      {"list on an unreadable catalog", [](FakePlatform& s) { s.failEnum = {1, WSAEFAULT}; },
+      {"list on an unreadable catalog", [](FakePlatform& s) { s.catalog32.failEnum = {1, WSAEFAULT}; },
        Verb(CommandKind::list), kExitRefused, L"WSCEnumProtocols failed with error 10014"},
   };
   for (const Case& c : cases) {
     FakePlatform system(WindowsCatalog());
     c.arrange(system);
-    const Catalog before = system.catalog;
+    const Catalog before = system.catalog32.entries;
     CapturedReporter report;
     EXPECT_EQ(RunCommand(c.command, system, report), c.status) << c.what;
     EXPECT_TRUE(Has(report.err, c.message)) << c.what << ": " << report.err;
-    EXPECT_TRUE(SameCatalog(system.catalog, before)) << c.what;
-    EXPECT_EQ(system.Calls(L"WSCInstallProvider"), 0) << c.what;
+    EXPECT_TRUE(SameCatalog(system.catalog32.entries, before)) << c.what;
+    EXPECT_EQ(system.catalog32.Calls(L"install"), 0) << c.what;
   }
 }
 
@@ -239,7 +256,7 @@ TEST(Commands, RemoveRefusalsAndFailures) {
   FakePlatform windows(WindowsCatalog());
   CapturedReporter report;
   ASSERT_EQ(RunCommand(Install(), windows, report), kExitSuccess);
-  const Catalog installed = windows.catalog;
+  const Catalog installed = windows.catalog32.entries;
 
   struct Case {
     const char* what;
@@ -250,28 +267,28 @@ TEST(Commands, RemoveRefusalsAndFailures) {
   const Case cases[] = {
       {"not elevated", [](FakePlatform& s) { s.rights.allowed = false; },
        L"needs administrator rights", false},
-      {"chains refused", [](FakePlatform& s) { s.failDeinstall = {1, WSAEACCES}; },
+      {"chains refused", [](FakePlatform& s) { s.catalog32.failDeinstall = {1, WSAEACCES}; },
        L"WSCDeinstallProvider failed with error 10013 for Tarvelo's protocol chains", false},
-      {"layered entry refused", [](FakePlatform& s) { s.failDeinstall = {2, WSAEINVAL}; },
-       L"still in the catalog: entries 2000", true},
+      {"layered entry refused", [](FakePlatform& s) { s.catalog32.failDeinstall = {2, WSAEINVAL}; },
+       L"still in the 32-bit catalog: entries 2000", true},
       {"a vendor above Tarvelo that owns other entries",
        [](FakePlatform& s) {
-         const WSAPROTOCOL_INFOW udp = EntryById(s.catalog, 1002);
-         s.catalog.push_back(ChainEntry(3000, L"Vendor above", kVendorChainGuid, udp,
+         const WSAPROTOCOL_INFOW udp = EntryById(s.catalog32.entries, 1002);
+         s.catalog32.entries.push_back(ChainEntry(3000, L"Vendor above", kVendorChainGuid, udp,
                                         {1010, 2000, 1002}));
-         s.catalog.push_back(ChainEntry(3001, L"Vendor", kVendorChainGuid, udp, {1010, 1002}));
+         s.catalog32.entries.push_back(ChainEntry(3001, L"Vendor", kVendorChainGuid, udp, {1010, 1002}));
        },
-       L"entries 3001 belong to a provider", false},
+       L"entries 3001 of the 32-bit catalog belong to a provider", false},
   };
   for (const Case& c : cases) {
     FakePlatform system(installed);
     c.arrange(system);
-    const Catalog before = system.catalog;
+    const Catalog before = system.catalog32.entries;
     report = {};
     EXPECT_EQ(RunCommand(Verb(CommandKind::remove), system, report), kExitRefused) << c.what;
     EXPECT_TRUE(Has(report.err, c.message)) << c.what << ": " << report.err;
-    EXPECT_EQ(!SameCatalog(system.catalog, before), c.anyRemoved) << c.what;
-    EXPECT_FALSE(Has(report.out, L"no longer in the catalog")) << c.what;
+    EXPECT_EQ(!SameCatalog(system.catalog32.entries, before), c.anyRemoved) << c.what;
+    EXPECT_FALSE(Has(report.out, L"no longer in the")) << c.what;
   }
 
   // With nothing to remove, no rights are needed.
@@ -279,20 +296,20 @@ TEST(Commands, RemoveRefusalsAndFailures) {
   clean.rights.allowed = false;
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::remove), clean, report), kExitSuccess);
-  EXPECT_EQ(clean.Calls(L"rights"), 0);
+  EXPECT_EQ(clean.rightsChecks, 0);
 }
 
 TEST(Commands, ListShowsEveryEntryAndMarksTarvelos) {
   FakePlatform system(CatalogWithVendorLayer());
   CapturedReporter report;
-  ASSERT_EQ(RunCommand(Install(L"C:\\T\\Tarvelo.DLL", true), system, report), kExitSuccess);
-  system.paths[GuidText(kTcpIpGuid)] = L"%SystemRoot%\\system32\\mswsock.dll";
-  system.pathErrors[GuidText(kVendorGuid)] = WSAEINVAL;
+  ASSERT_EQ(RunCommand(Install(L"C:\\T\\Tarvelo.DLL"), system, report), kExitSuccess);
+  system.catalog32.paths[GuidText(kTcpIpGuid)] = L"%SystemRoot%\\system32\\mswsock.dll";
+  system.catalog32.pathErrors[GuidText(kVendorGuid)] = WSAEINVAL;
 
   report = {};
   ASSERT_EQ(RunCommand(Verb(CommandKind::list), system, report), kExitSuccess);
-  EXPECT_EQ(Lines(report.out), system.catalog.size() + 2);  // header, rows, summary
-  for (const WSAPROTOCOL_INFOW& entry : system.catalog) {
+  EXPECT_EQ(Lines(report.out), system.catalog32.entries.size() + 3);  // title, header, rows, summary
+  for (const WSAPROTOCOL_INFOW& entry : system.catalog32.entries) {
     EXPECT_TRUE(Has(report.out, std::to_wstring(entry.dwCatalogEntryId))) << entry.dwCatalogEntryId;
   }
   EXPECT_TRUE(Has(report.out, L"%SystemRoot%\\system32\\mswsock.dll"));
@@ -301,8 +318,11 @@ TEST(Commands, ListShowsEveryEntryAndMarksTarvelos) {
   EXPECT_TRUE(Has(report.out, L"layered"));
   EXPECT_TRUE(Has(report.out, L"2000 1002"));  // Tarvelo's chain over UDP/IPv4
   EXPECT_TRUE(Has(report.out, L"Tarvelo is installed (*): layered entry 2000, chains 2001 2002"));
+  // Categories of every layered entry: Tarvelo's as set, the vendor's as it has none.
+  EXPECT_TRUE(Has(report.out, L"inbound-modify outbound-modify"));
+  EXPECT_TRUE(Has(report.out, L"none"));
   // One path lookup per provider, not per entry.
-  EXPECT_EQ(system.Calls(L"WSCGetProviderPath"), 7);
+  EXPECT_EQ(system.catalog32.Calls(L"path"), 7);
   EXPECT_EQ(MarkedRows(report.out), 3u);
 }
 
@@ -314,13 +334,14 @@ TEST(Commands, UsageAndHelp) {
   EXPECT_EQ(RunCommand(bad, system, report), kExitBadUsage);
   EXPECT_TRUE(Has(report.err, L"unknown command 'frobnicate'"));
   EXPECT_TRUE(Has(report.err, L"usage: tarvelo-install"));
+  EXPECT_EQ(Lines(report.err), 2u);  // the reason and one usage line, not the whole help
   EXPECT_TRUE(report.out.empty());
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::help), system, report), kExitSuccess);
-  EXPECT_TRUE(Has(report.out, L"install [--dll PATH] [--udp-only]"));
+  EXPECT_TRUE(Has(report.out, L"install [--dll PATH] [--tcp]"));
   EXPECT_TRUE(report.err.empty());
-  EXPECT_EQ(system.Calls(L"WSCEnumProtocols"), 0);
+  EXPECT_EQ(system.catalog32.Calls(L"enum"), 0);
 }
 
 }  // namespace

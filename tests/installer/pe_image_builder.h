@@ -1,7 +1,8 @@
 #pragma once
 // Builds small PE images in memory for the image check's tests: DOS header, PE headers, one
-// section holding the export directory, its three tables and the names. The offsets of every
-// part are returned so that a test can break exactly one of them.
+// section holding the export directory, its three tables and the names, and a resource tree
+// with one version resource. The offsets of every part are returned so that a test can break
+// exactly one of them.
 
 #include <cstdint>
 #include <string>
@@ -10,23 +11,31 @@
 namespace tarvelo::installer::test {
 
 struct PeShape {
-  uint16_t machine = 0x014C;          // i386
-  uint16_t magic = 0x010B;            // PE32
+  bool wide = false;                  // PE32+ for x64 instead of PE32 for i386
+  uint16_t machine = 0;               // 0: i386, or x64 when wide
+  uint16_t magic = 0;                 // 0: PE32, or PE32+ when wide
   uint16_t characteristics = 0x2102;  // executable image, 32-bit machine, DLL
   bool exportDirectory = true;
   std::vector<std::string> exports = {"WSPStartup"};
+  bool versionResource = true;
+  std::string productKey = "ProductName";
+  std::string productName = "Tarvelo";
 };
 
 struct PeImage {
   std::vector<uint8_t> bytes;
-  size_t fileHeader;        // IMAGE_FILE_HEADER
-  size_t optionalHeader;    // IMAGE_OPTIONAL_HEADER32
-  size_t sectionHeader;     // the one IMAGE_SECTION_HEADER
-  size_t exportDirectory;   // IMAGE_EXPORT_DIRECTORY, in the file
-  size_t functions;         // AddressOfFunctions table, in the file
-  size_t names;             // AddressOfNames table, in the file
-  size_t ordinals;          // AddressOfNameOrdinals table, in the file
-  uint32_t sectionRva;      // where the section is mapped
+  size_t fileHeader;         // IMAGE_FILE_HEADER
+  size_t optionalHeader;     // IMAGE_OPTIONAL_HEADER32 or 64
+  size_t dataDirectories;    // the optional header's data directories
+  size_t sectionHeader;      // the one IMAGE_SECTION_HEADER
+  size_t exportDirectory;    // IMAGE_EXPORT_DIRECTORY, in the file
+  size_t functions;          // AddressOfFunctions table, in the file
+  size_t names;              // AddressOfNames table, in the file
+  size_t ordinals;           // AddressOfNameOrdinals table, in the file
+  size_t resourceRoot;       // the root IMAGE_RESOURCE_DIRECTORY, in the file (0: none)
+  size_t resourceDataEntry;  // the version resource's IMAGE_RESOURCE_DATA_ENTRY
+  size_t versionInfo;        // the VS_VERSIONINFO block
+  uint32_t sectionRva;       // where the section is mapped
 };
 
 PeImage BuildPeImage(const PeShape& shape = {});

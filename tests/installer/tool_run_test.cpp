@@ -78,6 +78,17 @@ ToolRun RunTool(const std::vector<std::wstring>& arguments) {
 
 bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// An install with the test's DLL of the tool's own width: the 64-bit tool is kept to its own
+// catalog (the stand-in DLLs come in one width, and Wine's 64-bit ws2_32 lacks the calls for
+// the 32-bit catalog).
+std::vector<std::wstring> InstallOf(const std::wstring& dll) {
+#ifdef _WIN64
+  return {L"install", L"--catalog", L"64", L"--dll", dll};
+#else
+  return {L"install", L"--dll", dll};
+#endif
+}
+
 size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
 TEST(Tool, ListPrintsTheCatalog) {
@@ -92,15 +103,23 @@ TEST(Tool, ListPrintsTheCatalog) {
 
 TEST(Tool, BadUsageExitsTwoAndHelpZero) {
   const std::vector<std::vector<std::wstring>> misuses = {
-      {}, {L"frobnicate"}, {L"install", L"--dll"}, {L"list", L"extra"}, {L"install", L"--tcp"}};
+      {},
+      {L"frobnicate"},
+      {L"install", L"--dll"},
+      {L"list", L"extra"},
+      {L"install", L"--udp-only", L"--tcp"}};
   for (const auto& arguments : misuses) {
     const ToolRun run = RunTool(arguments);
     EXPECT_EQ(run.status, 2u) << run.err;
+    // The reason and one usage line, not the whole help.
     EXPECT_TRUE(Has(run.err, "usage: tarvelo-install")) << run.err;
+    EXPECT_EQ(Lines(run.err), 2u) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
   }
   const ToolRun help = RunTool({L"--help"});
   EXPECT_EQ(help.status, 0u);
-  EXPECT_TRUE(Has(help.out, "install [--dll PATH] [--udp-only]")) << help.out;
+  EXPECT_TRUE(Has(help.out, "--tcp")) << help.out;
+  EXPECT_TRUE(Has(help.out, "Exit status")) << help.out;
 }
 
 TEST(Tool, InstallRefusesWhatCannotBeTheProvider) {
@@ -110,11 +129,11 @@ TEST(Tool, InstallRefusesWhatCannotBeTheProvider) {
   };
   const Case cases[] = {
       {BinDirectory() + L"no-such-provider.dll", "does not exist"},
-      {BinDirectory() + L"installer_decorated_export.dll", "does not export WSPStartup"},
+      {BinDirectory() + L"installer_foreign_provider.dll", "not Tarvelo's provider"},
       {BinDirectory() + L"tarvelo-install.exe", "is a program, not a DLL"},
   };
   for (const Case& c : cases) {
-    const ToolRun run = RunTool({L"install", L"--dll", c.dll});
+    const ToolRun run = RunTool(InstallOf(c.dll));
     EXPECT_EQ(run.status, 2u) << run.err;
     EXPECT_TRUE(Has(run.err, c.problem)) << run.err;
   }
@@ -130,8 +149,7 @@ bool UnderWine() {
 // Windows: there the stand-in DLL, whose WSPStartup fails, would sit above the machine's UDP.
 TEST(Tool, InstallAndRemoveReportWhatTheSystemDid) {
   if (!UnderWine()) GTEST_SKIP() << "changes the real catalog outside Wine";
-  const ToolRun install =
-      RunTool({L"install", L"--udp-only", L"--dll", BinDirectory() + L"installer_fake_provider.dll"});
+  const ToolRun install = RunTool(InstallOf(BinDirectory() + L"installer_fake_provider.dll"));
   const ToolRun listed = RunTool({L"list"});
   ASSERT_EQ(listed.status, 0u);
   if (install.status == 0) {

@@ -64,32 +64,36 @@ std::wstring ChainText(const WSAPROTOCOL_INFOW& entry) {
 }
 
 std::vector<std::wstring> FormatCatalog(const Catalog& catalog, const std::vector<EntryRole>& roles,
-                                        const std::vector<std::wstring>& paths) {
+                                        const std::vector<std::wstring>& paths,
+                                        const std::vector<std::wstring>& categories) {
   struct Row {
-    std::wstring mark, id, family, type, protocol, chain, name, path;
+    std::wstring mark, id, family, type, protocol, chain, name, categories, path;
   };
   std::vector<Row> rows;
-  rows.push_back({L" ", L"id", L"family", L"type", L"proto", L"chain", L"name", L"path"});
+  rows.push_back({L" ", L"id", L"family", L"type", L"proto", L"chain", L"name", L"categories",
+                  L"path"});
   for (size_t i = 0; i < catalog.size(); ++i) {
     const WSAPROTOCOL_INFOW& entry = catalog[i];
     const bool ours = i < roles.size() && roles[i] != EntryRole::foreign;
     rows.push_back({ours ? L"*" : L" ", std::to_wstring(entry.dwCatalogEntryId),
                     FamilyText(entry.iAddressFamily), SocketTypeText(entry.iSocketType),
                     ProtocolText(entry.iProtocol), ChainText(entry), Name(entry),
+                    i < categories.size() ? categories[i] : std::wstring(),
                     i < paths.size() ? paths[i] : std::wstring()});
   }
-  size_t widths[6] = {};
+  size_t widths[7] = {};
   for (const Row& row : rows) {
-    const std::wstring* cells[6] = {&row.id, &row.family, &row.type,
-                                    &row.protocol, &row.chain, &row.name};
-    for (int c = 0; c < 6; ++c) widths[c] = std::max(widths[c], cells[c]->size());
+    const std::wstring* cells[7] = {&row.id,    &row.family, &row.type,      &row.protocol,
+                                    &row.chain, &row.name,   &row.categories};
+    for (int c = 0; c < 7; ++c) widths[c] = std::max(widths[c], cells[c]->size());
   }
   std::vector<std::wstring> lines;
   for (const Row& row : rows) {
     lines.push_back(row.mark + L" " + Padded(row.id, widths[0]) + L"  " +
                     Padded(row.family, widths[1]) + L"  " + Padded(row.type, widths[2]) + L"  " +
                     Padded(row.protocol, widths[3]) + L"  " + Padded(row.chain, widths[4]) +
-                    L"  " + Padded(row.name, widths[5]) + L"  " + row.path);
+                    L"  " + Padded(row.name, widths[5]) + L"  " + Padded(row.categories, widths[6]) +
+                    L"  " + row.path);
   }
   return lines;
 }

@@ -9,28 +9,69 @@ Command Bad(std::wstring error) {
   return command;
 }
 
+// Reads the value of an option that takes one; false when it is missing.
+bool Value(const std::vector<std::wstring>& arguments, size_t* i, std::wstring* value) {
+  if (*i + 1 >= arguments.size() || arguments[*i + 1].empty()) return false;
+  *value = arguments[++*i];
+  return true;
+}
+
 }  // namespace
 
-const wchar_t kUsageText[] =
-    L"usage: tarvelo-install list\n"
-    L"       tarvelo-install install [--dll PATH] [--udp-only]\n"
-    L"       tarvelo-install remove\n"
-    L"       tarvelo-install --help\n"
-    L"\n"
-    L"  list     show the whole Winsock catalog, one row per entry; Tarvelo's entries are\n"
-    L"           marked with '*'\n"
-    L"  install  put Tarvelo's layered provider into the catalog above every UDP and TCP\n"
-    L"           base provider for IPv4 and IPv6, ahead of them in catalog order\n"
-    L"           --dll PATH   the provider DLL (default: Tarvelo.DLL beside this program)\n"
-    L"           --udp-only   layer over UDP only\n"
-    L"  remove   take every Tarvelo entry out of the catalog\n"
-    L"\n"
-    L"install and remove change the catalog of this program's bitness (the 32-bit catalog,\n"
-    L"which serves 32-bit processes) and need administrator rights.\n"
-    L"Exit status: 0 success, 1 the system refused or a call failed, 2 bad usage or an\n"
-    L"unusable DLL.";
+std::wstring UsageText(CatalogWidth toolWidth) {
+  if (toolWidth == CatalogWidth::bits32) {
+    return L"usage: tarvelo-install list\n"
+           L"       tarvelo-install install [--dll PATH] [--tcp]\n"
+           L"       tarvelo-install remove\n"
+           L"       tarvelo-install --help\n"
+           L"\n"
+           L"  list     show the whole Winsock catalog, one row per entry; Tarvelo's entries\n"
+           L"           are marked with '*'\n"
+           L"  install  put Tarvelo's layered provider into the catalog above every UDP base\n"
+           L"           provider for IPv4 and IPv6, ahead of them in catalog order\n"
+           L"           --dll PATH   the provider DLL (default: Tarvelo.DLL beside this program)\n"
+           L"           --tcp        layer over TCP as well (stream sockets get no condition)\n"
+           L"  remove   take every Tarvelo entry out of the catalog\n"
+           L"\n"
+           L"This program changes the 32-bit catalog, which serves 32-bit programs; the 64-bit\n"
+           L"tarvelo-install manages both catalogs of 64-bit Windows. install and remove need\n"
+           L"administrator rights.\n"
+           L"Exit status: 0 success, 1 the system refused or a call failed, 2 bad usage or an\n"
+           L"unusable DLL.";
+  }
+  return L"usage: tarvelo-install list [--catalog 32|64]\n"
+         L"       tarvelo-install install [--dll64 PATH] [--dll32 PATH] [--tcp] [--catalog 32|64]\n"
+         L"       tarvelo-install remove [--catalog 32|64]\n"
+         L"       tarvelo-install --help\n"
+         L"\n"
+         L"  list     show both Winsock catalogs, one row per entry; Tarvelo's entries are\n"
+         L"           marked with '*'\n"
+         L"  install  put Tarvelo's layered provider into both catalogs above every UDP base\n"
+         L"           provider for IPv4 and IPv6, ahead of them in catalog order: the 64-bit\n"
+         L"           DLL into the 64-bit catalog, the 32-bit DLL into the 32-bit one\n"
+         L"           --dll64 PATH  the 64-bit DLL (default: Tarvelo.DLL beside this program;\n"
+         L"                         --dll is the same option)\n"
+         L"           --dll32 PATH  the 32-bit DLL (default: x86\\Tarvelo.DLL beside this\n"
+         L"                         program)\n"
+         L"           --tcp         layer over TCP as well (stream sockets get no condition)\n"
+         L"  remove   take every Tarvelo entry out of both catalogs\n"
+         L"  --catalog 32|64   work on that catalog only\n"
+         L"\n"
+         L"The 64-bit catalog serves 64-bit programs, the 32-bit catalog 32-bit ones. install\n"
+         L"and remove need administrator rights.\n"
+         L"Exit status: 0 success, 1 the system refused or a call failed, 2 bad usage or an\n"
+         L"unusable DLL.";
+}
 
-Command ParseCommandLine(const std::vector<std::wstring>& arguments) {
+std::wstring ShortUsage(CatalogWidth toolWidth) {
+  return toolWidth == CatalogWidth::bits32
+             ? L"usage: tarvelo-install list | install [--dll PATH] [--tcp] | remove "
+               L"(tarvelo-install --help tells more)"
+             : L"usage: tarvelo-install list | install [--dll64 PATH] [--dll32 PATH] [--tcp] | "
+               L"remove, each [--catalog 32|64] (tarvelo-install --help tells more)";
+}
+
+Command ParseCommandLine(const std::vector<std::wstring>& arguments, CatalogWidth toolWidth) {
   for (const std::wstring& argument : arguments) {
     if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
       Command command;
@@ -40,31 +81,67 @@ Command ParseCommandLine(const std::vector<std::wstring>& arguments) {
   }
   if (arguments.empty()) return Bad(L"no command given");
 
+  const bool wideTool = toolWidth == CatalogWidth::bits64;
   const std::wstring& verb = arguments[0];
   Command command;
-  if (verb == L"list" || verb == L"remove") {
-    if (arguments.size() > 1) return Bad(verb + L" takes no arguments, got '" + arguments[1] + L"'");
-    command.kind = verb == L"list" ? CommandKind::list : CommandKind::remove;
-    return command;
+  if (verb == L"list") {
+    command.kind = CommandKind::list;
+  } else if (verb == L"remove") {
+    command.kind = CommandKind::remove;
+  } else if (verb == L"install") {
+    command.kind = CommandKind::install;
+  } else {
+    return Bad(L"unknown command '" + verb + L"'");
   }
-  if (verb != L"install") return Bad(L"unknown command '" + verb + L"'");
+  const bool install = command.kind == CommandKind::install;
 
-  command.kind = CommandKind::install;
-  bool dllGiven = false;
+  bool catalogGiven = false, udpOnly = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::wstring& option = arguments[i];
-    if (option == L"--udp-only") {
-      command.udpOnly = true;
-    } else if (option == L"--dll") {
-      if (dllGiven) return Bad(L"--dll given twice");
-      if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-        return Bad(L"--dll needs a path");
+    if (option == L"--catalog") {
+      std::wstring value;
+      if (catalogGiven) return Bad(L"--catalog given twice");
+      if (!Value(arguments, &i, &value)) return Bad(L"--catalog needs 32 or 64");
+      if (value == L"32") {
+        command.catalogs = CatalogChoice::only32;
+      } else if (value == L"64" && wideTool) {
+        command.catalogs = CatalogChoice::only64;
+      } else if (value == L"64") {
+        return Bad(L"the 32-bit tarvelo-install reaches only the 32-bit catalog; use the "
+                   L"64-bit one for the 64-bit catalog");
+      } else {
+        return Bad(L"--catalog needs 32 or 64, got '" + value + L"'");
       }
-      command.dllPath = arguments[++i];
-      dllGiven = true;
+      catalogGiven = true;
+    } else if (!install) {
+      return Bad(verb + L" takes no argument '" + option + L"'");
+    } else if (option == L"--tcp") {
+      command.includeTcp = true;
+    } else if (option == L"--udp-only") {
+      udpOnly = true;  // the default; still accepted
+    } else if (option == L"--dll" || option == L"--dll32" || option == L"--dll64") {
+      // --dll names the DLL of the tool's own width.
+      const bool for64 = option == L"--dll64" || (option == L"--dll" && wideTool);
+      if (for64 && !wideTool) {
+        return Bad(L"--dll64 needs the 64-bit tarvelo-install; this one reaches only the "
+                   L"32-bit catalog");
+      }
+      std::wstring& path = for64 ? command.dll64 : command.dll32;
+      if (!path.empty()) {
+        return Bad(std::wstring(L"the ") + WidthText(for64 ? CatalogWidth::bits64 : CatalogWidth::bits32) +
+                   L" DLL is given twice");
+      }
+      if (!Value(arguments, &i, &path)) return Bad(option + L" needs a path");
     } else {
       return Bad(L"unknown option '" + option + L"' for install");
     }
+  }
+  if (udpOnly && command.includeTcp) return Bad(L"--udp-only and --tcp contradict each other");
+  if (command.catalogs == CatalogChoice::only64 && !command.dll32.empty()) {
+    return Bad(L"--dll32 names a DLL for the 32-bit catalog, but --catalog 64 leaves it out");
+  }
+  if (command.catalogs == CatalogChoice::only32 && !command.dll64.empty()) {
+    return Bad(L"--dll64 names a DLL for the 64-bit catalog, but --catalog 32 leaves it out");
   }
   return command;
 }

@@ -21,7 +21,7 @@ struct HandleCloser {
 
 }  // namespace
 
-DllCheck CheckDllFile(const std::wstring& path) {
+DllCheck CheckDllFile(const std::wstring& path, CatalogWidth width) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
@@ -50,7 +50,7 @@ DllCheck CheckDllFile(const std::wstring& path) {
   if (view == nullptr) return {false, Failed(L"MapViewOfFile", GetLastError())};
 
   const ImageCheck check = CheckProviderImage(static_cast<const uint8_t*>(view),
-                                              static_cast<size_t>(size.QuadPart));
+                                              static_cast<size_t>(size.QuadPart), width);
   UnmapViewOfFile(view);
   if (check.verdict == ImageVerdict::ok) return {true, L""};
   return {false, std::wstring(check.detail.begin(), check.detail.end())};

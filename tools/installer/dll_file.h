@@ -8,6 +8,7 @@
 
 namespace tarvelo::installer {
 
-DllCheck CheckDllFile(const std::wstring& path);
+// Whether the file at path can be Tarvelo's provider for the catalog of that width.
+DllCheck CheckDllFile(const std::wstring& path, CatalogWidth width);
 
 }  // namespace tarvelo::installer
