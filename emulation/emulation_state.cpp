@@ -11,10 +11,25 @@ static void FreeAll(DatagramQueue& queue) {
   while (!queue.IsEmpty()) FreeCapturedDatagram(queue.Pop());
 }
 
+bool EmulationState::DropsAtFullIntakeLocked(const CapturedDatagram& datagram) {
+  if (!IntakeIsFullFor(datagram)) return false;
+  counters.Add(DatagramCount::kCaptured, datagram.totalBytes);
+  counters.Add(DatagramCount::kDroppedAtIntake, datagram.totalBytes);
+  return true;
+}
+
 bool EmulationState::PushIntakeLocked(CapturedDatagram* datagram) {
   if (IntakeIsFullFor(*datagram) || !intakeQueue.Push(datagram)) return false;
   intakeBytes += datagram->totalBytes;
+  counters.Add(DatagramCount::kCaptured, datagram->totalBytes);
   return true;
+}
+
+void EmulationState::ClearSettings() {
+  activeSettings.Clear();
+  activeExtension.Clear();
+  extendedSettingsReceived.store(0, std::memory_order_relaxed);
+  lastExtensionOutcome.store(0, std::memory_order_relaxed);
 }
 
 CapturedDatagram* EmulationState::PopIntakeLocked() {
@@ -36,7 +51,8 @@ void EmulationState::FreeQueuedDatagrams() {
 
 bool IsEmulationIdle(const EmulationState& state) {
   return state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() &&
-         state.releaseQueue.IsEmpty() && SettingsAreZero(state.activeSettings.Load());
+         state.releaseQueue.IsEmpty() && SettingsAreZero(state.activeSettings.Load()) &&
+         !ExtensionNeedsCapture(state.activeExtension.Load());
 }
 
 EmulationState& Emulation() {

@@ -67,7 +67,7 @@ enum class Intake { kQueued, kFull, kNoMemory };
 Intake PushToIntake(CapturedDatagram* d) {
   EmulationState& state = Emulation();
   LockGuard guard(state.intakeLock);
-  if (state.IntakeIsFullFor(*d)) return Intake::kFull;
+  if (state.DropsAtFullIntakeLocked(*d)) return Intake::kFull;
   return state.PushIntakeLocked(d) ? Intake::kQueued : Intake::kNoMemory;
 }
 
