@@ -13,7 +13,9 @@
 //   6. delay        latency plus JitterStage::NextOffsetUs, through JitteredDueUs; unless
 //                   jitterReorders is 1, SocketOrder::OrderedDueUs keeps each socket's order
 //
-// Once per pass, before the stages: SeedStage::Apply with the extension's seed. Every draw
+// The stages' memory is EmulationState::conditions (window thread only); the extension in
+// force is EmulationState::activeExtension.Load(), read once per pass like the settings.
+// Once per pass, before the stages: conditions.seed.Apply with the extension's seed. Every draw
 // is made on the pump's RandomSource, only when its chance or scale is not 0, so a condition
 // that is off leaves the others' decisions as they were.
 

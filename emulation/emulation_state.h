@@ -8,6 +8,7 @@
 #include "common/critical_section.h"
 #include "emulation/bandwidth.h"
 #include "emulation/captured_datagram.h"
+#include "emulation/condition_state.h"
 #include "emulation/datagram_counters.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
@@ -35,6 +36,7 @@ struct EmulationState {
   std::atomic<uint32_t> extendedSettingsReceived{0};
   std::atomic<uint32_t> lastExtensionOutcome{0};
   DatagramCounters counters;
+  ConditionState conditions;  // window thread only: the newer stages' memory
 
   CriticalSection intakeLock;
   DatagramQueue intakeQueue;   // application threads push under intakeLock; the pump pops
