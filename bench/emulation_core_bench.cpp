@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "emulation/condition_stages.h"
 #include "emulation/pump.h"
 #include "emulation/ring_queue.h"
 #include "emulation/traffic_meter.h"
@@ -118,6 +119,44 @@ void BM_PumpPassDeliversBatch(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
 BENCHMARK(BM_PumpPassDeliversBatch)->Arg(10)->Arg(1000)->Arg(100000);
+
+// The newer condition units' cost per datagram, every one of them on, in the order the pump
+// runs them: two-state loss, duplication (with the copy made and freed), corruption of a
+// 100-byte datagram, jitter (range(0): the distribution) and the per-socket order over 64
+// sockets. Compare with BM_PumpPassDeliversBatch's cost per datagram.
+void BM_ConditionStagesPerDatagram(benchmark::State& s) {
+  SettingsExtension e{};
+  e.jitterMs = 20;
+  e.jitterDistribution = static_cast<uint32_t>(s.range(0));
+  e.jitterCorrelation = 0.25f;
+  e.duplicateChance = 0.01f;
+  e.corruptChance = 0.01f;
+  e.badStateEnterChance = 0.01f;
+  e.badStateLeaveChance = 0.3f;
+  e.badStateLossChance = 1.0f;
+  RandomSource random;
+  TwoStateLoss loss;
+  JitterStage jitter;
+  SocketOrder order;
+  CapturedDatagram* d = NewDatagram();
+  d->bufferCount = 1;
+  d->buffers = static_cast<DatagramBuffer*>(std::calloc(1, sizeof(DatagramBuffer)));
+  d->buffers[0].len = 100;
+  d->buffers[0].buf = static_cast<char*>(std::calloc(1, 100));
+  TimeUs now = 1000000;
+  uintptr_t socket = 0;
+  for (auto _ : s) {
+    now += 100;
+    d->socket = 4 * (++socket % 64 + 1);
+    if (loss.NextIsLost(random, e)) continue;
+    if (DrawDuplicate(random, e)) FreeCapturedDatagram(CloneForDuplicate(*d));
+    benchmark::DoNotOptimize(MaybeCorrupt(random, e, *d));
+    const TimeUs due = JitteredDueUs(now, 100, jitter.NextOffsetUs(random, e));
+    benchmark::DoNotOptimize(order.OrderedDueUs(d->socket, due, now - 1000));
+  }
+  FreeCapturedDatagram(d);
+}
+BENCHMARK(BM_ConditionStagesPerDatagram)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace tarvelo

@@ -44,6 +44,18 @@ bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
   EmulationSettings settings;
   std::memcpy(&settings, data, sizeof settings);
   state.activeSettings.Store(settings);
+
+  SettingsExtension extension;
+  const ExtensionOutcome outcome = ParseSettingsExtension(static_cast<const unsigned char*>(data) + sizeof settings,
+                                                          size - sizeof settings, extension);
+  state.activeExtension.Store(extension);
+  state.lastExtensionOutcome.store(static_cast<uint32_t>(outcome), std::memory_order_relaxed);
+  // A refused extension of our magic and version still comes from a controller that speaks
+  // it, and the report's outcome field tells that controller why.
+  if (outcome == ExtensionOutcome::kInForce || outcome == ExtensionOutcome::kShort ||
+      outcome == ExtensionOutcome::kOutOfRange) {
+    state.extendedSettingsReceived.store(1, std::memory_order_relaxed);
+  }
   return true;
 }
 

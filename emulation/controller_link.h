@@ -24,6 +24,11 @@ uint32_t QueuedBufferBytes(const DatagramQueue& queue);
 // A settings message of `size` bytes at `data`: the first sizeof(EmulationSettings) bytes
 // replace activeSettings as they are, unvalidated. Shorter messages, and a null `data`, are
 // ignored. Returns whether the settings were taken.
+//
+// The bytes after the record are read as a settings extension (settings_extension.h): taken
+// when valid, otherwise every extension field goes to zero (a 28-byte message too). An
+// extension of our magic and version, taken or refused, marks the controller as one that
+// reads the extended report; the outcome is kept for that report.
 bool ReceiveSettings(EmulationState& state, const void* data, size_t size);
 
 }  // namespace tarvelo

@@ -2,6 +2,7 @@
 
 #include "emulation/clock.h"
 #include "emulation/controller_link.h"
+#include "emulation/extended_report.h"
 #include "emulation/statistics_report.h"
 
 namespace tarvelo {
@@ -13,23 +14,46 @@ namespace {
 // Only the one window thread of the process ticks.
 StatisticsReport lastReport;
 COPYDATASTRUCT lastReportData;
+ExtendedReport lastExtendedReport;
+COPYDATASTRUCT lastExtendedReportData;
+// The controller window of the last tick: an extension heard from one controller does not
+// make a later one, which may speak only the 544-byte report, get the extended report.
+HWND lastController = nullptr;
+
+// Sent as the 544-byte report is, bounded the same way.
+void SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) {
+  DWORD_PTR answer = 0;  // not examined
+  SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
+                      reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer);
+}
 
 }  // namespace
 
 void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
   HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
   if (controller == nullptr) {
-    state.activeSettings.Clear();
+    state.ClearSettings();
+    lastController = nullptr;
     return;
+  }
+  if (controller != lastController) {
+    state.extendedSettingsReceived.store(0, std::memory_order_relaxed);
+    lastController = controller;
   }
   BuildStatisticsReport(state, now, GetCurrentProcessId(), GetCommandLineA(), lastReport);
   lastReportData.dwData = kStatisticsReportTag;
   lastReportData.cbData = sizeof lastReport;
   lastReportData.lpData = &lastReport;
-  DWORD_PTR answer = 0;  // not examined
-  SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
-                      reinterpret_cast<LPARAM>(&lastReportData), SMTO_ABORTIFHUNG,
-                      kReportSendTimeoutMs, &answer);
+  SendToController(controller, hiddenWindow, lastReportData);
+  // Read after the first send: settings taken while it waited count for this tick.
+  if (state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
+    BuildExtendedReport(state.counters, GetCurrentProcessId(),
+                        state.lastExtensionOutcome.load(std::memory_order_relaxed), lastExtendedReport);
+    lastExtendedReportData.dwData = kExtendedReportTag;
+    lastExtendedReportData.cbData = sizeof lastExtendedReport;
+    lastExtendedReportData.lpData = &lastExtendedReport;
+    SendToController(controller, hiddenWindow, lastExtendedReportData);
+  }
   // The interval to the next report counts from the end of this one. Counted from its start,
   // a controller that never answers would have the pump wait out the bound after every single
   // pass, one pass a second, instead of running its passes in between.

@@ -16,9 +16,11 @@ namespace tarvelo {
 constexpr UINT kReportSendTimeoutMs = 1000;
 
 // Finds the top-level window titled "Tarvelo" with FindWindowA (null class). None: every
-// setting goes to zero. Otherwise the report goes to it by WM_COPYDATA (dwData 1025, 544
-// bytes, wParam = hiddenWindow) with a wait bounded by kReportSendTimeoutMs. The wait is not
-// SMTO_BLOCK: settings the controller sends to the hidden window meanwhile are taken.
+// setting goes to zero, the extension too. Otherwise the report goes to it by WM_COPYDATA
+// (dwData 1025, 544 bytes, wParam = hiddenWindow) with a wait bounded by
+// kReportSendTimeoutMs. The wait is not SMTO_BLOCK: settings the controller sends to the
+// hidden window meanwhile are taken. Then, only if this controller (the same window as at the
+// last tick) has sent an extended settings message, the extended report (dwData 1026) follows.
 //
 // With several windows titled "Tarvelo", the one FindWindowA answers gets the report: the
 // first in the desktop's z-order, the topmost. Only that one controller drives this process.

@@ -11,10 +11,25 @@ static void FreeAll(DatagramQueue& queue) {
   while (!queue.IsEmpty()) FreeCapturedDatagram(queue.Pop());
 }
 
+bool EmulationState::DropsAtFullIntakeLocked(const CapturedDatagram& datagram) {
+  if (!IntakeIsFullFor(datagram)) return false;
+  counters.Add(DatagramCount::kCaptured, datagram.totalBytes);
+  counters.Add(DatagramCount::kDroppedAtIntake, datagram.totalBytes);
+  return true;
+}
+
 bool EmulationState::PushIntakeLocked(CapturedDatagram* datagram) {
   if (IntakeIsFullFor(*datagram) || !intakeQueue.Push(datagram)) return false;
   intakeBytes += datagram->totalBytes;
+  counters.Add(DatagramCount::kCaptured, datagram->totalBytes);
   return true;
+}
+
+void EmulationState::ClearSettings() {
+  activeSettings.Clear();
+  activeExtension.Clear();
+  extendedSettingsReceived.store(0, std::memory_order_relaxed);
+  lastExtensionOutcome.store(0, std::memory_order_relaxed);
 }
 
 CapturedDatagram* EmulationState::PopIntakeLocked() {
@@ -39,11 +54,12 @@ static bool QueuesAreEmpty(const EmulationState& state) {
 }
 
 bool IsEmulationIdle(const EmulationState& state) {
-  return QueuesAreEmpty(state) && SettingsAreZero(state.activeSettings.Load());
+  return QueuesAreEmpty(state) && SettingsAreZero(state.activeSettings.Load()) &&
+         !ExtensionNeedsCapture(state.activeExtension.Load());
 }
 
 bool IsOutboundIdle(const EmulationState& state) {
-  if (!QueuesAreEmpty(state)) return false;
+  if (!QueuesAreEmpty(state) || ExtensionNeedsCapture(state.activeExtension.Load())) return false;
   EmulationSettings settings = state.activeSettings.Load();
   settings.inboundKbps = 0;
   return SettingsAreZero(settings);

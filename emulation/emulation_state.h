@@ -8,9 +8,12 @@
 #include "common/critical_section.h"
 #include "emulation/bandwidth.h"
 #include "emulation/captured_datagram.h"
+#include "emulation/condition_state.h"
+#include "emulation/datagram_counters.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
 #include "emulation/ring_queue.h"
+#include "emulation/settings_extension.h"
 #include "emulation/traffic_meter.h"
 
 namespace tarvelo {
@@ -25,6 +28,15 @@ constexpr uint64_t kMaxIntakeBytes = 64ull * 1024 * 1024;
 
 struct EmulationState {
   ActiveSettings activeSettings;
+  // The settings extension in force, beside activeSettings and under the same rules.
+  ActiveExtension activeExtension;
+  // Window thread writes, any thread reads. Whether the controller found at the last tick sent
+  // an extension (known magic and version): only then does the extended report go out. And
+  // what became of the last settings message's extension (an ExtensionOutcome).
+  std::atomic<uint32_t> extendedSettingsReceived{0};
+  std::atomic<uint32_t> lastExtensionOutcome{0};
+  DatagramCounters counters;
+  ConditionState conditions;  // window thread only: the newer stages' memory
 
   CriticalSection intakeLock;
   DatagramQueue intakeQueue;   // application threads push under intakeLock; the pump pops
@@ -65,6 +77,9 @@ struct EmulationState {
   // Gives every queue and meter its first storage; false when memory is short.
   bool Init();
 
+  // No controller: every setting goes to zero, the extension too, and the extended report stops.
+  void ClearSettings();
+
   // Frees every datagram still queued (provider clean-up). The queues keep their storage.
   void FreeQueuedDatagrams();
 
@@ -75,8 +90,12 @@ struct EmulationState {
     return intakeQueue.Count() >= kMaxIntakeDatagrams || intakeBytes + datagram.totalBytes > kMaxIntakeBytes;
   }
 
+  // Capture's test of the intake bound: counts the datagram as captured and dropped at the
+  // intake when there is no room for it. The caller holds intakeLock.
+  bool DropsAtFullIntakeLocked(const CapturedDatagram& datagram);
+
   // Capture's push: false, with nothing queued, when the intake is full (or the queue cannot
-  // grow). The caller holds intakeLock.
+  // grow); counts the datagram as captured when it was queued. The caller holds intakeLock.
   bool PushIntakeLocked(CapturedDatagram* datagram);
   // The pump's pop of the oldest intake datagram; the caller holds intakeLock.
   CapturedDatagram* PopIntakeLocked();

@@ -19,8 +19,16 @@ float RandomSource::NextUnitFloat() { return ToUnitFloat(NextUint32()); }
 
 uint32_t RandomSource::Reload() {
   if (wordsLeft_ < -1) {
-    state_[0] = kSeed;
-    for (int i = 1; i < kStateWords; ++i) state_[i] = state_[i - 1] * 69069u;
+    state_[0] = seed_;
+    if (seed_ == kSeed) {
+      for (int i = 1; i < kStateWords; ++i) state_[i] = state_[i - 1] * 69069u;
+    } else {
+      // A chosen seed is spread by the usual initialisation: the 69069 recurrence keeps the
+      // seed's low zero bits in every word, which for an even seed starves the generator.
+      for (int i = 1; i < kStateWords; ++i) {
+        state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<uint32_t>(i);
+      }
+    }
   }
   wordsLeft_ = kStateWords - 1;
   nextWord_ = 1;

@@ -13,6 +13,12 @@ class RandomSource {
   static constexpr uint32_t kSeed = 4357;
 
   uint32_t NextUint32();
+  // Starts the sequence afresh from `seed` (0: the fixed default seed) at the next draw.
+  void Reseed(uint32_t seed) {
+    seed_ = seed == 0 ? kSeed : seed;
+    wordsLeft_ = -1;
+    nextWord_ = 0;
+  }
   // NextUint32() x 2^-32 rounded to float: 0.0 to 1.0 inclusive (1.0 from 2^32 - 128 up).
   float NextUnitFloat();
 
@@ -28,6 +34,7 @@ class RandomSource {
   uint32_t Reload();
 
   uint32_t state_[kStateWords] = {};
+  uint32_t seed_ = kSeed;
   int32_t wordsLeft_ = -1;  // -1: never seeded
   int32_t nextWord_ = 0;
   uint32_t regenerations_ = 0;

@@ -70,7 +70,7 @@ Intake PushToIntake(CapturedDatagram* d) {
   const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
   {
     LockGuard guard(state.intakeLock);
-    if (state.IntakeIsFullFor(*d)) return Intake::kFull;
+    if (state.DropsAtFullIntakeLocked(*d)) return Intake::kFull;
     if (!state.PushIntakeLocked(d)) return Intake::kNoMemory;
     NoteIntakeDepartureLocked(state, departure);
   }

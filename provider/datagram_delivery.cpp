@@ -10,6 +10,9 @@
 namespace tarvelo {
 namespace {
 
+void Count(DatagramCount kind, uint32_t bytes) { Emulation().counters.Add(kind, bytes); }
+void Count(DatagramCount kind, const CapturedDatagram& d) { Count(kind, d.totalBytes); }
+
 void RecordSent(uint32_t bytes, TimeMs now) {
   EmulationState& state = Emulation();
   LockGuard guard(state.sentMeterLock);
@@ -43,6 +46,7 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   SocketContext* context = FindContextByUpperSocket(d->socket);
   if (context == nullptr) {
     // Closed since capture: as closing a socket does to its pending sends.
+    Count(DatagramCount::kFailed, *d);
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
     return;
   }
@@ -52,6 +56,7 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
                                      ? GetOverlappedManagerUnless(*delivery->stopRequested)
                                      : GetOverlappedManager();
     if (manager == nullptr) {
+      Count(DatagramCount::kFailed, *d);
       CompleteUnsent(d, WSAENOBUFS, 0);
     } else {
       WSATHREADID threadId = ThreadIdOf(*d);
@@ -63,8 +68,10 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
                   reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error,
                   &FreeAfterCompletion, d);
       if (error == WSA_IO_PENDING) {
+        Count(DatagramCount::kDelivered, total);  // the operation may have freed d by now
         RecordSent(total, now);
       } else {
+        Count(DatagramCount::kFailed, total);
         CompleteUnsent(d, static_cast<DWORD>(error), 0);
       }
     }
@@ -85,6 +92,7 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   }
   ReleaseSocketContext(context);
   // A failed send put nothing on the wire, whatever count it left behind.
+  Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
   RecordSent(result == 0 ? sent : 0, now);
   FreeCapturedDatagram(d);
 }
@@ -98,15 +106,23 @@ void AbortQueuedDatagrams() {
       if (state.intakeQueue.IsEmpty()) break;
       d = state.PopIntakeLocked();
     }
+    Count(DatagramCount::kFailed, *d);
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
   }
   for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
-    while (!queue->IsEmpty()) CompleteUnsent(queue->Pop(), WSA_OPERATION_ABORTED, 0);
+    while (!queue->IsEmpty()) {
+      CapturedDatagram* d = queue->Pop();
+      Count(DatagramCount::kFailed, *d);
+      CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+    }
   }
   state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
 }
 
-void DropDatagram(void*, CapturedDatagram* d, DropReason) { CompleteUnsent(d, 0, d->totalBytes); }
+void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
+  Count(reason == DropReason::kLost ? DatagramCount::kLost : DatagramCount::kRefused, *d);
+  CompleteUnsent(d, 0, d->totalBytes);
+}
 
 PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* context) {
   return PumpHooks{&DeliverDatagram, &DropDatagram, tick, context};

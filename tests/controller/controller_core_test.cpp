@@ -49,7 +49,19 @@ TEST(ControllerOptions, BadInputNamesTheOptionAndTheAcceptedRange) {
       {{"--only", "99999999999"}, "--only: a process id is a whole number from 0 to 4294967295, got '99999999999'"},
       {{"--profile="}, "--profile: expected a built-in profile name or a file"},
       {{"--latency"}, "--latency: missing value"},
-      {{"--jitter", "5"}, "unknown option '--jitter' (see --help)"},
+      {{"--wobble", "5"}, "unknown option '--wobble' (see --help)"},
+      {{"--jitter", "3600001"}, "--jitter: " + ms + ", got '3600001'"},
+      {{"--jitter-distribution", "gauss"}, "--jitter-distribution: expected normal, uniform or pareto, got 'gauss'"},
+      {{"--jitter-correlation", "101"}, "--jitter-correlation: " + percent + ", got '101'"},
+      {{"--allow-reorder=yes"}, "--allow-reorder takes no value"},
+      {{"--duplicate", "-1"}, "--duplicate: " + percent + ", got '-1'"},
+      {{"--corrupt", "200"}, "--corrupt: " + percent + ", got '200'"},
+      {{"--bad-enter", "x"}, "--bad-enter: " + percent + ", got 'x'"},
+      {{"--bad-leave", "100.01"}, "--bad-leave: " + percent + ", got '100.01'"},
+      {{"--bad-loss", "-0"}, "--bad-loss: " + percent + ", got '-0'"},
+      {{"--good-loss", "nan"}, "--good-loss: " + percent + ", got 'nan'"},
+      {{"--seed", "4294967296"}, "--seed: expected a whole number from 0 to 4294967295, got '4294967296'"},
+      {{"--seed", "-1"}, "--seed: expected a whole number from 0 to 4294967295, got '-1'"},
       {{"--json=yes"}, "--json takes no value"},
       {{"gprs"}, "unexpected argument 'gprs' (see --help)"},
       {{"-l", "5"}, "unexpected argument '-l' (see --help)"},
@@ -99,11 +111,12 @@ TEST(Presets, CarryTheDocumentedValues) {
     uint32_t latencyMs;
     uint32_t kbps;
     double lossPercent;
+    uint32_t jitterMs;
   };
   const std::map<std::string, Expected> expected = {
-      {"gprs", {500, 50, 2}},        {"edge", {300, 250, 1.5}},      {"3g", {250, 750, 1.5}},
-      {"dialup", {185, 40, 2}},      {"dsl-poor", {70, 2000, 2}},    {"dsl", {40, 8000, 0.5}},
-      {"wifi", {40, 30000, 0.2}},    {"very-bad", {500, 1000, 10}},
+      {"gprs", {500, 50, 2, 100}},     {"edge", {300, 250, 1.5, 60}},    {"3g", {250, 750, 1.5, 40}},
+      {"dialup", {185, 40, 2, 15}},    {"dsl-poor", {70, 2000, 2, 15}},  {"dsl", {40, 8000, 0.5, 5}},
+      {"wifi", {40, 30000, 0.2, 15}},  {"very-bad", {500, 1000, 10, 150}},
   };
   ASSERT_EQ(BuiltInPresets().size(), expected.size());
   for (const auto& [name, e] : expected) {
@@ -113,6 +126,11 @@ TEST(Presets, CarryTheDocumentedValues) {
     const EmulationSettings want{static_cast<int32_t>(e.kbps), static_cast<int32_t>(e.kbps),
                                  static_cast<float>(e.lossPercent / 100.0), 0.0f, 0, e.latencyMs, 0};
     EXPECT_TRUE(Same(s, want)) << name;
+    SettingsExtension jitter{};
+    jitter.jitterMs = e.jitterMs;  // normal, order kept
+    const SettingsExtension x = ToSettingsExtension(preset->values);
+    EXPECT_EQ(std::memcmp(&x, &jitter, sizeof x), 0) << name;
+    EXPECT_LT(e.jitterMs, e.latencyMs) << name << ": jitter well inside the latency, so it is seldom cut";
   }
   EXPECT_EQ(FindPreset("GPRS"), FindPreset("gprs"));
   EXPECT_EQ(FindPreset("gprs2"), nullptr);
@@ -177,6 +195,51 @@ TEST(ProfileFiles, ReadKeyValueLinesWithCommentsAndBlankLines) {
   EXPECT_TRUE(Same(ToEmulationSettings(settings), EmulationSettings{256, 1024, 0.025f, 0.01f, 40, 150, 60}));
 }
 
+TEST(SettingValues, TheNewConditionsFillTheExtension) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--jitter", "30", "--jitter-distribution=pareto", "--jitter-correlation", "25",
+                                      "--allow-reorder", "--duplicate", "1.5", "--corrupt=0.5", "--bad-enter", "2",
+                                      "--bad-leave", "40", "--good-loss", "0.1", "--seed", "4294967295"},
+                                     options, error))
+      << error;
+  const SettingsExtension e = ToSettingsExtension(options.flags);
+  EXPECT_EQ(e.jitterMs, 30u);
+  EXPECT_EQ(e.jitterDistribution, static_cast<uint32_t>(JitterDistribution::kPareto));
+  EXPECT_EQ(e.jitterCorrelation, 0.25f);
+  EXPECT_EQ(e.jitterReorders, 1u);
+  EXPECT_EQ(e.duplicateChance, 0.015f);
+  EXPECT_EQ(e.corruptChance, 0.005f);
+  EXPECT_EQ(e.badStateEnterChance, 0.02f);
+  EXPECT_EQ(e.badStateLeaveChance, 0.4f);
+  EXPECT_EQ(e.goodStateLossChance, 0.001f);
+  EXPECT_EQ(e.badStateLossChance, 1.0f) << "a bad state loses everything unless told otherwise";
+  EXPECT_EQ(e.seed, 4294967295u);
+  EXPECT_TRUE(SettingsExtensionInRange(e)) << "whatever the options accept, a provider accepts";
+  EXPECT_EQ(DescribeSettings(options.flags),
+            "jitter 30 ms pareto correlated 25 % (may reorder), duplicate 1.5 %, corrupt 0.5 %, two-state loss "
+            "(enter 2 %, leave 40 %, loss 0.1 % good / 100 % bad), seed 4294967295");
+
+  SettingValues profile;
+  ASSERT_TRUE(ParseProfileText("jitter = 10\njitter-distribution = uniform\nallow-reorder = no\nbad-enter = 5\n"
+                               "bad-loss = 50\n",
+                               "p", profile, error))
+      << error;
+  const SettingsExtension p = ToSettingsExtension(profile);
+  EXPECT_EQ(p.jitterDistribution, static_cast<uint32_t>(JitterDistribution::kUniform));
+  EXPECT_EQ(p.jitterReorders, 0u);
+  EXPECT_EQ(p.badStateLossChance, 0.5f);
+  const SettingsExtension none = ToSettingsExtension(SettingValues{});
+  EXPECT_TRUE(ExtensionIsZero(none));
+
+  // A flag over a profile replaces its value, as for the first seven.
+  ASSERT_TRUE(ParseControllerOptions({"--profile", "3g", "--jitter", "0"}, options, error));
+  SettingValues resolved;
+  ASSERT_TRUE(ResolveSettings(options, ReadWholeFile, resolved, error)) << error;
+  EXPECT_EQ(ToSettingsExtension(resolved).jitterMs, 0u);
+  EXPECT_EQ(resolved.latencyMs, 250u);
+}
+
 TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   struct Case {
     std::string text;
@@ -185,7 +248,10 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   const Case cases[] = {
       {"latency = 100\nloss 5\n", "p:2: expected 'key = value', got 'loss 5'"},
       {"# fine\n\n = 5\n", "p:3: expected 'key = value', got '= 5'"},
-      {"jitter = 5\n", "p:1: unknown key 'jitter' (keys: latency, loss, reorder, up, down, queue, burst)"},
+      {"wobble = 5\n",
+       "p:1: unknown key 'wobble' (keys: latency, loss, reorder, up, down, queue, burst, jitter, jitter-distribution, "
+       "jitter-correlation, allow-reorder, duplicate, corrupt, bad-enter, bad-leave, bad-loss, good-loss, seed)"},
+      {"allow-reorder = maybe\n", "p:1: allow-reorder: expected yes or no (1 or 0), got 'maybe'"},
       {"latency = 100\r\nloss = 150\r\n", "p:2: loss: expected a percentage from 0 to 100, got '150'"},
       {"up =\n", "p:1: up: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got ''"},
       {"down = -64\n", "p:1: down: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got '-64'"},
@@ -365,6 +431,73 @@ TEST(JsonReport, IsOneObjectWithEscapedNameAndFiniteNumbers) {
             "{\"timeMs\":250,\"pid\":42,\"name\":\"a\\\"b\\\\c\\u000a\",\"sentBytesPerSecond\":1234,"
             "\"receivedBytesPerSecond\":null,\"intakeBytes\":4294967295,\"holdCount\":1,\"holdBytes\":150,"
             "\"releaseBytes\":0,\"emulated\":true}");
+}
+
+ExtendedReport Extended(uint32_t pid, uint64_t delivered) {
+  DatagramCounters counters;
+  for (uint64_t i = 0; i < delivered; ++i) {
+    counters.Add(DatagramCount::kCaptured, 100);
+    counters.Add(DatagramCount::kDelivered, 100);
+  }
+  counters.Add(DatagramCount::kDuplicated, 7);
+  ExtendedReport r;
+  BuildExtendedReport(counters, pid, static_cast<uint32_t>(ExtensionOutcome::kInForce), r);
+  return r;
+}
+
+TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
+  SettingsExtension jitter{};
+  jitter.jitterMs = 40;
+  ProviderTable table({}, EmulationSettings{0, 0, 0, 0, 0, 100, 0}, jitter);
+  auto report = [&](uint32_t pid, uintptr_t window, uint64_t now) {
+    const StatisticsReport r = Report(pid, "app");
+    return table.OnMessage(kStatisticsReportTag, &r, sizeof r, window, now);
+  };
+  auto extended = [&](const ExtendedReport& r, uintptr_t window, size_t size = sizeof(ExtendedReport)) {
+    return table.OnMessage(kExtendedReportTag, &r, size, window, 0);
+  };
+  const ExtendedReport early = Extended(10, 1);
+  EXPECT_EQ(extended(early, 0x100), nullptr) << "from a provider not yet in the table";
+  report(10, 0x100, 1000);
+  report(20, 0x200, 1000);
+  std::vector<SettingsSend> due = table.DueSends();
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].extension.jitterMs, 40u);
+  for (const SettingsSend& send : due) table.OnSendResult(send, true);
+  EXPECT_TRUE(table.DueSends().empty());
+
+  const ExtendedReport counts = Extended(10, 3);
+  EXPECT_EQ(extended(counts, 0x999), nullptr) << "not from the provider's window";
+  EXPECT_EQ(extended(counts, 0x100, sizeof counts - 1), nullptr);
+  const ProviderEntry* entry = extended(counts, 0x100);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->extendedReport.delivered.datagrams, 3u);
+  EXPECT_EQ(table.IgnoredMessages(), 3u);
+
+  for (uint64_t i = 1; i <= kReportsBeforePredating; ++i) {
+    report(10, 0x100, 1000 + 250 * i);
+    const ProviderEntry* quiet = report(20, 0x200, 1000 + 250 * i);
+    EXPECT_EQ(quiet->PredatesExtension(), i == kReportsBeforePredating) << i;
+  }
+  EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
+
+  const std::string text = FormatTable({"jitter 40 ms normal", "", 2000}, table);
+  EXPECT_NE(text.find("counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0 failed 0 duplicated 1 "
+                      "corrupted 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("counts: none, this provider was built before extended settings"), std::string::npos) << text;
+
+  const std::string json = FormatJsonReport(table.Entries().at(10), "app", 2000);
+  EXPECT_NE(json.find(",\"emulated\":true,\"extension\":\"in-force\",\"counts\":{\"captured\":3,\"capturedBytes\":300,"
+                      "\"delivered\":3,\"deliveredBytes\":300,"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"duplicated\":1,\"duplicatedBytes\":7,\"corrupted\":0,\"corruptedBytes\":0}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(FormatJsonReport(table.Entries().at(20), "app", 2000).find("\"extension\":\"unsupported\"}"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/settings_extension.h"
 #include "emulation/statistics_report.h"
 #include "tests/controller_link/private_desktop.h"
 
@@ -188,6 +189,11 @@ class StandInProvider : public WindowThread {
     std::lock_guard<std::mutex> guard(mutex_);
     return settings_;
   }
+  // The extension of each settings message, as a provider that knows it reads it.
+  std::vector<std::pair<ExtensionOutcome, SettingsExtension>> Extensions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return extensions_;
+  }
   int Reports() const { return reports_; }
 
  private:
@@ -198,8 +204,12 @@ class StandInProvider : public WindowThread {
       if (data->cbData >= sizeof(EmulationSettings)) {
         EmulationSettings settings;
         std::memcpy(&settings, data->lpData, sizeof settings);
+        SettingsExtension extension;
+        const ExtensionOutcome outcome = ParseSettingsExtension(
+            static_cast<const unsigned char*>(data->lpData) + sizeof settings, data->cbData - sizeof settings, extension);
         std::lock_guard<std::mutex> guard(self->mutex_);
         self->settings_.push_back(settings);
+        self->extensions_.emplace_back(outcome, extension);
       }
       return 0;
     }
@@ -248,6 +258,7 @@ class StandInProvider : public WindowThread {
   std::atomic<int> reports_{0};
   std::mutex mutex_;
   std::vector<EmulationSettings> settings_;
+  std::vector<std::pair<ExtensionOutcome, SettingsExtension>> extensions_;
 };
 
 // Another controller already running.
@@ -301,6 +312,12 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
   for (size_t i = 0; i + 1 < toApp.size(); ++i) EXPECT_TRUE(Same(toApp[i], gprsWithLoss5)) << i;
   EXPECT_LE(toApp.size(), 3u) << "not resent with every report";
   EXPECT_TRUE(Same(toApp.back(), EmulationSettings{})) << "zeros at the stop";
+
+  // The record's 28 bytes served the provider above, which reads no further; the rest is the
+  // extension, with the profile's jitter.
+  for (const auto& [outcome, extension] : app.Extensions()) EXPECT_EQ(outcome, ExtensionOutcome::kInForce);
+  EXPECT_EQ(app.Extensions().front().second.jitterMs, 100u);
+  EXPECT_EQ(app.Extensions().back().second.jitterMs, 0u) << "zeros at the stop, the extension too";
 
   const std::vector<EmulationSettings> toOther = other.Settings();
   ASSERT_GE(toOther.size(), 1u);

@@ -200,6 +200,68 @@ TEST_F(ControllerLinkTest, SettingsMessagesApplyTheirFirst28Bytes) {
   }
 }
 
+// A controller that speaks only 28-byte settings never gets a message it does not expect; one
+// that sends the extension gets the extended report at each tick after, with the counts since
+// start of what became of the datagrams.
+TEST_F(ControllerLinkTest, OnlyAnExtendedSettingsMessageBringsTheExtendedReport) {
+  StandInController& controller = Controller();
+  Start();
+  SOCKET s = Socket();
+  const EmulationSettings lossAll{0, 0, 1.0f, 0, 0, 0, 0};
+  Apply(lossAll);
+  for (const char* text : {"one", "two", "three"}) ASSERT_EQ(SendTo(s, text).result, 0);
+  const size_t seen = controller.Reports().size();
+  ASSERT_TRUE(WaitUntil([&] { return controller.Reports().size() >= seen + 3; }, 3000));
+  EXPECT_TRUE(controller.ExtendedReports().empty());
+  EXPECT_EQ(controller.IgnoredMessages(), 0);
+  EXPECT_TRUE(Sends().empty()) << "the 28-byte loss applied as always";
+
+  auto waitForExtended = [&](const std::function<bool(const ExtendedReport&)>& match, ExtendedReport* found) {
+    return WaitUntil(
+        [&] {
+          for (const ExtendedReport& r : controller.ExtendedReports()) {
+            if (match(r)) {
+              *found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        3000);
+  };
+  const EmulationSettings latencyOne{0, 0, 0, 0, 0, 1, 0};
+  controller.SendExtendedSettings(hidden_, latencyOne, SettingsExtension{});
+  for (const char* text : {"four", "fifth"}) ASSERT_EQ(SendTo(s, text).result, 0);
+  ASSERT_TRUE(WaitForSends(2, 3000));
+  ExtendedReport report{};
+  ASSERT_TRUE(waitForExtended([](const ExtendedReport& r) { return r.delivered.datagrams == 2; }, &report));
+  EXPECT_EQ(report.processId, GetCurrentProcessId());
+  EXPECT_EQ(report.extensionOutcome, static_cast<uint32_t>(ExtensionOutcome::kInForce));
+  EXPECT_EQ(report.captured.datagrams, 5u);
+  EXPECT_EQ(report.captured.bytes, 3u + 3u + 5u + 4u + 5u);
+  EXPECT_EQ(report.lost.datagrams, 3u);
+  EXPECT_EQ(report.lost.bytes, 11u);
+  EXPECT_EQ(report.delivered.bytes, 9u);
+  EXPECT_EQ(report.refused.datagrams + report.droppedAtIntake.datagrams + report.failed.datagrams +
+                report.duplicated.datagrams + report.corrupted.datagrams,
+            0u);
+  EXPECT_EQ(controller.IgnoredMessages(), 0);
+
+  // An extension out of range is refused and says so; its 28 bytes still apply.
+  SettingsExtension bad{};
+  bad.duplicateChance = 2.0f;
+  controller.SendExtendedSettings(hidden_, lossAll, bad);
+  ASSERT_TRUE(waitForExtended(
+      [](const ExtendedReport& r) { return r.extensionOutcome == static_cast<uint32_t>(ExtensionOutcome::kOutOfRange); },
+      &report));
+  const size_t before = Sends().size();
+  ASSERT_EQ(SendTo(s, "gone").result, 0);
+  Sleep(300);
+  EXPECT_EQ(Sends().size(), before);
+  Apply(EmulationSettings{});
+  ASSERT_TRUE(PassesStraightThroughSoon(s, 3000));
+}
+
 // Without a window titled "Tarvelo" the next tick forgets any settings, even ones that have
 // just arrived.
 TEST_F(ControllerLinkTest, WithoutAControllerWindowTheNextTickZeroesSettings) {

@@ -1,11 +1,14 @@
 // The controller link's portable half. Settings messages of any size and content (a null
 // block too): taken as they are exactly when they hold 28 bytes or more, otherwise nothing
-// changes. Statistics reports over queues and meters filled and drained at random: every
+// changes; the extension after them is in force exactly when a separate check of its header,
+// size and ranges says so, and is all zero otherwise. The extended report carries the capture
+// counts kept beside the state. Statistics reports over queues and meters filled and drained at random: every
 // field agrees with figures kept beside the state (byte sums in wrapping 32-bit arithmetic,
 // meter sums bit for bit, the executable name by a separate model), whatever the report's
 // memory held before.
 
 #include "emulation/controller_link.h"
+#include "emulation/extended_report.h"
 
 #include <cstring>
 #include <memory>
@@ -47,6 +50,29 @@ uint32_t BufferBytes(const CapturedDatagram* d) {
 
 bool SameBits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
+uint32_t WordAt(const uint8_t* block, size_t offset) {
+  uint32_t word;
+  std::memcpy(&word, block + offset, 4);
+  return word;
+}
+
+bool ModelChance(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return value >= 0.0f && value <= 1.0f;
+}
+
+// The extension rule written out on the raw bytes, field by field.
+bool ModelExtensionTaken(const uint8_t* block, size_t size) {
+  if (size < 40 || WordAt(block, 28) != kSettingsExtensionMagic || WordAt(block, 32) != 1) return false;
+  const uint32_t extensionSize = WordAt(block, 36);
+  if (extensionSize < 56 || extensionSize > size - 28 || size < 84) return false;
+  return WordAt(block, 40) <= 3600000 && WordAt(block, 44) <= 2 && ModelChance(WordAt(block, 48)) &&
+         WordAt(block, 52) <= 1 && ModelChance(WordAt(block, 56)) && ModelChance(WordAt(block, 60)) &&
+         ModelChance(WordAt(block, 64)) && ModelChance(WordAt(block, 68)) && ModelChance(WordAt(block, 72)) &&
+         ModelChance(WordAt(block, 76));
+}
+
 void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
   const EmulationSettings before = state.activeSettings.Load();
   if (input.ConsumeIntegralInRange<int>(0, 7) == 0) {
@@ -63,6 +89,13 @@ void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
   std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(size);
   bytes.resize(size, 0xA5);
+  if (size >= 40 && input.ConsumeBool()) {
+    // Mostly a well-formed header, so the fields' checks are reached.
+    static constexpr uint32_t kExtensionSizes[] = {0, 12, 55, 56, 57, 60, 64, 1000};
+    const uint32_t header[3] = {kSettingsExtensionMagic, input.ConsumeIntegralInRange<uint32_t>(0, 8) == 0 ? 2u : 1u,
+                                PickOrRaw(input, kExtensionSizes)};
+    std::memcpy(bytes.data() + 28, header, sizeof header);
+  }
   if (size > 0) std::memcpy(block.get(), bytes.data(), size);
 
   const bool taken = ReceiveSettings(state, block.get(), size);
@@ -72,6 +105,16 @@ void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
     FUZZ_CHECK(SameBits(&after, block.get(), sizeof after));  // unvalidated, NaNs and all
   } else {
     FUZZ_CHECK(SameBits(&after, &before, sizeof after));
+    return;
+  }
+  const SettingsExtension extension = state.activeExtension.Load();
+  const bool inForce = state.lastExtensionOutcome.load() == static_cast<uint32_t>(ExtensionOutcome::kInForce);
+  FUZZ_CHECK(inForce == ModelExtensionTaken(block.get(), size));
+  if (inForce) {
+    FUZZ_CHECK(SameBits(&extension, block.get() + 40, sizeof extension));
+  } else {
+    const SettingsExtension zero{};
+    FUZZ_CHECK(SameBits(&extension, &zero, sizeof extension));
   }
 }
 
@@ -91,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimeMs now = StartTime(input);
   uintptr_t nextId = 1;
   int reports = 0;
+  uint64_t captured = 0, capturedBytes = 0;
 
   while (input.remaining_bytes() > 0 && reports < 256) {
     switch (input.ConsumeIntegralInRange<int>(0, 5)) {
@@ -108,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FreeCapturedDatagram(d);
             break;
           }
+          ++captured;
+          capturedBytes += d->totalBytes;
         } else {
           FUZZ_CHECK(queues[q]->Push(d));
         }
@@ -167,6 +213,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(length < kExecutableNameSize);
         FUZZ_CHECK(std::string(report.executableName, length) == name);
         for (size_t i = length; i < kExecutableNameSize; ++i) FUZZ_CHECK(report.executableName[i] == 0);
+
+        ExtendedReport extended;
+        std::memset(&extended, fill, sizeof extended);
+        BuildExtendedReport(state.counters, processId, state.lastExtensionOutcome.load(), extended);
+        ExtendedReport read{};
+        FUZZ_CHECK(ReadExtendedReport(&extended, sizeof extended, read));
+        FUZZ_CHECK(read.processId == processId && read.reserved == 0);
+        FUZZ_CHECK(read.captured.datagrams == captured && read.captured.bytes == capturedBytes);
+        FUZZ_CHECK(read.delivered.datagrams == 0 && read.duplicated.bytes == 0 && read.failed.datagrams == 0);
         break;
       }
     }

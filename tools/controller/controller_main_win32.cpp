@@ -83,8 +83,13 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   return TRUE;
 }
 
+// Always the record with its extension: a provider built before the extension takes the first
+// 28 bytes of it, and one built after answers with the extended report, so the table shows
+// counts for every provider that has them, whatever the conditions.
 bool SendSettings(const SettingsSend& send) {
-  COPYDATASTRUCT data{0, sizeof send.settings, const_cast<EmulationSettings*>(&send.settings)};
+  unsigned char message[kExtendedSettingsMessageSize];
+  EncodeExtendedSettings(send.settings, send.extension, message);
+  COPYDATASTRUCT data{0, sizeof message, message};
   DWORD_PTR answer = 0;
   // Not SMTO_BLOCK: a provider waiting on its own report to us must still get its report
   // handled here while we wait on it.
@@ -217,7 +222,7 @@ int Run(const std::vector<std::string>& args) {
   windowClass.hInstance = GetModuleHandleA(nullptr);
   windowClass.lpszClassName = kWindowClass;
   if (RegisterClassA(&windowClass) == 0) return Fail("cannot register the window class", 1);
-  Session state(ProviderTable(options.only, ToEmulationSettings(values)));
+  Session state(ProviderTable(options.only, ToEmulationSettings(values), ToSettingsExtension(values)));
   state.json = options.json;
   state.startMs = GetTickCount64();
   session = &state;

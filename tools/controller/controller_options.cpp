@@ -47,6 +47,14 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       (name == "json" ? options.json : name == "help" ? options.help : options.listProfiles) = true;
       continue;
     }
+    if (IsSwitchKey(name)) {  // --allow-reorder: on by being given
+      if (equals != std::string::npos) {
+        error = option + " takes no value";
+        return false;
+      }
+      options.flags.allowReorder = 1;
+      continue;
+    }
     if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration") {
       error = "unknown option '" + option + "' (see --help)";
       return false;
@@ -149,8 +157,22 @@ std::string UsageText() {
       "                      hold back the process's recv calls for as long as they take\n"
       "  --queue N           at most N datagrams wait for a burst; more are dropped\n"
       "  --burst MS          outgoing datagrams are held for MS, then released together\n"
+      "  --jitter MS         random variation of each datagram's latency (0 to 3600000):\n"
+      "                      the standard deviation (normal, pareto) or the half-width (uniform)\n"
+      "  --jitter-distribution normal|uniform|pareto   its shape (normal)\n"
+      "  --jitter-correlation PERCENT  how much each datagram's jitter follows the last one's\n"
+      "  --allow-reorder     let jitter reorder a socket's datagrams (kept in order otherwise)\n"
+      "  --duplicate PERCENT chance that an outgoing datagram is sent twice\n"
+      "  --corrupt PERCENT   chance that one bit of an outgoing datagram is flipped\n"
+      "  --bad-enter PERCENT two-state loss: chance per datagram that the path turns bad\n"
+      "  --bad-leave PERCENT two-state loss: chance per datagram that a bad path turns good\n"
+      "  --bad-loss PERCENT  loss while bad (100 when --bad-enter is given without it)\n"
+      "  --good-loss PERCENT loss while good (0)\n"
+      "  --seed N            seed of each process's random decisions, to repeat a run\n"
+      "                      (0 to 4294967295; 0 keeps the fixed default)\n"
       "  --profile NAME|FILE a built-in profile (--list-profiles) or a file of 'key = value'\n"
-      "                      lines with the keys latency, loss, reorder, up, down, queue, burst\n"
+      "                      lines with the option names as keys (latency, loss, jitter, ...;\n"
+      "                      allow-reorder = yes|no)\n"
       "\n"
       "Control:\n"
       "  --only NAME|PID     only matching processes are emulated, the others get zeros\n"
@@ -166,7 +188,7 @@ std::string UsageText() {
 std::string ProfileListText() {
   std::string text;
   for (const Preset& preset : BuiltInPresets()) {
-    char line[160];
+    char line[320];
     std::snprintf(line, sizeof line, "%-10s %-26s %s\n", std::string(preset.name).c_str(),
                   std::string(preset.description).c_str(), DescribeSettings(preset.values).c_str());
     text += line;

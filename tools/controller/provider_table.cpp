@@ -8,12 +8,31 @@ namespace {
 // HWND_BROADCAST: a settings message to it would go to every top-level window.
 constexpr uintptr_t kBroadcastWindow = 0xFFFF;
 
-bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+template <typename Record>
+bool Same(const Record& a, const Record& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
+bool ProviderEntry::PredatesExtension() const {
+  return delivered && !hasExtendedReport && reportsSinceDelivery >= kReportsBeforePredating;
+}
+
 const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data, size_t size,
                                               uintptr_t window, uint64_t nowMs) {
+  if (dwData == kExtendedReportTag) {
+    ExtendedReport extended;
+    auto it = entries_.end();
+    if (ReadExtendedReport(data, size, extended)) it = entries_.find(extended.processId);
+    if (it == entries_.end() || it->second.window != window) {
+      ++ignored_;
+      return nullptr;
+    }
+    it->second.hasExtendedReport = true;
+    it->second.extendedReport = extended;
+    return &it->second;
+  }
   if (dwData != kStatisticsReportTag || size != sizeof(StatisticsReport) || data == nullptr ||
       window == 0 || window == kBroadcastWindow) {
     ++ignored_;
@@ -40,6 +59,7 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   ++entry.reportCount;
   entry.emulated = MatchesOnly(only_, entry.processId, entry.name);
   entry.mayRetry = true;
+  if (entry.delivered) ++entry.reportsSinceDelivery;
   return &entry;
 }
 
@@ -53,15 +73,20 @@ EmulationSettings ProviderTable::DesiredFor(const ProviderEntry& entry) const {
   return entry.emulated ? configured_ : EmulationSettings{};
 }
 
+SettingsExtension ProviderTable::DesiredExtensionFor(const ProviderEntry& entry) const {
+  return entry.emulated ? configuredExtension_ : SettingsExtension{};
+}
+
 bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
-  return entry.delivered && Same(entry.deliveredSettings, DesiredFor(entry));
+  return entry.delivered && Same(entry.deliveredSettings, DesiredFor(entry)) &&
+         Same(entry.deliveredExtension, DesiredExtensionFor(entry));
 }
 
 std::vector<SettingsSend> ProviderTable::DueSends() const {
   std::vector<SettingsSend> sends;
   for (const auto& [processId, entry] : entries_) {
     if (HoldsDesired(entry) || !entry.mayRetry) continue;
-    sends.push_back({processId, entry.window, DesiredFor(entry)});
+    sends.push_back({processId, entry.window, DesiredFor(entry), DesiredExtensionFor(entry)});
   }
   return sends;
 }
@@ -79,6 +104,8 @@ void ProviderTable::OnSendResult(const SettingsSend& send, bool delivered) {
   if (delivered) {
     entry.delivered = true;
     entry.deliveredSettings = send.settings;
+    entry.deliveredExtension = send.extension;
+    entry.reportsSinceDelivery = 0;
   } else {
     entry.delivered = false;
     entry.mayRetry = false;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/extended_report.h"
+#include "emulation/settings_extension.h"
 #include "emulation/statistics_report.h"
 #include "tools/controller/controller_options.h"
 
@@ -26,12 +28,27 @@ struct ProviderEntry {
   bool delivered = false;        // deliveredSettings reached `window`
   EmulationSettings deliveredSettings{};
   bool mayRetry = true;          // after a failed send, wait for the next report
+  SettingsExtension deliveredExtension{};
+
+  // The extended report, which a provider sends once it has our extended settings.
+  bool hasExtendedReport = false;
+  ExtendedReport extendedReport{};
+  uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
+
+  // No extended report although settings were delivered several reports ago: the provider
+  // was built before the settings extension (it applies the first 28 bytes only).
+  bool PredatesExtension() const;
 };
+
+// Reports after a delivery before a provider that sent no extended report counts as one built
+// before the extension (it would send one with the next report, 250 ms after).
+constexpr uint64_t kReportsBeforePredating = 4;
 
 struct SettingsSend {
   uint32_t processId;
   uintptr_t window;
   EmulationSettings settings;
+  SettingsExtension extension{};
 };
 
 class ProviderTable {
@@ -39,19 +56,23 @@ class ProviderTable {
   // An entry that has not reported for this long is taken for gone and dropped.
   static constexpr uint64_t kSilenceMs = 5000;
 
-  ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured)
-      : only_(std::move(only)), configured_(configured) {}
+  ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
+                const SettingsExtension& configuredExtension = SettingsExtension{})
+      : only_(std::move(only)), configured_(configured), configuredExtension_(configuredExtension) {}
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
-  // dwData 1025 and a window to answer to; anything else is ignored and counted. Returns the
-  // updated entry, or null when the message was ignored.
+  // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
+  // version and at least the fields known here, from a provider already in the table (its
+  // 544-byte report comes first in each tick). Anything else is ignored and counted. Returns
+  // the updated entry, or null when the message was ignored.
   const ProviderEntry* OnMessage(uintptr_t dwData, const void* data, size_t size, uintptr_t window,
                                  uint64_t nowMs);
 
   void DropSilent(uint64_t nowMs);
 
-  // The settings a provider should hold now.
+  // The settings a provider should hold now, and their extension.
   EmulationSettings DesiredFor(const ProviderEntry& entry) const;
+  SettingsExtension DesiredExtensionFor(const ProviderEntry& entry) const;
   bool HoldsDesired(const ProviderEntry& entry) const;
   // Providers whose window does not hold what it should, and may be tried now.
   std::vector<SettingsSend> DueSends() const;
@@ -67,6 +88,7 @@ class ProviderTable {
  private:
   std::vector<OnlyFilter> only_;
   EmulationSettings configured_;
+  SettingsExtension configuredExtension_;
   std::map<uint32_t, ProviderEntry> entries_;
   uint64_t ignored_ = 0;
 };

@@ -29,6 +29,52 @@ std::string Shown(std::string_view name, size_t width) {
   return shown;
 }
 
+const char* OutcomeName(uint32_t outcome) {
+  switch (static_cast<ExtensionOutcome>(outcome)) {
+    case ExtensionOutcome::kNone:
+      return "none";
+    case ExtensionOutcome::kInForce:
+      return "in-force";
+    case ExtensionOutcome::kShort:
+      return "refused-short";
+    case ExtensionOutcome::kUnknownVersion:
+      return "refused-version";
+    case ExtensionOutcome::kOutOfRange:
+      return "refused-out-of-range";
+  }
+  return "unknown";
+}
+
+struct NamedCount {
+  const char* name;
+  CountPair ExtendedReport::*pair;
+};
+constexpr NamedCount kCounts[] = {
+    {"captured", &ExtendedReport::captured},   {"delivered", &ExtendedReport::delivered},
+    {"lost", &ExtendedReport::lost},           {"refused", &ExtendedReport::refused},
+    {"droppedAtIntake", &ExtendedReport::droppedAtIntake}, {"failed", &ExtendedReport::failed},
+    {"duplicated", &ExtendedReport::duplicated}, {"corrupted", &ExtendedReport::corrupted},
+};
+
+// The line under a process's row: its counts since start, or why there are none.
+std::string CountsLine(const ProviderEntry& entry) {
+  if (entry.PredatesExtension()) {
+    return "          counts: none, this provider was built before extended settings (it takes the first 28 bytes)\n";
+  }
+  if (!entry.hasExtendedReport) return {};
+  const ExtendedReport& r = entry.extendedReport;
+  std::string line = "          counts:";
+  for (const NamedCount& count : kCounts) {
+    line += std::string(" ") + (count.pair == &ExtendedReport::droppedAtIntake ? "intake-dropped" : count.name) + " " +
+            std::to_string((r.*count.pair).datagrams);
+  }
+  if (r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kInForce) &&
+      r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kNone)) {
+    line += std::string("; extension ") + OutcomeName(r.extensionOutcome);
+  }
+  return line + "\n";
+}
+
 }  // namespace
 
 std::string JsonString(std::string_view text) {
@@ -62,6 +108,20 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
   out += ",\"releaseBytes\":" + std::to_string(r.releaseBytes);
   out += ",\"emulated\":";
   out += entry.emulated ? "true" : "false";
+  if (entry.hasExtendedReport) {
+    const ExtendedReport& x = entry.extendedReport;
+    out += std::string(",\"extension\":") + JsonString(OutcomeName(x.extensionOutcome)) + ",\"counts\":{";
+    bool first = true;
+    for (const NamedCount& count : kCounts) {
+      if (!first) out += ",";
+      first = false;
+      out += "\"" + std::string(count.name) + "\":" + std::to_string((x.*count.pair).datagrams) + ",\"" +
+             count.name + "Bytes\":" + std::to_string((x.*count.pair).bytes);
+    }
+    out += "}";
+  } else if (entry.PredatesExtension()) {
+    out += ",\"extension\":\"unsupported\"";
+  }
   return out + "}";
 }
 
@@ -81,6 +141,7 @@ std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
                   static_cast<unsigned long>(r.intakeBytes), static_cast<unsigned long>(r.holdBytes),
                   static_cast<unsigned long>(r.releaseBytes), static_cast<unsigned long>(r.holdCount), gets);
     out += line;
+    out += CountsLine(entry);
   }
   const size_t count = table.Entries().size();
   const uint64_t ignored = table.IgnoredMessages();

@@ -1,11 +1,12 @@
 #include "tools/controller/setting_values.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace tarvelo::controller {
 namespace {
 
-enum class Kind { kMilliseconds, kPercent, kKbps, kCount };
+enum class Kind { kMilliseconds, kPercent, kKbps, kCount, kDistribution, kSwitch, kSeed };
 
 struct Key {
   std::string_view name;
@@ -22,7 +23,48 @@ const Key kKeys[] = {
     {"down", Kind::kKbps, &SettingValues::downKbps, nullptr},
     {"queue", Kind::kCount, &SettingValues::queue, nullptr},
     {"burst", Kind::kMilliseconds, &SettingValues::burstMs, nullptr},
+    {"jitter", Kind::kMilliseconds, &SettingValues::jitterMs, nullptr},
+    {"jitter-distribution", Kind::kDistribution, &SettingValues::jitterDistribution, nullptr},
+    {"jitter-correlation", Kind::kPercent, nullptr, &SettingValues::jitterCorrelationPercent},
+    {"allow-reorder", Kind::kSwitch, &SettingValues::allowReorder, nullptr},
+    {"duplicate", Kind::kPercent, nullptr, &SettingValues::duplicatePercent},
+    {"corrupt", Kind::kPercent, nullptr, &SettingValues::corruptPercent},
+    {"bad-enter", Kind::kPercent, nullptr, &SettingValues::badEnterPercent},
+    {"bad-leave", Kind::kPercent, nullptr, &SettingValues::badLeavePercent},
+    {"bad-loss", Kind::kPercent, nullptr, &SettingValues::badLossPercent},
+    {"good-loss", Kind::kPercent, nullptr, &SettingValues::goodLossPercent},
+    {"seed", Kind::kSeed, &SettingValues::seed, nullptr},
 };
+
+// In JitterDistribution's order.
+constexpr std::string_view kDistributionNames[] = {"normal", "uniform", "pareto"};
+static_assert(std::size(kDistributionNames) == kJitterDistributionCount);
+
+bool ParseSwitch(std::string_view text, uint64_t& value) {
+  for (std::string_view yes : {"1", "yes", "on", "true"}) {
+    if (text == yes) {
+      value = 1;
+      return true;
+    }
+  }
+  for (std::string_view no : {"0", "no", "off", "false"}) {
+    if (text == no) {
+      value = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseDistribution(std::string_view text, uint64_t& value) {
+  for (size_t i = 0; i < std::size(kDistributionNames); ++i) {
+    if (text == kDistributionNames[i]) {
+      value = i;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string Expected(Kind kind) {
   switch (kind) {
@@ -34,6 +76,12 @@ std::string Expected(Kind kind) {
       return "expected a rate in kilobits per second, a whole number from 0 to " + std::to_string(kMaxWhole);
     case Kind::kCount:
       return "expected a whole number of datagrams from 0 to " + std::to_string(kMaxWhole);
+    case Kind::kDistribution:
+      return "expected normal, uniform or pareto";
+    case Kind::kSwitch:
+      return "expected yes or no (1 or 0)";
+    case Kind::kSeed:
+      return "expected a whole number from 0 to 4294967295";
   }
   return {};
 }
@@ -51,6 +99,13 @@ void SettingValues::OverrideWith(const SettingValues& over) {
     if (key.whole != nullptr && (over.*key.whole).has_value()) this->*key.whole = over.*key.whole;
     if (key.percent != nullptr && (over.*key.percent).has_value()) this->*key.percent = over.*key.percent;
   }
+}
+
+bool IsSwitchKey(std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (key.name == name) return key.kind == Kind::kSwitch;
+  }
+  return false;
 }
 
 const std::vector<std::string_view>& SettingKeys() {
@@ -101,7 +156,19 @@ SetResult SetSettingValue(SettingValues& values, std::string_view keyName, std::
       if (ok) values.*key.percent = percent;
     } else {
       uint64_t whole = 0;
-      ok = ParseWhole(text, key.kind == Kind::kMilliseconds ? kMaxMilliseconds : kMaxWhole, whole);
+      switch (key.kind) {
+        case Kind::kDistribution:
+          ok = ParseDistribution(text, whole);
+          break;
+        case Kind::kSwitch:
+          ok = ParseSwitch(text, whole);
+          break;
+        case Kind::kSeed:
+          ok = ParseWhole(text, UINT32_MAX, whole);
+          break;
+        default:
+          ok = ParseWhole(text, key.kind == Kind::kMilliseconds ? kMaxMilliseconds : kMaxWhole, whole);
+      }
       if (ok) values.*key.whole = static_cast<uint32_t>(whole);
     }
     if (ok) return SetResult::kOk;
@@ -123,6 +190,25 @@ EmulationSettings ToEmulationSettings(const SettingValues& v) {
   return s;
 }
 
+SettingsExtension ToSettingsExtension(const SettingValues& v) {
+  auto chance = [](const std::optional<double>& percent) { return static_cast<float>(percent.value_or(0) / 100.0); };
+  SettingsExtension e{};
+  e.jitterMs = v.jitterMs.value_or(0);
+  e.jitterDistribution = v.jitterDistribution.value_or(0);
+  e.jitterCorrelation = chance(v.jitterCorrelationPercent);
+  e.jitterReorders = v.allowReorder.value_or(0);
+  e.duplicateChance = chance(v.duplicatePercent);
+  e.corruptChance = chance(v.corruptPercent);
+  e.badStateEnterChance = chance(v.badEnterPercent);
+  e.badStateLeaveChance = chance(v.badLeavePercent);
+  e.goodStateLossChance = chance(v.goodLossPercent);
+  e.badStateLossChance = v.badLossPercent.has_value() ? chance(v.badLossPercent)
+                         : e.badStateEnterChance != 0.0f ? 1.0f
+                                                         : 0.0f;
+  e.seed = v.seed.value_or(0);
+  return e;
+}
+
 std::string DescribeSettings(const SettingValues& v) {
   std::string text;
   auto add = [&text](const std::string& part) {
@@ -136,6 +222,20 @@ std::string DescribeSettings(const SettingValues& v) {
   if (v.downKbps.value_or(0) != 0) add("down " + std::to_string(*v.downKbps) + " kbps");
   if (v.queue.value_or(0) != 0) add("queue " + std::to_string(*v.queue));
   if (v.burstMs.value_or(0) != 0) add("burst " + std::to_string(*v.burstMs) + " ms");
+  const SettingsExtension e = ToSettingsExtension(v);
+  if (e.jitterMs != 0) {
+    std::string jitter = "jitter " + std::to_string(e.jitterMs) + " ms " + std::string(kDistributionNames[e.jitterDistribution]);
+    if (e.jitterCorrelation != 0.0f) jitter += " correlated " + FormatPercent(*v.jitterCorrelationPercent) + " %";
+    add(jitter + (e.jitterReorders != 0 ? " (may reorder)" : ""));
+  }
+  if (e.duplicateChance != 0.0f) add("duplicate " + FormatPercent(*v.duplicatePercent) + " %");
+  if (e.corruptChance != 0.0f) add("corrupt " + FormatPercent(*v.corruptPercent) + " %");
+  if (TwoStateLossIsOn(e)) {
+    add("two-state loss (enter " + FormatPercent(v.badEnterPercent.value_or(0)) + " %, leave " +
+        FormatPercent(v.badLeavePercent.value_or(0)) + " %, loss " + FormatPercent(v.goodLossPercent.value_or(0)) +
+        " % good / " + FormatPercent(static_cast<double>(e.badStateLossChance) * 100.0) + " % bad)");
+  }
+  if (e.seed != 0) add("seed " + std::to_string(e.seed));
   return text.empty() ? "none (pass-through)" : text;
 }
 

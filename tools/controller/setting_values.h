@@ -1,7 +1,7 @@
 #pragma once
-// The seven conditions as a user writes them (milliseconds, percentages, kilobits per
-// second, a datagram count), the keys shared by the command line and profile files, and the
-// conversion into the 28-byte settings record.
+// The conditions as a user writes them (milliseconds, percentages, kilobits per second, a
+// datagram count, a distribution, a switch, a seed), the keys shared by the command line and
+// profile files, and the conversion into the settings record and its extension.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/settings_extension.h"
 
 namespace tarvelo::controller {
 
@@ -21,6 +22,18 @@ struct SettingValues {
   std::optional<uint32_t> downKbps;
   std::optional<uint32_t> queue;  // hold limit in datagrams
   std::optional<uint32_t> burstMs;
+  // The extension's conditions.
+  std::optional<uint32_t> jitterMs;
+  std::optional<uint32_t> jitterDistribution;  // a JitterDistribution
+  std::optional<double> jitterCorrelationPercent;
+  std::optional<uint32_t> allowReorder;  // 0 or 1
+  std::optional<double> duplicatePercent;
+  std::optional<double> corruptPercent;
+  std::optional<double> badEnterPercent;
+  std::optional<double> badLeavePercent;
+  std::optional<double> badLossPercent;  // unset: 100 while bad-enter is set
+  std::optional<double> goodLossPercent;
+  std::optional<uint32_t> seed;
 
   // Every value given in `over` replaces this one's.
   void OverrideWith(const SettingValues& over);
@@ -29,10 +42,15 @@ struct SettingValues {
 constexpr uint32_t kMaxMilliseconds = 3600000;  // an hour
 constexpr uint32_t kMaxWhole = 2147483647;      // what the signed 32-bit fields hold
 
-// The keys in the order they are listed: latency loss reorder up down queue burst.
+// The keys in the order they are listed: latency loss reorder up down queue burst, then
+// jitter jitter-distribution jitter-correlation allow-reorder duplicate corrupt bad-enter
+// bad-leave bad-loss good-loss seed.
 const std::vector<std::string_view>& SettingKeys();
 
 enum class SetResult { kOk, kUnknownKey, kBadValue };
+
+// Whether a key is a switch (`allow-reorder`): on the command line it takes no value.
+bool IsSwitchKey(std::string_view key);
 
 // Parses `text` as the value of `key` into `values`. On kBadValue, `error` reads
 // "expected <what> from <low> to <high>, got '<text>'".
@@ -47,6 +65,10 @@ bool ParseDecimal(std::string_view text, double& value);
 // Unset values count as 0. Percentages become chances 0..1; up is the outbound cap, down the
 // inbound one; queue is the hold limit.
 EmulationSettings ToEmulationSettings(const SettingValues& values);
+
+// The extension's fields. Unset values count as 0 (normal distribution, order kept, seed 0),
+// except that the loss chance in the bad state is 1 when bad-enter is set and bad-loss is not.
+SettingsExtension ToSettingsExtension(const SettingValues& values);
 
 // "latency 100 ms, loss 10 %, up 64 kbps", or "none (pass-through)" when all are 0.
 std::string DescribeSettings(const SettingValues& values);

@@ -49,6 +49,12 @@ LRESULT CALLBACK StandInController::Proc(HWND window, UINT message, WPARAM wPara
       const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       if (self == nullptr) return 0;
       std::lock_guard<std::mutex> guard(self->lock_);
+      ExtendedReport extended;
+      if (copy != nullptr && copy->dwData == kExtendedReportTag &&
+          ReadExtendedReport(copy->lpData, copy->cbData, extended)) {
+        self->extendedReports_.push_back(extended);
+        return 1;
+      }
       if (copy == nullptr || copy->dwData != kStatisticsReportTag || copy->cbData != sizeof(StatisticsReport)) {
         ++self->ignored_;
         return 0;
@@ -96,6 +102,18 @@ HWND StandInController::LatestHiddenWindow() {
 int StandInController::IgnoredMessages() {
   std::lock_guard<std::mutex> guard(lock_);
   return ignored_;
+}
+
+std::vector<ExtendedReport> StandInController::ExtendedReports() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return extendedReports_;
+}
+
+LRESULT StandInController::SendExtendedSettings(HWND hiddenWindow, const EmulationSettings& settings,
+                                                const SettingsExtension& extension) {
+  unsigned char message[kExtendedSettingsMessageSize];
+  EncodeExtendedSettings(settings, extension, message);
+  return SendRaw(hiddenWindow, message, sizeof message);
 }
 
 LRESULT StandInController::SendSettings(HWND hiddenWindow, const EmulationSettings& settings, ULONG_PTR dwData) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/extended_report.h"
+#include "emulation/settings_extension.h"
 #include "emulation/statistics_report.h"
 
 namespace tarvelo::testing {
@@ -41,9 +43,14 @@ class StandInController {
   // The hidden window of the latest report, or null.
   HWND LatestHiddenWindow();
   int IgnoredMessages();  // WM_COPYDATA with another tag or size
+  // Extended reports (dwData 1026) that read as one, in order of arrival.
+  std::vector<ExtendedReport> ExtendedReports();
 
   // WM_COPYDATA to the hidden window with the record's 28 bytes; answers what it answered.
   LRESULT SendSettings(HWND hiddenWindow, const EmulationSettings& settings, ULONG_PTR dwData = 0);
+  // The 84-byte extended settings message: the record, then the extension.
+  LRESULT SendExtendedSettings(HWND hiddenWindow, const EmulationSettings& settings,
+                               const SettingsExtension& extension);
   // Any bytes at all, for malformed messages.
   LRESULT SendRaw(HWND hiddenWindow, const void* data, DWORD size, ULONG_PTR dwData = 0);
 
@@ -56,6 +63,7 @@ class StandInController {
   DWORD threadId_ = 0;
   std::mutex lock_;
   std::vector<ReceivedReport> reports_;
+  std::vector<ExtendedReport> extendedReports_;
   int ignored_ = 0;
 };
 

@@ -1,0 +1,44 @@
+#include "emulation/extended_report.h"
+
+#include <cstring>
+
+namespace tarvelo {
+namespace {
+
+CountPair PairOf(const DatagramCounters& counters, DatagramCount kind) {
+  return CountPair{counters.Datagrams(kind), counters.Bytes(kind)};
+}
+
+}  // namespace
+
+void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, uint32_t extensionOutcome,
+                         ExtendedReport& report) {
+  std::memset(&report, 0, sizeof report);
+  report.magic = kExtendedReportMagic;
+  report.version = kExtendedReportVersion;
+  report.size = sizeof report;
+  report.processId = processId;
+  report.extensionOutcome = extensionOutcome;
+  report.captured = PairOf(counters, DatagramCount::kCaptured);
+  report.delivered = PairOf(counters, DatagramCount::kDelivered);
+  report.lost = PairOf(counters, DatagramCount::kLost);
+  report.refused = PairOf(counters, DatagramCount::kRefused);
+  report.droppedAtIntake = PairOf(counters, DatagramCount::kDroppedAtIntake);
+  report.duplicated = PairOf(counters, DatagramCount::kDuplicated);
+  report.corrupted = PairOf(counters, DatagramCount::kCorrupted);
+  report.failed = PairOf(counters, DatagramCount::kFailed);
+}
+
+bool ReadExtendedReport(const void* data, size_t size, ExtendedReport& report) {
+  if (data == nullptr || size < sizeof report) return false;
+  ExtendedReport read;
+  std::memcpy(&read, data, sizeof read);
+  if (read.magic != kExtendedReportMagic || read.version != kExtendedReportVersion || read.size < sizeof read ||
+      read.size > size) {
+    return false;
+  }
+  report = read;
+  return true;
+}
+
+}  // namespace tarvelo

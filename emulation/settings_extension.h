@@ -1,0 +1,142 @@
+#pragma once
+// The settings extension: what a controller may append after the 28-byte settings record to
+// ask for the newer conditions (jitter, duplication, corruption, two-state loss, a seed).
+//
+// Wire form, little-endian, right after the 28 bytes:
+//   offset 28  uint32 magic    kSettingsExtensionMagic ("TVXS")
+//   offset 32  uint32 version  kSettingsExtensionVersion (1)
+//   offset 36  uint32 size     bytes of the extension, this header included
+//   offset 40  the fields of SettingsExtension, in order
+//
+// Versioning: fields are only ever appended, under the same version; `size` says how many
+// follow. A reader takes the fields it knows and ignores any it does not; a field that a
+// shorter extension leaves out reads as zero (off), so every field added later must mean
+// "off" at zero. The version changes only if a field's meaning ever changes, and a reader
+// refuses a version it does not know. The fields present in version 1 from the start (up to
+// and including `seed`) are required: an extension shorter than them is refused.
+//
+// A refused extension (short, unknown magic or version, a field out of range) leaves every
+// extension field zero while the 28-byte record still applies, as for a 28-byte message.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "emulation/emulation_settings.h"
+
+namespace tarvelo {
+
+constexpr uint32_t kSettingsExtensionMagic = 0x53585654;  // "TVXS" in little-endian bytes
+constexpr uint32_t kSettingsExtensionVersion = 1;
+
+struct SettingsExtensionHeader {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;  // header included
+};
+static_assert(sizeof(SettingsExtensionHeader) == 12);
+
+enum class JitterDistribution : uint32_t {
+  kNormal = 0,   // standard deviation jitterMs
+  kUniform = 1,  // evenly within -jitterMs .. +jitterMs
+  kPareto = 2,   // heavy tail towards late: mean 0, standard deviation jitterMs
+};
+constexpr uint32_t kJitterDistributionCount = 3;
+
+constexpr uint32_t kMaxJitterMs = 3600000;  // an hour, as for the latency
+
+// Every field zero means off. Chances are 0..1 (a NaN is out of range).
+struct SettingsExtension {
+  uint32_t jitterMs;            // scale of the random variation added to each latency
+  uint32_t jitterDistribution;  // a JitterDistribution
+  float jitterCorrelation;      // 0..1: how much each draw follows the one before
+  uint32_t jitterReorders;      // 0: a socket's datagrams keep their order; 1: jitter may reorder
+  float duplicateChance;        // chance that a datagram is sent twice
+  float corruptChance;          // chance that one bit of a datagram is flipped
+  float badStateEnterChance;    // two-state loss: per datagram, good -> bad
+  float badStateLeaveChance;    // two-state loss: per datagram, bad -> good
+  float goodStateLossChance;    // loss chance while good
+  float badStateLossChance;     // loss chance while bad
+  uint32_t seed;                // the process's random source; 0 keeps the fixed default
+};
+static_assert(sizeof(SettingsExtension) == 44);
+static_assert(offsetof(SettingsExtension, jitterMs) == 0);
+static_assert(offsetof(SettingsExtension, jitterDistribution) == 4);
+static_assert(offsetof(SettingsExtension, jitterCorrelation) == 8);
+static_assert(offsetof(SettingsExtension, jitterReorders) == 12);
+static_assert(offsetof(SettingsExtension, duplicateChance) == 16);
+static_assert(offsetof(SettingsExtension, corruptChance) == 20);
+static_assert(offsetof(SettingsExtension, badStateEnterChance) == 24);
+static_assert(offsetof(SettingsExtension, badStateLeaveChance) == 28);
+static_assert(offsetof(SettingsExtension, goodStateLossChance) == 32);
+static_assert(offsetof(SettingsExtension, badStateLossChance) == 36);
+static_assert(offsetof(SettingsExtension, seed) == 40);
+
+// The fields version 1 requires: all of the above.
+constexpr size_t kSettingsExtensionMinSize = sizeof(SettingsExtensionHeader) + sizeof(SettingsExtension);
+// A whole settings message as this controller writes it: the record, then the extension.
+constexpr size_t kExtendedSettingsMessageSize = sizeof(EmulationSettings) + kSettingsExtensionMinSize;
+static_assert(kExtendedSettingsMessageSize == 84);
+
+// What became of a settings message's extension. Numbered for the extended report.
+enum class ExtensionOutcome : uint32_t {
+  kNone = 0,            // a message of 28 bytes, or one whose extra bytes carry no magic
+  kInForce = 1,         // taken
+  kShort = 2,           // refused: size below the required fields, or beyond the message
+  kUnknownVersion = 3,  // refused: the magic, but a version this provider does not know
+  kOutOfRange = 4,      // refused: a field out of range
+};
+
+// Reads the bytes after the 28-byte record (`bytes`, `size` of them; null with 0 is fine).
+// Fills `extension` with the fields on kInForce and with zeros otherwise.
+ExtensionOutcome ParseSettingsExtension(const void* bytes, size_t size, SettingsExtension& extension);
+
+// Whether every field is in its range (what the parse checks after the header).
+bool SettingsExtensionInRange(const SettingsExtension& extension);
+
+// True when no field asks for anything. The chances compare as floats (negative zero is zero).
+bool ExtensionIsZero(const SettingsExtension& extension);
+
+// Whether the two-state loss draws anything: with both of these zero it never loses.
+inline bool TwoStateLossIsOn(const SettingsExtension& e) {
+  return e.badStateEnterChance != 0.0f || e.goodStateLossChance != 0.0f;
+}
+
+// Whether the extension asks for anything that needs datagrams captured. The seed, the
+// correlation, the distribution and the reorder switch alone change nothing on the wire.
+inline bool ExtensionNeedsCapture(const SettingsExtension& e) {
+  return e.jitterMs != 0 || e.duplicateChance != 0.0f || e.corruptChance != 0.0f || TwoStateLossIsOn(e);
+}
+
+// The 84-byte message a controller sends: the record, the header, the fields.
+void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExtension& extension,
+                            unsigned char (&message)[kExtendedSettingsMessageSize]);
+
+// The extension in force: written on the window thread only, read without a lock on any
+// thread, each field a whole 32-bit atomic word (as ActiveSettings).
+class ActiveExtension {
+ public:
+  static constexpr size_t kFieldCount = sizeof(SettingsExtension) / sizeof(uint32_t);
+
+  SettingsExtension Load() const {
+    uint32_t words[kFieldCount];
+    for (size_t i = 0; i < kFieldCount; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+    SettingsExtension extension;
+    std::memcpy(&extension, words, sizeof extension);
+    return extension;
+  }
+
+  void Store(const SettingsExtension& extension) {
+    uint32_t words[kFieldCount];
+    std::memcpy(words, &extension, sizeof words);
+    for (size_t i = 0; i < kFieldCount; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+  }
+
+  void Clear() { Store(SettingsExtension{}); }
+
+ private:
+  std::atomic<uint32_t> words_[kFieldCount] = {};
+};
+
+}  // namespace tarvelo
