@@ -32,11 +32,15 @@ struct CapturedDatagram {
   DatagramThreadId threadId;
   uint32_t totalBytes;
   uint8_t isOverlapped;
+  uint8_t isDuplicate;  // a copy made by duplication: never duplicated again
   // When each stage acted on it, in microseconds of the provider's clock: the times its
   // conditions give, not those of the pump pass that noticed.
   TimeUs capturedAtUs;
   TimeUs admittedAtUs;  // the later of capture and the outbound gate's opening
   TimeUs releasedAtUs;  // burst deadline (or admission without a burst); latency runs from here
+  // Jitter (and the wait that keeps its socket's order), drawn at release: due at
+  // releasedAtUs + latency + delayAdjustUs, never before releasedAtUs. The latency is read live.
+  int64_t delayAdjustUs;
 };
 
 // Releases the record and every copy it owns: data blocks, descriptor array, destination.

@@ -15,6 +15,7 @@ CapturedDatagram* CloneForDuplicate(const CapturedDatagram& original) {
   auto* copy = static_cast<CapturedDatagram*>(std::calloc(1, sizeof(CapturedDatagram)));
   if (copy == nullptr) return nullptr;
   copy->socket = original.socket;
+  copy->isDuplicate = 1;
   copy->flags = original.flags;
   copy->capturedAtUs = original.capturedAtUs;
   copy->admittedAtUs = original.admittedAtUs;

@@ -32,6 +32,12 @@ void EmulationState::ClearSettings() {
   lastExtensionOutcome.store(0, std::memory_order_relaxed);
 }
 
+bool EmulationState::ReturnToIntakeFrontLocked(CapturedDatagram* datagram) {
+  if (!intakeQueue.InsertAt(datagram, 0)) return false;
+  intakeBytes += datagram->totalBytes;
+  return true;
+}
+
 CapturedDatagram* EmulationState::PopIntakeLocked() {
   CapturedDatagram* datagram = intakeQueue.Pop();
   intakeBytes = datagram->totalBytes < intakeBytes ? intakeBytes - datagram->totalBytes : 0;

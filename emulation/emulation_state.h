@@ -61,6 +61,12 @@ struct EmulationState {
   // Window thread only: the latest admission, so that admissions keep intake order even where
   // captures on several threads reached the lock out of their clock order.
   TimeUs lastAdmissionUs = 0;
+  // Window thread only: every datagram due at or before this has left (the time of the last
+  // release stage), which is what lets the socket-order table free its places.
+  TimeUs releasedUpToUs = 0;
+  // Window thread only: the deadline of the last burst released. A datagram admitted before it
+  // (captured then, but taken in after the flush) belonged to that burst and is released with it.
+  TimeUs lastFlushUs = 0;
 
   // The pump's sleep: the time it sleeps until, 0 while it is awake (or not running). A
   // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for
@@ -99,6 +105,9 @@ struct EmulationState {
   bool PushIntakeLocked(CapturedDatagram* datagram);
   // The pump's pop of the oldest intake datagram; the caller holds intakeLock.
   CapturedDatagram* PopIntakeLocked();
+  // The pump puts a duplicate back at the intake's head, to be taken next as a datagram of its
+  // own (not counted as captured, and never refused by the bound: it is one, and due now).
+  bool ReturnToIntakeFrontLocked(CapturedDatagram* datagram);
 };
 
 // True when emulation has nothing to do: all three queues empty and every setting zero. Takes

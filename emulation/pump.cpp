@@ -3,17 +3,20 @@
 #include <algorithm>
 
 #include "emulation/bandwidth.h"
+#include "emulation/chance.h"
+#include "emulation/condition_stages.h"
 
 namespace tarvelo {
 namespace {
 
 constexpr TimeUs kUsPerMs = 1000;
 
-// A chance draw says yes when r <= chance, and also when the comparison is unordered (NaN).
-bool DrawSaysYes(RandomSource& random, float chance) {
-  const float r = random.NextUnitFloat();
-  return !(r > chance);
-}
+// What one pass reads once: the settings and the extension change only on this thread,
+// between passes.
+struct PassConditions {
+  EmulationSettings settings;
+  SettingsExtension extension;
+};
 
 void Drop(const PumpHooks& hooks, CapturedDatagram* datagram, DropReason reason) {
   if (hooks.drop != nullptr) {
@@ -23,23 +26,87 @@ void Drop(const PumpHooks& hooks, CapturedDatagram* datagram, DropReason reason)
   }
 }
 
-// Places an admitted datagram in the hold queue: at a random position ahead of at least one
-// held datagram when the reorder draw says so, at the newest end otherwise.
-bool PlaceInHoldQueue(EmulationState& state, RandomSource& random, const EmulationSettings& settings,
-                      CapturedDatagram* datagram) {
+// When a released datagram is due: its latency (read live) and its own adjustment from the
+// release, never before the release.
+TimeUs DueUs(const CapturedDatagram& datagram, uint32_t latencyMs) {
+  const int64_t delay = static_cast<int64_t>(latencyMs) * kUsPerMs + datagram.delayAdjustUs;
+  return delay <= 0 ? datagram.releasedAtUs : datagram.releasedAtUs + static_cast<TimeUs>(delay);
+}
+
+// ---- The stages, in the order a datagram meets them -------------------------------------
+
+// 1. Loss: the independent chance, then the two-state model (stepped for every datagram that
+// reaches it, so its runs follow the traffic).
+bool LossStage(EmulationState& state, RandomSource& random, const PassConditions& c) {
+  const bool independent = DrawChance(random, c.settings.lossChance);
+  const bool twoState = state.conditions.twoStateLoss.NextIsLost(random, c.extension);
+  return independent || twoState;
+}
+
+// 2. Duplication: the copy goes back to the head of the intake and is taken next as a
+// datagram of its own (its own gate charge, loss, corruption and ending), never duplicated
+// again. Without memory for a copy the datagram is simply not duplicated.
+void DuplicationStage(EmulationState& state, RandomSource& random, const PassConditions& c,
+                      const CapturedDatagram& datagram) {
+  if (datagram.isDuplicate || !DrawDuplicate(random, c.extension)) return;
+  CapturedDatagram* copy = CloneForDuplicate(datagram);
+  if (copy == nullptr) return;
+  bool queued;
+  {
+    LockGuard guard(state.intakeLock);
+    queued = state.ReturnToIntakeFrontLocked(copy);
+  }
+  if (!queued) {
+    FreeCapturedDatagram(copy);
+    return;
+  }
+  CountDuplicated(state, *copy);
+}
+
+// 3. Corruption: one bit of the datagram's own copy.
+void CorruptionStage(EmulationState& state, RandomSource& random, const PassConditions& c,
+                     CapturedDatagram& datagram) {
+  if (MaybeCorrupt(random, c.extension, datagram)) CountCorrupted(state, datagram);
+}
+
+// 4. Reordering: at a random position ahead of at least one held datagram when the reorder
+// draw says so, at the newest end otherwise. False when there is no memory to hold it.
+bool ReorderStage(EmulationState& state, RandomSource& random, const PassConditions& c, CapturedDatagram* datagram) {
   DatagramQueue& hold = state.holdQueue;
-  if (settings.reorderChance != 0.0f && DrawSaysYes(random, settings.reorderChance) &&
-      !hold.IsEmpty()) {
+  if (DrawChance(random, c.settings.reorderChance) && !hold.IsEmpty()) {
     const uint32_t position = random.NextUint32() % hold.Count();
     return hold.InsertAt(datagram, position);
   }
   return hold.Push(datagram);
 }
 
-// Burst: once its deadline has come by `at`, everything held moves to the release queue,
-// released at the deadline itself. Room for the whole flush comes first, so no datagram is
-// ever between the two queues; without it the flush waits for a later pass.
-void FlushHoldIfDue(EmulationState& state, TimeUs at) {
+// 6. Delay, drawn at release: jitter on the latency, kept behind the socket's previous
+// datagram unless jitter may reorder. The release queue is kept in due order (equal times in
+// release order); a later change of the latency moves every datagram alike.
+void DelayStage(EmulationState& state, RandomSource& random, const PassConditions& c, CapturedDatagram* datagram) {
+  datagram->delayAdjustUs = 0;
+  if (c.extension.jitterMs != 0) {
+    const TimeUs plain = datagram->releasedAtUs + TimeUs{c.settings.latencyMs} * kUsPerMs;
+    TimeUs due = JitteredDueUs(datagram->releasedAtUs, c.settings.latencyMs,
+                               state.conditions.jitter.NextOffsetUs(random, c.extension));
+    if (c.extension.jitterReorders == 0) {
+      due = state.conditions.socketOrder.OrderedDueUs(datagram->socket, due, state.releasedUpToUs);
+    }
+    datagram->delayAdjustUs = static_cast<int64_t>(due) - static_cast<int64_t>(plain);
+  }
+  DatagramQueue& release = state.releaseQueue;
+  const auto dueKey = [](const CapturedDatagram* d) {
+    return static_cast<int64_t>(d->releasedAtUs) + d->delayAdjustUs;
+  };
+  uint32_t position = release.Count();
+  while (position > 0 && dueKey(release.At(position - 1)) > dueKey(datagram)) --position;
+  release.InsertAt(datagram, position);  // room was reserved for the whole flush
+}
+
+// 5. Burst: once its deadline has come by `at`, everything held moves to the release queue,
+// released at the deadline itself, through the delay stage. Room for the whole flush comes
+// first, so no datagram is ever between the two queues; without it the flush waits.
+void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassConditions& c, TimeUs at) {
   const TimeUs deadline = state.burstDeadlineUs.load(std::memory_order_relaxed);
   if (deadline == kNeverUs || at < deadline) return;
   DatagramQueue& hold = state.holdQueue;
@@ -48,16 +115,21 @@ void FlushHoldIfDue(EmulationState& state, TimeUs at) {
   while (!hold.IsEmpty()) {
     CapturedDatagram* datagram = hold.Pop();
     datagram->releasedAtUs = deadline;
-    release.Push(datagram);
+    DelayStage(state, random, c, datagram);
   }
   state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  state.lastFlushUs = deadline;
 }
 
+// ---- The passes' three steps ----------------------------------------------------------------
+
 // Intake: the oldest datagrams, each at the later of its capture and the gate's opening (and
-// never before the one taken ahead of it), as long as that time has come. Returns when the first one left behind is due (kNeverUs when
-// the intake is empty).
-TimeUs IntakeStage(EmulationState& state, RandomSource& random, const EmulationSettings& settings, TimeUs now,
+// never before the one taken ahead of it), as long as that time has come; then the hold limit
+// and the stages above, all at that admission time. Returns when the first one left behind is
+// due (kNeverUs when the intake is empty).
+TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassConditions& c, TimeUs now,
                    const PumpHooks& hooks) {
+  const EmulationSettings& settings = c.settings;
   for (;;) {
     const TimeUs gate = state.nextSendTimeUs.load(std::memory_order_relaxed);
     CapturedDatagram* datagram;
@@ -74,23 +146,34 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const EmulationS
     }
     state.lastAdmissionUs = admittedAt;
 
-    // The stages after the gate act at the admission time: a burst whose deadline came
-    // before it has already left, and the hold limit counts what was held then.
-    FlushHoldIfDue(state, admittedAt);
+    // A burst whose deadline came before this admission has already left, and the hold limit
+    // counts what was held then.
+    FlushHoldIfDue(state, random, c, admittedAt);
     DatagramQueue& hold = state.holdQueue;
     bool admitted = false;
     DropReason reason = DropReason::kRefused;
     if (settings.holdLimit != 0 && static_cast<int64_t>(hold.Count()) >= settings.holdLimit) {
       reason = DropReason::kRefused;
-    } else if (settings.lossChance != 0.0f && DrawSaysYes(random, settings.lossChance)) {
+    } else if (LossStage(state, random, c)) {
       reason = DropReason::kLost;
     } else {
+      DuplicationStage(state, random, c, *datagram);
+      CorruptionStage(state, random, c, *datagram);
       datagram->admittedAtUs = admittedAt;
-      const bool wasEmpty = hold.IsEmpty();
-      // Without memory to hold it the datagram is refused, like one over the hold limit.
-      admitted = PlaceInHoldQueue(state, random, settings, datagram);
-      if (admitted && wasEmpty) {
-        state.burstDeadlineUs.store(admittedAt + settings.burstIntervalMs * kUsPerMs, std::memory_order_relaxed);
+      if (admittedAt < state.lastFlushUs) {
+        // Captured before the last burst left but taken in after it: it leaves with that burst.
+        admitted = state.releaseQueue.Reserve(state.releaseQueue.Count() + 1);
+        if (admitted) {
+          datagram->releasedAtUs = state.lastFlushUs;
+          DelayStage(state, random, c, datagram);
+        }
+      } else {
+        const bool wasEmpty = hold.IsEmpty();
+        // Without memory to hold it the datagram is refused, like one over the hold limit.
+        admitted = ReorderStage(state, random, c, datagram);
+        if (admitted && wasEmpty) {
+          state.burstDeadlineUs.store(admittedAt + settings.burstIntervalMs * kUsPerMs, std::memory_order_relaxed);
+        }
       }
     }
 
@@ -105,16 +188,15 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const EmulationS
   }
 }
 
-// Release: every datagram whose latency (read live) has run out since its release goes to
-// delivery. Returns when the first one left is due.
+// Release: every datagram whose delay has run out since its release goes to delivery, in the
+// queue's order. Returns when the first one left is due.
 TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, TimeUs now, const PumpHooks& hooks) {
   DatagramQueue& release = state.releaseQueue;
-  const TimeUs latency = settings.latencyMs * kUsPerMs;
   TimeUs next = kNeverUs;
   uint32_t position = 0;
   while (position < release.Count()) {
     CapturedDatagram* datagram = release.At(position);
-    const TimeUs due = datagram->releasedAtUs + latency;
+    const TimeUs due = DueUs(*datagram, settings.latencyMs);
     if (now < due) {
       next = std::min(next, due);
       ++position;
@@ -123,17 +205,26 @@ TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, Ti
     release.EraseAt(position);
     hooks.deliver(hooks.context, datagram, now / kUsPerMs);
   }
+  state.releasedUpToUs = now;
   return next;
+}
+
+// The most a jitter draw can move a datagram earlier than its latency.
+TimeUs MaxEarlyJitterUs(const SettingsExtension& extension) {
+  const double scale = static_cast<double>(extension.jitterMs) * static_cast<double>(kUsPerMs);
+  return static_cast<TimeUs>(
+      extension.jitterDistribution == static_cast<uint32_t>(JitterDistribution::kUniform) ? scale
+                                                                                          : scale * kMaxJitterDraw);
 }
 
 }  // namespace
 
 TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks) {
-  // Settings change only on this thread, between passes' stages, so one copy serves the pass.
-  const EmulationSettings settings = state.activeSettings.Load();
-  const TimeUs intakeDue = IntakeStage(state, random, settings, nowUs, hooks);
-  FlushHoldIfDue(state, nowUs);
-  const TimeUs releaseDue = ReleaseStage(state, settings, nowUs, hooks);
+  const PassConditions conditions{state.activeSettings.Load(), state.activeExtension.Load()};
+  state.conditions.seed.Apply(random, conditions.extension.seed);
+  const TimeUs intakeDue = IntakeStage(state, random, conditions, nowUs, hooks);
+  FlushHoldIfDue(state, random, conditions, nowUs);
+  const TimeUs releaseDue = ReleaseStage(state, conditions.settings, nowUs, hooks);
   const TimeMs nowMs = nowUs / kUsPerMs;
   if (state.lastReportMs + kReportIntervalMs < nowMs) {
     // Stamped before the tick, so that a tick which waited long on its controller can move
@@ -158,7 +249,9 @@ TimeUs EarliestDepartureUs(const EmulationState& state, const EmulationSettings&
   // Held before an armed deadline it leaves with that burst; otherwise it starts one.
   const TimeUs released =
       deadline != kNeverUs && admitted < deadline ? deadline : admitted + settings.burstIntervalMs * kUsPerMs;
-  return released + settings.latencyMs * kUsPerMs;
+  const TimeUs latency = TimeUs{settings.latencyMs} * kUsPerMs;
+  const TimeUs early = MaxEarlyJitterUs(state.activeExtension.Load());
+  return released + (latency > early ? latency - early : 0);
 }
 
 bool ClaimPumpWake(EmulationState& state, TimeUs departureUs) {

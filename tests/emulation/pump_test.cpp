@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/support/datagram_factory.h"
@@ -30,7 +32,8 @@ class PumpTest : public ::testing::Test {
   // Every datagram pushed ends in exactly one known way, or is still queued.
   void TearDown() override {
     const size_t queued = state.intakeQueue.Count() + state.holdQueue.Count() + state.releaseQueue.Count();
-    EXPECT_EQ(pushed, delivered.size() + refused.size() + lost.size() + queued);
+    const uint64_t copies = state.counters.Datagrams(DatagramCount::kDuplicated);
+    EXPECT_EQ(pushed + copies, delivered.size() + refused.size() + lost.size() + queued);
     state.FreeQueuedDatagrams();
   }
 
@@ -69,6 +72,7 @@ class PumpTest : public ::testing::Test {
     }
   }
   void Use(EmulationSettings settings) { state.activeSettings.Store(settings); }
+  void UseExtension(SettingsExtension extension) { state.activeExtension.Store(extension); }
 
   std::vector<uintptr_t> DeliveredIds() const {
     std::vector<uintptr_t> ids;
@@ -77,8 +81,10 @@ class PumpTest : public ::testing::Test {
   }
 
   static void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
-    static_cast<PumpTest*>(context)->delivered.push_back(
-        {d->socket, now, d->admittedAtUs / 1000, d->releasedAtUs / 1000});
+    auto* self = static_cast<PumpTest*>(context);
+    self->delivered.push_back({d->socket, now, d->admittedAtUs / 1000, d->releasedAtUs / 1000});
+    self->deliveredData.emplace_back(d->buffers[0].buf, d->buffers[0].len);
+    self->deliveredCopies += d->isDuplicate;
     FreeCapturedDatagram(d);
   }
   static void Drop(void* context, CapturedDatagram* d, DropReason reason) {
@@ -98,6 +104,8 @@ class PumpTest : public ::testing::Test {
   std::vector<TimeMs> ticks;
   TimeMs sendAtMs = 1000;
   TimeUs due = kNeverUs;
+  std::vector<std::string> deliveredData;
+  size_t deliveredCopies = 0;
 };
 
 TEST_F(PumpTest, WithNothingSetDeliversInTheSamePassInPushOrder) {
@@ -463,6 +471,115 @@ TEST(PumpWake, APumpGoingToSleepSeesACaptureThatFoundItAwake) {
   // The capture found the pump awake and signalled nothing; the pump shortens its own sleep.
   EXPECT_EQ(PublishPumpSleep(s, 30000), 2000u);
   EXPECT_EQ(s.pumpSleepUntilUs.load(), 2000u);
+}
+
+// ---- The newer conditions, in the pump --------------------------------------------------
+
+SettingsExtension Extension(void (*change)(SettingsExtension&)) {
+  SettingsExtension e{};
+  change(e);
+  return e;
+}
+
+TEST_F(PumpTest, ADuplicateIsADatagramOfItsOwnForTheGateAndTheAccounts) {
+  Use({0, 64, 0, 0, 0, 0, 0});
+  UseExtension(Extension([](SettingsExtension& e) { e.duplicateChance = 1.0f; }));
+  SendMany(2, 1000);  // 125 ms each at 64 kbps, copies included
+  PassesWhenDue(1000, 2000);
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1, 1, 2, 2})) << "each copy right behind its original";
+  EXPECT_EQ(delivered[1].admittedAt, 1125u) << "the copy waits for the gate like any datagram";
+  EXPECT_EQ(delivered[3].at, 1375u);
+  EXPECT_EQ(deliveredCopies, 2u);
+  EXPECT_EQ(state.counters.Datagrams(DatagramCount::kDuplicated), 2u) << "copies are never copied again";
+}
+
+TEST_F(PumpTest, CorruptionFlipsExactlyOneBitOfTheDatagramsOwnCopy) {
+  UseExtension(Extension([](SettingsExtension& e) { e.corruptChance = 1.0f; }));
+  SendMany(20, 64);
+  Pass(1000);
+  ASSERT_EQ(deliveredData.size(), 20u);
+  for (const std::string& data : deliveredData) {
+    int bits = 0;
+    for (char c : data) bits += __builtin_popcount(static_cast<unsigned char>(c ^ 'a'));
+    EXPECT_EQ(bits, 1);
+  }
+  EXPECT_EQ(state.counters.Datagrams(DatagramCount::kCorrupted), 20u);
+}
+
+TEST_F(PumpTest, TwoStateLossLosesEveryDatagramOnceThePathTurnsBad) {
+  UseExtension(Extension([](SettingsExtension& e) {
+    e.badStateEnterChance = 1.0f;
+    e.badStateLossChance = 1.0f;
+  }));
+  SendMany(10);
+  Pass(1000);
+  EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1})) << "the first goes while good, then the path is bad";
+  EXPECT_EQ(lost.size(), 9u);
+}
+
+TEST_F(PumpTest, JitterKeepsEachSocketsOrderUnlessAllowedToReorder) {
+  for (const uint32_t reorders : {0u, 1u}) {
+    SCOPED_TRACE(reorders ? "may reorder" : "order kept");
+    EmulationState fresh;
+    ASSERT_TRUE(fresh.Init());
+    fresh.activeSettings.Store({0, 0, 0, 0, 0, 50, 0});
+    SettingsExtension e{};
+    e.jitterMs = 20;
+    e.jitterDistribution = static_cast<uint32_t>(JitterDistribution::kUniform);
+    e.jitterReorders = reorders;
+    fresh.activeExtension.Store(e);
+    std::vector<uintptr_t> order;
+    PumpHooks h{[](void* c, CapturedDatagram* d, TimeMs) {
+                  static_cast<std::vector<uintptr_t>*>(c)->push_back(d->capturedAtUs);
+                  FreeCapturedDatagram(d);
+                },
+                nullptr, nullptr, &order};
+    // One socket, a datagram every millisecond: jitter of +-20 ms would overtake freely.
+    TimeUs next = kNeverUs;
+    for (TimeMs t = 1000; t < 1200; ++t) {
+      if (t < 1100) {
+        CapturedDatagram* d = testing::MakeDatagram({10}, 7);
+        d->capturedAtUs = t * 1000;
+        LockGuard guard(fresh.intakeLock);
+        ASSERT_TRUE(fresh.intakeQueue.Push(d));
+      }
+      next = RunPumpPass(fresh, random, t * 1000, h);
+    }
+    EXPECT_EQ(next, kNeverUs);
+    ASSERT_EQ(order.size(), 100u);
+    const bool inOrder = std::is_sorted(order.begin(), order.end());
+    EXPECT_EQ(inOrder, reorders == 0);
+  }
+}
+
+TEST_F(PumpTest, TheSameSeedMakesTheSameDecisions) {
+  auto lostWith = [](uint32_t seed) {
+    EmulationState fresh;
+    fresh.Init();
+    fresh.activeSettings.Store({0, 0, 0.5f, 0, 0, 0, 0});
+    SettingsExtension e{};
+    e.seed = seed;
+    fresh.activeExtension.Store(e);
+    RandomSource source;
+    std::vector<uintptr_t> lostIds;
+    PumpHooks h{&FreeOnDeliver,
+                [](void* c, CapturedDatagram* d, DropReason) {
+                  static_cast<std::vector<uintptr_t>*>(c)->push_back(d->socket);
+                  FreeCapturedDatagram(d);
+                },
+                nullptr, &lostIds};
+    for (uintptr_t id = 1; id <= 64; ++id) {
+      CapturedDatagram* d = testing::MakeDatagram({10}, id);
+      LockGuard guard(fresh.intakeLock);
+      fresh.intakeQueue.Push(d);
+    }
+    RunPumpPass(fresh, source, 1000000, h);
+    return lostIds;
+  };
+  EXPECT_EQ(lostWith(77), lostWith(77));
+  EXPECT_NE(lostWith(77), lostWith(78));
+  EXPECT_NE(lostWith(77), lostWith(0)) << "0 keeps the fixed default sequence";
 }
 
 }  // namespace

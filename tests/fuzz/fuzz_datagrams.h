@@ -18,9 +18,11 @@ inline uint32_t PickBufferLength(FuzzedDataProvider& input) {
 }
 
 // A datagram with `id` in its socket field and 0 to 3 buffers; `withBuffers` false gives a
-// record without a descriptor array, as a partly built one would be.
+// record without a descriptor array, as a partly built one would be. With `realData` every
+// block holds its stated length (up to the UDP maximum), for code that copies or changes the
+// data (duplication, corruption).
 inline CapturedDatagram* MakeFuzzDatagram(FuzzedDataProvider& input, uintptr_t id, TimeMs now,
-                                          bool withBuffers = true) {
+                                          bool withBuffers = true, bool realData = false) {
   auto* d = static_cast<CapturedDatagram*>(std::calloc(1, sizeof(CapturedDatagram)));
   FUZZ_CHECK(d != nullptr);
   d->socket = id;
@@ -32,7 +34,8 @@ inline CapturedDatagram* MakeFuzzDatagram(FuzzedDataProvider& input, uintptr_t i
     FUZZ_CHECK(d->buffers != nullptr);
     for (uint32_t i = 0; i < d->bufferCount; ++i) {
       d->buffers[i].len = PickBufferLength(input);
-      d->buffers[i].buf = static_cast<char*>(std::malloc(1));
+      if (realData) d->buffers[i].len %= 65508;
+      d->buffers[i].buf = static_cast<char*>(std::calloc(realData && d->buffers[i].len > 0 ? d->buffers[i].len : 1, 1));
       d->totalBytes += d->buffers[i].len;  // wraps, as the unsigned sum may
     }
   }

@@ -6,7 +6,10 @@
 // (appended when no reorder can happen); nothing delivered before its latency has run out
 // from its release and nothing due left behind; bursts released at their deadline, one
 // interval after the first held datagram's admission; the hold limit and the loss chance at
-// their extremes; the tick; and the next due time the pass reports. Over the whole run every datagram pushed ends exactly once, as
+// their extremes; the tick; and the next due time the pass reports. Once the newer conditions
+// (jitter, duplication, corruption, two-state loss, seed) have been in force, duplicates share
+// their original's id, so the passes are checked for timing and the run for its accounts:
+// every datagram and every copy ends exactly once or is still queued. Over the whole run every datagram pushed ends exactly once, as
 // delivered, refused or lost, or is still queued; AddressSanitizer catches a double free or
 // use after free, LeakSanitizer a datagram that vanished.
 
@@ -47,6 +50,7 @@ struct Run {
   EmulationSettings settings{};
   std::vector<Delivered> delivered;
   std::vector<uintptr_t> dropped;
+  size_t copiesEnded = 0;  // duplicates delivered or dropped
   int ticks = 0;
 };
 
@@ -55,21 +59,40 @@ Fate& FateOf(Run& run, uintptr_t id) {
   return run.fate[id];
 }
 
+// When a released datagram is due: its latency and its own adjustment, never before release.
+TimeUs DueOf(const CapturedDatagram& d, uint32_t latencyMs) {
+  const int64_t delay = static_cast<int64_t>(latencyMs) * 1000 + d.delayAdjustUs;
+  return delay <= 0 ? d.releasedAtUs : d.releasedAtUs + static_cast<TimeUs>(delay);
+}
+
 void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
   Run& run = *static_cast<Run*>(context);
+  FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs && d->admittedAtUs <= d->releasedAtUs);
+  FUZZ_CHECK(DueOf(*d, run.settings.latencyMs) <= run.nowUs);
+  if (d->isDuplicate) {
+    FUZZ_CHECK(d->overlapped == nullptr && d->isOverlapped == 0);
+    ++run.copiesEnded;
+    FreeCapturedDatagram(d);
+    return;
+  }
   Fate& fate = FateOf(run, d->socket);
   FUZZ_CHECK(fate == Fate::kQueued);
   fate = Fate::kDelivered;
   FUZZ_CHECK(now == run.now);
   FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs);
   FUZZ_CHECK(d->admittedAtUs <= d->releasedAtUs);
-  FUZZ_CHECK(d->releasedAtUs + TimeUs{run.settings.latencyMs} * 1000 <= run.nowUs);
   run.delivered.push_back({d->socket, d->admittedAtUs, d->releasedAtUs});
   FreeCapturedDatagram(d);
 }
 
 void Drop(void* context, CapturedDatagram* d, DropReason reason) {
   Run& run = *static_cast<Run*>(context);
+  FUZZ_CHECK(reason == DropReason::kRefused || reason == DropReason::kLost);
+  if (d->isDuplicate) {
+    ++run.copiesEnded;
+    FreeCapturedDatagram(d);
+    return;
+  }
   Fate& fate = FateOf(run, d->socket);
   FUZZ_CHECK(fate == Fate::kQueued);
   FUZZ_CHECK(reason == DropReason::kRefused || reason == DropReason::kLost);
@@ -140,7 +163,7 @@ class PumpRun {
     if (run_.fate.size() > kMaxDatagrams) return;
     const uintptr_t id = run_.fate.size();
     run_.fate.push_back(Fate::kQueued);
-    CapturedDatagram* d = MakeFuzzDatagram(input, id, now);
+    CapturedDatagram* d = MakeFuzzDatagram(input, id, now, true, /*realData=*/true);
     run_.totalBytes.push_back(d->totalBytes);
     run_.admittedAt.push_back(0);
     LockGuard guard(state_.intakeLock);
@@ -156,9 +179,15 @@ class PumpRun {
   }
 
   void Pass(TimeMs now);
+  // The newer conditions: from here on the run is checked for timing and accounts.
+  void UseExtension(const SettingsExtension& extension) {
+    state_.activeExtension.Store(extension);
+    extendedEver_ = true;
+  }
 
  private:
   void CheckFinalAccounts();
+  void PassExtended(TimeMs now);
 
   EmulationState state_;
   RandomSource random_;
@@ -166,10 +195,71 @@ class PumpRun {
   PumpHooks hooks_;
   bool seeDrops_;
   bool reorderedEver_ = false;
+  bool extendedEver_ = false;
   uintptr_t lastDeliveredId_ = 0;
 };
 
+// The originals and the number of copies in the three queues.
+void Census(const EmulationState& state, std::vector<uintptr_t>& originals, uint64_t& copies) {
+  originals.clear();
+  copies = 0;
+  for (const DatagramQueue* queue : {&state.intakeQueue, &state.holdQueue, &state.releaseQueue}) {
+    for (uint32_t i = 0; i < queue->Count(); ++i) {
+      if (queue->At(i)->isDuplicate) {
+        ++copies;
+      } else {
+        originals.push_back(queue->At(i)->socket);
+      }
+    }
+  }
+}
+
+void PumpRun::PassExtended(TimeMs now) {
+  const EmulationSettings s = state_.activeSettings.Load();
+  run_.now = now;
+  run_.nowUs = now * 1000;
+  run_.settings = s;
+  run_.ticks = 0;
+  run_.delivered.clear();
+  std::vector<uintptr_t> before, after;
+  uint64_t copiesBefore, copiesAfter;
+  Census(state_, before, copiesBefore);
+  const uint64_t madeBefore = state_.counters.Datagrams(DatagramCount::kDuplicated);
+  const size_t endedBefore = run_.copiesEnded;
+  const TimeUs due = RunPumpPass(state_, random_, run_.nowUs, hooks_);
+  Census(state_, after, copiesAfter);
+  // Without a drop hook the pump frees what it drops: whatever left without being delivered
+  // was dropped.
+  if (!seeDrops_) {
+    std::vector<uint8_t> still(run_.fate.size(), 0);
+    for (uintptr_t id : after) still[id] = 1;
+    for (uintptr_t id : before) {
+      if (still[id] == 0 && FateOf(run_, id) == Fate::kQueued) FateOf(run_, id) = Fate::kDropped;
+    }
+    const uint64_t made = state_.counters.Datagrams(DatagramCount::kDuplicated) - madeBefore;
+    const uint64_t left = copiesBefore + made - copiesAfter;
+    FUZZ_CHECK(left >= run_.copiesEnded - endedBefore);
+    run_.copiesEnded = endedBefore + left;
+  }
+  // Nothing due stays behind, and what comes next lies ahead.
+  TimeUs releaseDue = kNeverUs;
+  for (uint32_t i = 0; i < state_.releaseQueue.Count(); ++i) {
+    const TimeUs d = DueOf(*state_.releaseQueue.At(i), s.latencyMs);
+    FUZZ_CHECK(run_.nowUs < d);
+    releaseDue = std::min(releaseDue, d);
+  }
+  FUZZ_CHECK(due <= releaseDue && due > run_.nowUs);
+  FUZZ_CHECK(state_.BurstArmed() == !state_.holdQueue.IsEmpty());
+  uint64_t intakeBytes = 0;
+  for (uint32_t i = 0; i < state_.intakeQueue.Count(); ++i) intakeBytes += state_.intakeQueue.At(i)->totalBytes;
+  FUZZ_CHECK(state_.intakeBytes == intakeBytes);
+}
+
 void PumpRun::Pass(TimeMs now) {
+  if (extendedEver_) {
+    PassExtended(now);
+    return;
+  }
   const EmulationSettings s = state_.activeSettings.Load();
   const std::vector<uintptr_t> intakeBefore = Ids(state_.intakeQueue);
   const std::vector<uintptr_t> releaseBefore = Ids(state_.releaseQueue);
@@ -351,10 +441,18 @@ void PumpRun::Pass(TimeMs now) {
 }
 
 void PumpRun::CheckFinalAccounts() {
-  // Each queued datagram sits in exactly one queue, once; every other one has ended.
+  // Each queued datagram sits in exactly one queue, once; every other one has ended. Every copy
+  // made has ended or is queued.
   std::vector<uint8_t> seen(run_.fate.size(), 0);
+  uint64_t copiesQueued = 0;
   for (const DatagramQueue* queue : {&state_.intakeQueue, &state_.holdQueue, &state_.releaseQueue}) {
-    for (uintptr_t id : Ids(*queue)) {
+    for (uint32_t i = 0; i < queue->Count(); ++i) {
+      const CapturedDatagram* d = queue->At(i);
+      if (d->isDuplicate) {
+        ++copiesQueued;
+        continue;
+      }
+      const uintptr_t id = d->socket;
       FUZZ_CHECK(FateOf(run_, id) == Fate::kQueued);
       FUZZ_CHECK(seen[id] == 0);
       seen[id] = 1;
@@ -363,6 +461,27 @@ void PumpRun::CheckFinalAccounts() {
   for (uintptr_t id = 1; id < run_.fate.size(); ++id) {
     FUZZ_CHECK((run_.fate[id] == Fate::kQueued) == (seen[id] == 1));
   }
+  FUZZ_CHECK(run_.copiesEnded + copiesQueued == state_.counters.Datagrams(DatagramCount::kDuplicated));
+}
+
+SettingsExtension PickExtension(FuzzedDataProvider& input) {
+  static constexpr uint32_t kJitter[] = {0, 1, 10, 100, 1000, kMaxJitterMs};
+  static constexpr float kCorrelations[] = {0.0f, 0.5f, 0.99f, 1.0f};
+  static constexpr float kChances[] = {0.0f, 1e-40f, 0.1f, 0.5f, 1.0f};
+  static constexpr uint32_t kSeeds[] = {0, 1, 42, 0xFFFFFFFF};
+  SettingsExtension e{};
+  e.jitterMs = PickOrRaw(input, kJitter) % (kMaxJitterMs + 1);
+  e.jitterDistribution = input.ConsumeIntegralInRange<uint32_t>(0, kJitterDistributionCount - 1);
+  e.jitterCorrelation = kCorrelations[input.ConsumeIntegralInRange<size_t>(0, 3)];
+  e.jitterReorders = input.ConsumeBool() ? 1 : 0;
+  e.duplicateChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.corruptChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.badStateEnterChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.badStateLeaveChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.goodStateLossChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.badStateLossChance = kChances[input.ConsumeIntegralInRange<size_t>(0, 4)];
+  e.seed = PickOrRaw(input, kSeeds);
+  return e;
 }
 
 }  // namespace
@@ -381,12 +500,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TimeMs now = StartTime(input);
   int passes = 0;
   while (input.remaining_bytes() > 0 && passes < kMaxPasses) {
-    switch (input.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (input.ConsumeIntegralInRange<int>(0, 4)) {
       case 0:
         for (int n = input.ConsumeIntegralInRange<int>(1, 16); n > 0; --n) pump.Push(input, now);
         break;
       case 1:
         pump.state().activeSettings.Store(PickSettings(input));
+        break;
+      case 4:
+        pump.UseExtension(PickExtension(input));
         break;
       case 2:
         now = StepTime(input, now);
