@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "provider/socket_context.h"
-
 namespace tarvelo {
 namespace {
 
@@ -25,7 +23,7 @@ int OperationPool::Allocate() {
   return 0;
 }
 
-OverlappedOperation* OperationPool::Take(uint32_t type, const SocketContext& context,
+OverlappedOperation* OperationPool::Take(uint32_t type, const OverlappedSocket& socket,
                                          LPWSAOVERLAPPED callerOverlapped,
                                          LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
                                          const WSATHREADID* threadId) {
@@ -40,9 +38,10 @@ OverlappedOperation* OperationPool::Take(uint32_t type, const SocketContext& con
   std::memset(record, 0, sizeof *record);
   record->tag = kOperationTag;
   record->type = type;
-  record->upperSocket = context.upperSocket;
-  record->lowerProvider = context.lowerProvider;
-  record->lowerSocket = context.lowerSocket;
+  record->upperSocket = socket.upperSocket;
+  record->procTable = socket.procTable;
+  record->nextProvider = socket.nextProvider;
+  record->lowerSocket = socket.lowerSocket;
   record->callerOverlapped = callerOverlapped;
   // TransmitFile and AcceptEx complete through the caller's structure alone.
   if (type != OpTransmitFile && type != OpAcceptEx) {

@@ -4,6 +4,7 @@
 
 #include "common/critical_section.h"
 #include "overlapped/operation.h"
+#include "overlapped/overlapped_socket.h"
 
 namespace tarvelo {
 
@@ -16,7 +17,7 @@ class OperationPool {
   int Allocate();
 
   // A cleared record with the common fields filled, or null when all 999 are in use.
-  OverlappedOperation* Take(uint32_t type, const SocketContext& context, LPWSAOVERLAPPED callerOverlapped,
+  OverlappedOperation* Take(uint32_t type, const OverlappedSocket& socket, LPWSAOVERLAPPED callerOverlapped,
                             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, const WSATHREADID* threadId);
   void Release(OverlappedOperation* record);
 

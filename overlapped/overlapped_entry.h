@@ -3,7 +3,7 @@
 // gave no completion routine), get the manager, mark the request in progress.
 
 #include "overlapped/overlapped_manager.h"
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

@@ -3,9 +3,8 @@
 #include <new>
 
 #include "overlapped/operation_execution.h"
+#include "overlapped/overlapped_host.h"
 #include "overlapped/overlapped_platform.h"
-#include "provider/provider_state.h"
-#include "provider/socket_context.h"
 
 namespace tarvelo {
 namespace {
@@ -55,7 +54,7 @@ void ExecuteWithEventWait(OverlappedOperation* record, LPWSATHREADID threadId) {
 void RunWorkerLoop(OverlappedManager* manager) {
   WSATHREADID workerThreadId = {};
   int error = 0;
-  Upcalls().lpWPUOpenCurrentThread(&workerThreadId, &error);
+  overlappedHost->openCurrentThread(&workerThreadId, &error);
   while (manager->stopRequested.load(std::memory_order_acquire) == 0) {
     if (manager->completionPort != nullptr) {
       DWORD bytes = 0;
@@ -87,7 +86,7 @@ void RunWorkerLoop(OverlappedManager* manager) {
       }
     }
   }
-  Upcalls().lpWPUCloseThread(&workerThreadId, &error);
+  overlappedHost->closeThread(&workerThreadId, &error);
 }
 
 DWORD WINAPI WorkerThreadMain(LPVOID parameter) {
@@ -174,8 +173,9 @@ void Release(OverlappedManager* manager) {
 }  // namespace
 
 const OverlappedPlatform* overlappedPlatform = &kWin32Platform;
+const OverlappedHost* overlappedHost = nullptr;
 
-// Makes the manager; the caller holds providerLock.
+// Makes the manager; the caller holds the host's manager lock.
 static OverlappedManager* MakeManagerLocked() {
   OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
   if (manager != kNotTried) return manager;
@@ -193,14 +193,14 @@ static OverlappedManager* MakeManagerLocked() {
 OverlappedManager* GetOverlappedManager() {
   OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
   if (manager != kNotTried) return manager;
-  LockGuard guard(Provider().providerLock);
+  LockGuard guard(overlappedHost->managerLock());
   return MakeManagerLocked();
 }
 
 OverlappedManager* GetOverlappedManagerUnless(const std::atomic<uint32_t>& stop) {
   OverlappedManager* manager = overlappedManager.load(std::memory_order_acquire);
   if (manager != kNotTried) return manager;
-  CriticalSection& lock = Provider().providerLock;
+  CriticalSection& lock = overlappedHost->managerLock();
   while (!lock.TryEnter()) {
     if (stop.load(std::memory_order_acquire) != 0) return nullptr;
     Sleep(1);
@@ -238,13 +238,13 @@ void DestroyOverlappedManager() {
   overlappedManager.store(kNotTried, std::memory_order_release);
 }
 
-void SubmitOperation(OverlappedManager* manager, SocketContext* context, OverlappedOperation* record) {
+void SubmitOperation(OverlappedManager* manager, const OverlappedSocket& socket, OverlappedOperation* record) {
   if (manager->completionPort != nullptr) {
     // Each socket is tied once; a failed tie still issues the call.
-    if (context->completionKey == kNoCompletionKey) {
+    if (*socket.completionKey == kNoCompletionKey) {
       CreateIoCompletionPort(reinterpret_cast<HANDLE>(record->lowerSocket), manager->completionPort,
                              static_cast<ULONG_PTR>(record->upperSocket), 0);
-      context->completionKey = static_cast<ULONG_PTR>(record->upperSocket);
+      *socket.completionKey = static_cast<ULONG_PTR>(record->upperSocket);
     }
     ExecuteOperation(record, nullptr, &record->callerThreadId);
     return;

@@ -12,8 +12,6 @@
 
 namespace tarvelo {
 
-struct SocketContext;
-
 struct OverlappedManager {
   uint32_t threadCount = 0;
   HANDLE completionPort = nullptr;
@@ -49,6 +47,6 @@ void StopOverlappedManager(OverlappedManager* manager);
 void DestroyOverlappedManager();
 
 // Issues the record now (completion-port mode) or queues it for a worker.
-void SubmitOperation(OverlappedManager* manager, SocketContext* context, OverlappedOperation* record);
+void SubmitOperation(OverlappedManager* manager, const OverlappedSocket& socket, OverlappedOperation* record);
 
 }  // namespace tarvelo

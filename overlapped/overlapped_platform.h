@@ -3,7 +3,7 @@
 // build: unit tests point `overlappedPlatform` at answers of their own (a port that cannot be
 // made, to run the semaphore mode). Nothing outside the process can change it.
 
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

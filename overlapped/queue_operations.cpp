@@ -1,7 +1,7 @@
 #include "overlapped/queue_operations.h"
 
 #include "overlapped/overlapped_manager.h"
-#include "provider/socket_context.h"
+#include "overlapped/overlapped_socket.h"
 
 namespace tarvelo {
 namespace {
@@ -11,20 +11,20 @@ int Fail(LPINT lpErrno) {
   return SOCKET_ERROR;
 }
 
-int Submit(OverlappedManager* manager, SocketContext* context, OverlappedOperation* record, LPINT lpErrno) {
+int Submit(OverlappedManager* manager, const OverlappedSocket& socket, OverlappedOperation* record, LPINT lpErrno) {
   // Set first: in completion-port mode the call may complete before Submit returns.
   *lpErrno = WSA_IO_PENDING;
-  SubmitOperation(manager, context, record);
+  SubmitOperation(manager, socket, record);
   return SOCKET_ERROR;
 }
 
 // The receive records: the caller's descriptors and those handed to the next provider.
-int QueueReceive(OverlappedManager* manager, SocketContext* context, uint32_t type, LPWSABUF lpBuffers,
+int QueueReceive(OverlappedManager* manager, const OverlappedSocket& socket, uint32_t type, LPWSABUF lpBuffers,
                  DWORD dwBufferCount, LPDWORD lpFlags, struct sockaddr* lpFrom, LPINT lpFromlen,
                  LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                  LPWSATHREADID lpThreadId, LPWSABUF lowerBuffers, DWORD lowerBufferCount, LPINT lpErrno,
                  CompletionHook hook, void* hookContext) {
-  OverlappedOperation* r = manager->pool.Take(type, *context, lpOverlapped, lpCompletionRoutine, lpThreadId);
+  OverlappedOperation* r = manager->pool.Take(type, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
   if (r == nullptr) return Fail(lpErrno);
   if (!CopyDescriptors(lpBuffers, dwBufferCount, &r->bufferArea)) {
     manager->pool.Release(r);
@@ -43,14 +43,14 @@ int QueueReceive(OverlappedManager* manager, SocketContext* context, uint32_t ty
   r->addressLength = reinterpret_cast<uintptr_t>(lpFromlen);
   r->completionHook = hook;
   r->completionHookContext = hookContext;
-  return Submit(manager, context, r, lpErrno);
+  return Submit(manager, socket, r, lpErrno);
 }
 
-int QueueSending(OverlappedManager* manager, SocketContext* context, uint32_t type, LPWSABUF lpBuffers,
+int QueueSending(OverlappedManager* manager, const OverlappedSocket& socket, uint32_t type, LPWSABUF lpBuffers,
                  DWORD dwBufferCount, DWORD dwFlags, const struct sockaddr* lpTo, int iTolen,
                  LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                  LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook, void* hookContext) {
-  OverlappedOperation* r = manager->pool.Take(type, *context, lpOverlapped, lpCompletionRoutine, lpThreadId);
+  OverlappedOperation* r = manager->pool.Take(type, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
   if (r == nullptr) return Fail(lpErrno);
   if (!CopyDescriptors(lpBuffers, dwBufferCount, &r->bufferArea)) {
     manager->pool.Release(r);
@@ -62,80 +62,80 @@ int QueueSending(OverlappedManager* manager, SocketContext* context, uint32_t ty
   r->addressLength = static_cast<uintptr_t>(iTolen);
   r->completionHook = hook;
   r->completionHookContext = hookContext;
-  return Submit(manager, context, r, lpErrno);
+  return Submit(manager, socket, r, lpErrno);
 }
 
 }  // namespace
 
-int QueueRecv(OverlappedManager* manager, SocketContext* context, LPWSABUF lpBuffers, DWORD dwBufferCount,
+int QueueRecv(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
               LPDWORD lpFlags, LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
               LPWSATHREADID lpThreadId, LPWSABUF lowerBuffers, DWORD lowerBufferCount, LPINT lpErrno,
               CompletionHook hook, void* hookContext) {
-  return QueueReceive(manager, context, OpRecv, lpBuffers, dwBufferCount, lpFlags, nullptr, nullptr, lpOverlapped,
+  return QueueReceive(manager, socket, OpRecv, lpBuffers, dwBufferCount, lpFlags, nullptr, nullptr, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lowerBuffers, lowerBufferCount, lpErrno, hook, hookContext);
 }
 
-int QueueRecvFrom(OverlappedManager* manager, SocketContext* context, LPWSABUF lpBuffers, DWORD dwBufferCount,
+int QueueRecvFrom(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
                   LPDWORD lpFlags, struct sockaddr* lpFrom, LPINT lpFromlen, LPWSAOVERLAPPED lpOverlapped,
                   LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
                   LPWSABUF lowerBuffers, DWORD lowerBufferCount, LPINT lpErrno, CompletionHook hook,
                   void* hookContext) {
-  return QueueReceive(manager, context, OpRecvFrom, lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen,
+  return QueueReceive(manager, socket, OpRecvFrom, lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen,
                       lpOverlapped, lpCompletionRoutine, lpThreadId, lowerBuffers, lowerBufferCount, lpErrno, hook,
                       hookContext);
 }
 
-int QueueSend(OverlappedManager* manager, SocketContext* context, LPWSABUF lpBuffers, DWORD dwBufferCount,
+int QueueSend(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
               DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
               LPWSATHREADID lpThreadId, LPINT lpErrno) {
-  return QueueSending(manager, context, OpSend, lpBuffers, dwBufferCount, dwFlags, nullptr, 0, lpOverlapped,
+  return QueueSending(manager, socket, OpSend, lpBuffers, dwBufferCount, dwFlags, nullptr, 0, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lpErrno, nullptr, nullptr);
 }
 
-int QueueSendTo(OverlappedManager* manager, SocketContext* context, LPWSABUF lpBuffers, DWORD dwBufferCount,
+int QueueSendTo(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
                 DWORD dwFlags, const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno,
                 CompletionHook hook, void* hookContext) {
-  return QueueSending(manager, context, OpSendTo, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
+  return QueueSending(manager, socket, OpSendTo, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lpErrno, hook, hookContext);
 }
 
-int QueueIoctl(OverlappedManager* manager, SocketContext* context, DWORD dwIoControlCode, LPVOID lpvInBuffer,
+int QueueIoctl(OverlappedManager* manager, const OverlappedSocket& socket, DWORD dwIoControlCode, LPVOID lpvInBuffer,
                DWORD cbInBuffer, LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPWSAOVERLAPPED lpOverlapped,
                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
-  OverlappedOperation* r = manager->pool.Take(OpIoctl, *context, lpOverlapped, lpCompletionRoutine, lpThreadId);
+  OverlappedOperation* r = manager->pool.Take(OpIoctl, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
   if (r == nullptr) return Fail(lpErrno);
   r->flags = dwIoControlCode;
   r->bufferArea.word = lpvInBuffer;
   r->bufferCount = cbInBuffer;
   r->lowerBufferArea.word = lpvOutBuffer;
   r->lowerBufferCount = cbOutBuffer;
-  return Submit(manager, context, r, lpErrno);
+  return Submit(manager, socket, r, lpErrno);
 }
 
-int QueueTransmitFile(OverlappedManager* manager, SocketContext* context, HANDLE hFile, DWORD nNumberOfBytesToWrite,
-                      DWORD nNumberOfBytesPerSend, LPWSAOVERLAPPED lpOverlapped,
+int QueueTransmitFile(OverlappedManager* manager, const OverlappedSocket& socket, HANDLE hFile,
+                      DWORD nNumberOfBytesToWrite, DWORD nNumberOfBytesPerSend, LPWSAOVERLAPPED lpOverlapped,
                       LPTRANSMIT_FILE_BUFFERS lpTransmitBuffers, DWORD dwFlags, LPINT lpErrno) {
-  OverlappedOperation* r = manager->pool.Take(OpTransmitFile, *context, lpOverlapped, nullptr, nullptr);
+  OverlappedOperation* r = manager->pool.Take(OpTransmitFile, socket, lpOverlapped, nullptr, nullptr);
   if (r == nullptr) return Fail(lpErrno);
   if (lpTransmitBuffers != nullptr) r->bufferArea.transmitBuffers = *lpTransmitBuffers;
   r->address = nNumberOfBytesToWrite;
   r->addressLength = nNumberOfBytesPerSend;
   r->flags = reinterpret_cast<uintptr_t>(hFile);
   r->transmitFlags = dwFlags;
-  return Submit(manager, context, r, lpErrno);
+  return Submit(manager, socket, r, lpErrno);
 }
 
-int QueueAcceptEx(OverlappedManager* manager, SocketContext* listening, SocketContext* accepting,
+int QueueAcceptEx(OverlappedManager* manager, const OverlappedSocket& listening, SOCKET lowerAccepting,
                   PVOID lpOutputBuffer, DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
                   DWORD dwRemoteAddressLength, LPWSAOVERLAPPED lpOverlapped, LPINT lpErrno) {
-  OverlappedOperation* r = manager->pool.Take(OpAcceptEx, *listening, lpOverlapped, nullptr, nullptr);
+  OverlappedOperation* r = manager->pool.Take(OpAcceptEx, listening, lpOverlapped, nullptr, nullptr);
   if (r == nullptr) return Fail(lpErrno);
   r->lowerBufferArea.word = lpOutputBuffer;
   r->lowerBufferCount = dwReceiveDataLength;
   r->address = dwLocalAddressLength;
   r->addressLength = dwRemoteAddressLength;
-  r->flags = static_cast<uintptr_t>(accepting->lowerSocket);
+  r->flags = static_cast<uintptr_t>(lowerAccepting);
   return Submit(manager, listening, r, lpErrno);
 }
 

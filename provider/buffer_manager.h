@@ -2,7 +2,7 @@
 // The buffer-manager hook every send and receive passes its buffers through. This provider's
 // one implementation leaves the buffers as they are and lets every call continue.
 
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

@@ -5,7 +5,7 @@
 #include "common/critical_section.h"
 #include "common/intrusive_list.h"
 #include "provider/lower_provider.h"
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

@@ -103,7 +103,7 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     if (idle) {
       OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
       if (manager == nullptr) return SOCKET_ERROR;
-      return QueueSendTo(manager, c, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
+      return QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
                          lpCompletionRoutine, lpThreadId, lpErrno);
     }
     if (!ResetCallerEvent(lpOverlapped, lpCompletionRoutine)) {

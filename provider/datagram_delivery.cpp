@@ -62,7 +62,7 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       WSATHREADID threadId = ThreadIdOf(*d);
       int error = 0;
       const uint32_t total = d->totalBytes;
-      QueueSendTo(manager, context, reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, d->flags,
+      QueueSendTo(manager, OverlappedSocketOf(*context), reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, d->flags,
                   reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength,
                   static_cast<LPWSAOVERLAPPED>(d->overlapped),
                   reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulation/emulation_state.h"
+#include "provider/overlapped_host.h"
 #include "provider/provider_state.h"
 
 namespace tarvelo {
@@ -39,6 +40,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       provider.moduleHandle = module;
       // TLS_OUT_OF_INDEXES on failure is what every user of the slot takes as "no slot".
       provider.slotIndex = TlsAlloc();
+      InstallOverlappedHost();
       // A queue without its first storage still grows on its first push.
       Emulation().Init();
       break;

@@ -100,7 +100,7 @@ BOOL PASCAL ProviderTransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBy
     // No routine here: the event is always the caller's means of learning the outcome.
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
     if (manager != nullptr) {
-      QueueTransmitFile(manager, c, hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend, lpOverlapped,
+      QueueTransmitFile(manager, OverlappedSocketOf(*c), hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend, lpOverlapped,
                         lpTransmitBuffers, dwFlags, &error);
     }
     SetLastError(static_cast<DWORD>(error));
@@ -127,7 +127,7 @@ BOOL PASCAL ProviderAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID l
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
     if (manager != nullptr) {
-      QueueAcceptEx(manager, listening, accepting, lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength,
+      QueueAcceptEx(manager, OverlappedSocketOf(*listening), accepting->lowerSocket, lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength,
                     dwRemoteAddressLength, lpOverlapped, &error);
     }
     SetLastError(static_cast<DWORD>(error));
@@ -153,7 +153,7 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueIoctl(manager, c, dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpOverlapped,
+    return QueueIoctl(manager, OverlappedSocketOf(*c), dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lpErrno);
   }
   const int result = c->lowerProvider->procTable->lpWSPIoctl(c->lowerSocket, dwIoControlCode, lpvInBuffer,

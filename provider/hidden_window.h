@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

@@ -66,7 +66,7 @@ int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueRecv(manager, c, lpBuffers, dwBufferCount, lpFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
+    return QueueRecv(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, lpFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
                      lpBuffers, dwBufferCount, lpErrno);
   }
   int result;
@@ -93,7 +93,7 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueRecvFrom(manager, c, lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen, lpOverlapped,
+    return QueueRecvFrom(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen, lpOverlapped,
                          lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount, lpErrno, &ChargeOnCompletion,
                          nullptr);
   }

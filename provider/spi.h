@@ -1,7 +1,7 @@
 #pragma once
 // The provider's SPI procedures, one per slot of the table WSPStartup hands to the host.
 
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "provider/overlapped_host.h"
 #include "provider/provider_state.h"
 
 namespace tarvelo::testing {
@@ -107,6 +108,7 @@ int WSPAPI CloseThreadUpcall(LPWSATHREADID thread, LPINT) {
 
 InProcessHost::InProcessHost() {
   current = this;
+  InstallOverlappedHost();  // as module load does
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   ProviderState& provider = Provider();

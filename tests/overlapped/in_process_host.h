@@ -9,7 +9,7 @@
 
 #include "provider/lower_provider.h"
 #include "provider/socket_context.h"
-#include "provider/winsock.h"
+#include "common/winsock.h"
 
 namespace tarvelo::testing {
 

@@ -296,8 +296,8 @@ TEST_P(OverlappedTest, AnAcceptExLeftPendingCompletesWhenAConnectionArrives) {
   ov = {};
   ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   int error = 0;
-  EXPECT_EQ(QueueAcceptEx(manager, listener, accepting, addresses, 0, sizeof(sockaddr_in) + 16,
-                          sizeof(sockaddr_in) + 16, &ov, &error),
+  EXPECT_EQ(QueueAcceptEx(manager, OverlappedSocketOf(*listener), accepting->lowerSocket, addresses, 0,
+                          sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16, &ov, &error),
             SOCKET_ERROR);
   EXPECT_EQ(error, WSA_IO_PENDING);
   Sleep(50);
@@ -320,14 +320,14 @@ INSTANTIATE_TEST_SUITE_P(BothModes, OverlappedTest, ::testing::Values(Mode::kCom
 TEST(OperationPool, HandsOut999RecordsLastInFirstOut) {
   OperationPool pool;
   ASSERT_EQ(pool.Allocate(), 0);
-  SocketContext context = {};
+  OverlappedSocket socket = {};
   WSAOVERLAPPED ov = {};
-  OverlappedOperation* first = pool.Take(OpSend, context, &ov, nullptr, nullptr);
+  OverlappedOperation* first = pool.Take(OpSend, socket, &ov, nullptr, nullptr);
   EXPECT_EQ(first, pool.RecordAt(998)) << "the 999th record of the block comes first";
   pool.Release(first);
-  EXPECT_EQ(pool.Take(OpSend, context, &ov, nullptr, nullptr), first);
+  EXPECT_EQ(pool.Take(OpSend, socket, &ov, nullptr, nullptr), first);
   int taken = 1;
-  while (pool.Take(OpSend, context, &ov, nullptr, nullptr) != nullptr) ++taken;
+  while (pool.Take(OpSend, socket, &ov, nullptr, nullptr) != nullptr) ++taken;
   EXPECT_EQ(taken, 999);
   EXPECT_EQ(pool.InUse(), 999u);
   EXPECT_FALSE(pool.TearDown()) << "records in use keep the block";
@@ -336,13 +336,13 @@ TEST(OperationPool, HandsOut999RecordsLastInFirstOut) {
 TEST(OperationPool, TransmitFileAndAcceptExRecordsCarryNoRoutineOrThread) {
   OperationPool pool;
   ASSERT_EQ(pool.Allocate(), 0);
-  SocketContext context = {};
-  context.upperSocket = 5;
-  context.lowerSocket = 6;
+  OverlappedSocket socket = {};
+  socket.upperSocket = 5;
+  socket.lowerSocket = 6;
   WSAOVERLAPPED ov = {};
   WSATHREADID thread{reinterpret_cast<HANDLE>(7), 8};
   for (uint32_t type : {OpTransmitFile, OpAcceptEx}) {
-    OverlappedOperation* r = pool.Take(type, context, &ov, &RoutineRecord::Routine, &thread);
+    OverlappedOperation* r = pool.Take(type, socket, &ov, &RoutineRecord::Routine, &thread);
     EXPECT_EQ(r->tag, kOperationTag);
     EXPECT_EQ(r->callerCompletionRoutine, nullptr);
     EXPECT_EQ(r->callerThreadId.ThreadHandle, nullptr);
@@ -350,7 +350,7 @@ TEST(OperationPool, TransmitFileAndAcceptExRecordsCarryNoRoutineOrThread) {
     EXPECT_EQ(r->lowerSocket, 6u);
     pool.Release(r);
   }
-  OverlappedOperation* r = pool.Take(OpRecv, context, &ov, &RoutineRecord::Routine, &thread);
+  OverlappedOperation* r = pool.Take(OpRecv, socket, &ov, &RoutineRecord::Routine, &thread);
   EXPECT_EQ(r->callerCompletionRoutine, &RoutineRecord::Routine);
   EXPECT_EQ(r->callerThreadId.Reserved, 8u);
   pool.Release(r);

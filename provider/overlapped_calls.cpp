@@ -19,7 +19,7 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueSend(manager, c, lpBuffers, dwBufferCount, dwFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
+    return QueueSend(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
                      lpErrno);
   }
   BlockingCallScope blocking(c->lowerProvider);
