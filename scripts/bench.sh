@@ -23,7 +23,7 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-overlapped)
+win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
@@ -57,7 +57,7 @@ build_win32() {
     cmake --build "$win32_dir" -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   else
     win32_dir=$root/build/win32
-    configure_preset win32 tarvelo-bench-fidelity
+    configure_preset win32 tarvelo-bench-idle
     cmake --build --preset win32 -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   fi
 }
