@@ -220,7 +220,10 @@ How the figures are taken:
   runs in turn; the ratio is the median of each round's own ratio. Losses are counted at the
   fake, where no socket buffer can overflow.
 - Contention: 2,400 captures split over the threads, held by a long latency; five rounds that
-  each run every thread count, median per count.
+  each run every thread count, median per count. Now that a capture costs about 1 µs, threads
+  sending at once take turns at the shared locks (socket table, intake, heap), and a contended
+  critical section is slow under Wine: in a plain program there, one shared critical section
+  entered and left by 1, 2, 4 and 8 threads ran 32, 6.2, 4.0 and 1.0 million times a second.
 - Memory: the DLL's imports of malloc, calloc, realloc and free are pointed at counting
   wrappers (block sizes by _msize), so every live byte the DLL holds is counted; the heap's own
   bookkeeping per block is taken from HeapWalk over the same fill and added. Overhead is what a
