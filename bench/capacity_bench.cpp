@@ -136,11 +136,11 @@ void Throughput(DllBench& b) {
   const double ratio = Median(throughRatios);
   PrintRow(Format("pump throughput, latency 1 ms, one sending thread, %u × 100 B (median of %d)", kCount, kRounds),
            Format("%.0f/s (capture %.0f/s)", Median(throughRates), Median(captureRates)) + missing(throughMissing),
-           baseline, Format("%.2f", ratio), "≥ 0.8, none lost", Verdict(ratio >= 0.8 && throughMissing == 0));
+           baseline, Format("%.2f", ratio), "≥ 0.9, none lost", Verdict(ratio >= 0.9 && throughMissing == 0));
   const double backlogRatio = Median(backlogRatios);
   PrintRow(Format("pump delivery alone, a backlog of %u released at once (median of %d)", kCount, kRounds),
            Format("%.0f/s", Median(backlogRates)) + missing(backlogMissing), baseline, Format("%.2f", backlogRatio),
-           "≥ 0.8", Verdict(backlogRatio >= 0.8 && backlogMissing == 0));
+           "≥ 0.9", Verdict(backlogRatio >= 0.9 && backlogMissing == 0));
   PrintRow("datagrams lost by the pump (counted at the fake)",
            Format("%d of %u", static_cast<int>(kCount) - handed, kCount), "0", "—", "0",
            Verdict(handed == static_cast<int>(kCount)));

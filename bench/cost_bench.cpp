@@ -171,8 +171,9 @@ void Capture(DllBench& b) {
   PrintRow("capture road WSPSendTo vs pass-through road (real send, 100 B)", Micros(capture),
            Micros(pass) + " pass-through", Format("%.2f", capture / pass), "≤ 0.25", Verdict(capture / pass <= 0.25));
 
-  // A WSPRecv held back by the gate does nothing but look up the socket and read the clock:
-  // the price of the one clock reading that every capture and every WSPRecvFrom pays.
+  // A WSPRecv held back by the gate does nothing but look up the socket and read the clock
+  // (a counter read since the clock stopped pinning threads): what the provider itself adds
+  // to a call, without a next provider's.
   SOCKET r = b.DllSocket(Chain::kRealUdp);
   b.NonBlocking(dll, r);
   const sockaddr_in rAddress = b.NameOf(dll, r);

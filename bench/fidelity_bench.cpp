@@ -1,8 +1,9 @@
 // How exactly the provider emulates, on real UDP through the DLL: the delay it adds against
-// the latency set, the rate it lets through against the caps set (both directions), and the
-// share it drops against the loss chance set.
+// the latency set, when a burst leaves against its deadline, the spacing and rate it lets
+// through against the caps set (both directions), and the share it drops against the loss
+// chance set, with the delay of what it delivers.
 //
-//   tarvelo-bench-fidelity [delay | rate | loss]...   (none: all three)
+//   tarvelo-bench-fidelity [delay | burst | rate | loss]...   (none: all four)
 
 #include <algorithm>
 #include <cmath>
@@ -22,8 +23,11 @@ namespace {
 constexpr EmulationSettings kIdle = {};
 // Each rate is measured over this long (seconds), to keep the whole run short.
 constexpr double kRateSeconds = 3.0;
-constexpr double kPassMs = 30.0;
-constexpr double kSchedulingMs = 5.0;
+// Each datagram leaves when its conditions say, within this much (median, p99).
+constexpr double kMedianMs = 1.0;
+constexpr double kP99Ms = 2.0;
+// Caps hold within this share.
+constexpr double kRateTolerance = 0.03;
 
 uint32_t nextRun = 1;
 
@@ -70,21 +74,6 @@ double ArrivalKbps(const std::vector<Receiver::Arrival>& arrivals, double from, 
 
 // --- delay -------------------------------------------------------------------------------
 
-// The pump's pass period as the arrivals show it: a pass delivers what is due in one burst,
-// so the starts of bursts that follow each other lie one pass apart.
-std::vector<double> PassIntervalsMs(std::vector<Receiver::Arrival> arrivals) {
-  std::sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
-  std::vector<double> starts, intervals;
-  for (size_t i = 0; i < arrivals.size(); ++i) {
-    if (i == 0 || (arrivals[i].at - arrivals[i - 1].at) * 1000.0 > 8.0) starts.push_back(arrivals[i].at);
-  }
-  for (size_t i = 1; i < starts.size(); ++i) {
-    const double ms = (starts[i] - starts[i - 1]) * 1000.0;
-    if (ms < 1.5 * kPassMs) intervals.push_back(ms);
-  }
-  return intervals;
-}
-
 void Delay(DllBench& b) {
   constexpr int kDatagrams = 300;
   WSPPROC_TABLE& dll = b.Dll();
@@ -119,17 +108,59 @@ void Delay(DllBench& b) {
     std::vector<double> errors;
     const std::vector<Receiver::Arrival> arrivals = receiver.Of(run);
     for (const Receiver::Arrival& a : arrivals) errors.push_back((a.at - a.stamp.sentAt) * 1000.0 - latency);
-    const double pass = Median(PassIntervalsMs(arrivals));
     b.Apply(kIdle);
     b.WaitDrained(5000);
-    const double median = Median(errors), p99 = Percentile(errors, 0.99);
-    std::string measured = Format("median %+.1f ms, p99 %+.1f ms (passes %.1f ms apart)", median, p99, pass);
+    const double median = Median(errors), p99 = Percentile(errors, 0.99), least = Percentile(errors, 0.0);
+    std::string measured = Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms", median, p99, least);
     if (got != kDatagrams) measured += Format(" (%zu of %d arrived)", got, kDatagrams);
-    PrintRow(Format("added delay error, latency %u ms (%d datagrams)", latency, kDatagrams), measured,
-             Format("loopback %.2f ms", loopback), Format("p99 / 30 ms = %.2f", p99 / kPassMs),
-             Format("p99 ≤ %.0f ms (one pass + %.0f ms)", kPassMs + kSchedulingMs, kSchedulingMs),
-             Verdict(p99 <= kPassMs + kSchedulingMs && got == kDatagrams));
+    PrintRow(Format("added delay, latency %u ms (%d datagrams 1–9 ms apart)", latency, kDatagrams), measured,
+             Format("loopback %.2f ms", loopback), Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
+             Format("median ≤ %.0f ms, p99 ≤ %.0f ms", kMedianMs, kP99Ms),
+             Verdict(median <= kMedianMs && p99 <= kP99Ms && got == kDatagrams));
   }
+}
+
+// --- burst -------------------------------------------------------------------------------
+
+// Groups of datagrams a few milliseconds apart, each group well after the previous burst has
+// left: a burst collects from its first datagram's admission (here its capture) and leaves at
+// that plus the interval, so every datagram of a group is due at its first send + interval.
+void Burst(DllBench& b) {
+  constexpr uint32_t kIntervalMs = 50;
+  constexpr int kGroups = 40;
+  constexpr int kPerGroup = 4;
+  WSPPROC_TABLE& dll = b.Dll();
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  char data[100] = {};
+  b.Apply({0, 0, 0.0f, 0.0f, 0, 0, kIntervalMs});
+  const uint32_t run = nextRun++;
+  std::vector<double> groupStart;
+  uint32_t sequence = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    for (int i = 0; i < kPerGroup; ++i) {
+      if (i == 0) groupStart.push_back(Seconds());
+      SendStamped(dll, through, to, run, sequence++, data, sizeof data, b.ThreadId());
+      Sleep(5);
+    }
+    Sleep(kIntervalMs + 40);
+  }
+  const size_t got = receiver.WaitFor(run, sequence, 1000);
+  b.Apply(kIdle);
+  b.WaitDrained(5000);
+  std::vector<double> errors;
+  for (const Receiver::Arrival& a : receiver.Of(run)) {
+    const double deadline = groupStart[a.stamp.sequence / kPerGroup] + kIntervalMs / 1000.0;
+    errors.push_back((a.at - deadline) * 1000.0);
+  }
+  const double median = Median(errors), p99 = Percentile(errors, 0.99), least = Percentile(errors, 0.0);
+  std::string measured = Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms", median, p99, least);
+  if (got != sequence) measured += Format(" (%zu of %u arrived)", got, sequence);
+  PrintRow(Format("burst %u ms: arrival against the deadline (%d bursts of %d)", kIntervalMs, kGroups, kPerGroup),
+           measured, "deadline: first send + interval", Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
+           Format("within %.0f ms of the deadline (p99), none early", kP99Ms),
+           Verdict(p99 <= kP99Ms && least >= -0.5 && got == sequence));
 }
 
 // --- rate --------------------------------------------------------------------------------
@@ -151,8 +182,35 @@ void OutboundRate(DllBench& b, Receiver& receiver, int32_t kbps) {
   const double ratio = achieved / kbps;
   PrintRow(Format("outbound cap %d kbps (%lu B datagrams, %.0f× offered, %.0f s)", kbps,
                   static_cast<unsigned long>(kRateDatagram), kOffered, kRateSeconds),
-           Format("%.1f kbps", achieved), Format("%d kbps cap", kbps), Format("%.3f", ratio), "0.95 – 1.05",
-           Verdict(ratio >= 0.95 && ratio <= 1.05));
+           Format("%.1f kbps", achieved), Format("%d kbps cap", kbps), Format("%.3f", ratio), "0.97 – 1.03",
+           Verdict(std::fabs(ratio - 1.0) <= kRateTolerance));
+}
+
+// Under a cap a backlog leaves one datagram per cap interval: the gaps between arrivals
+// against that interval.
+void OutboundSpacing(DllBench& b, Receiver& receiver) {
+  constexpr int32_t kKbps = 64;
+  constexpr ULONG kBytes = 200;  // 25 ms at 64 kbps
+  const double intervalMs = kBytes * 8.0 / kKbps;
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  const uint32_t run = nextRun++;
+  b.Apply({0, kKbps, 0.0f, 0.0f, 0, 0, 0});
+  SendPaced(dll, through, receiver.Address(), run, kBytes, kKbps * kOffered, kRateSeconds, b.ThreadId());
+  std::vector<Receiver::Arrival> arrivals = receiver.Of(run);
+  b.Apply(kIdle);
+  b.WaitDrained(10000);
+  std::sort(arrivals.begin(), arrivals.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+  std::vector<double> deviations;
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    deviations.push_back(std::fabs((arrivals[i].at - arrivals[i - 1].at) * 1000.0 - intervalMs));
+  }
+  const double median = Median(deviations), p99 = Percentile(deviations, 0.99);
+  PrintRow(Format("spacing under an outbound cap of %d kbps (%lu B datagrams, 2× offered, %zu gaps)", kKbps,
+                  static_cast<unsigned long>(kBytes), deviations.size()),
+           Format("|gap − interval| median %.2f ms, p99 %.2f ms", median, p99),
+           Format("cap interval %.1f ms", intervalMs), Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
+           Format("within %.0f ms of the interval (p99)", kP99Ms), Verdict(!deviations.empty() && p99 <= kP99Ms));
 }
 
 // The inbound gate is charged by WSPRecvFrom and enforced by WSPRecv alone, which answers zero
@@ -232,12 +290,13 @@ void InboundRate(DllBench& b, int32_t kbps) {
   const double ratio = achieved / kbps;
   PrintRow(Format("inbound cap %d kbps (%lu B datagrams, %.0f× offered, %.0f s; WSPRecv MSG_PEEK before each WSPRecvFrom)",
                   kbps, static_cast<unsigned long>(kRateDatagram), kOffered, kRateSeconds),
-           Format("%.1f kbps", achieved), Format("%d kbps cap", kbps), Format("%.3f", ratio), "0.95 – 1.05",
-           Verdict(ratio >= 0.95 && ratio <= 1.05));
+           Format("%.1f kbps", achieved), Format("%d kbps cap", kbps), Format("%.3f", ratio), "0.97 – 1.03",
+           Verdict(std::fabs(ratio - 1.0) <= kRateTolerance));
 }
 
 void Rate(DllBench& b) {
   Receiver receiver;
+  OutboundSpacing(b, receiver);
   for (int32_t kbps : {64, 256, 1000, 10000}) OutboundRate(b, receiver, kbps);
   for (int32_t kbps : {64, 256, 1000, 10000}) InboundRate(b, kbps);
 }
@@ -277,6 +336,9 @@ void Loss(DllBench& b) {
   const uint32_t control = nextRun++;
   send(next, direct, control);
   const size_t controlGot = receiver.WaitFor(control, kDatagrams, 500);
+  std::vector<double> controlMs;
+  for (const Receiver::Arrival& a : receiver.Of(control)) controlMs.push_back((a.at - a.stamp.sentAt) * 1000.0);
+  const double pathMs = Median(controlMs);
 
   for (float chance : {0.01f, 0.10f, 0.50f}) {
     b.Apply({0, 0, chance, 0.0f, 0, 0, 0});
@@ -294,6 +356,15 @@ void Loss(DllBench& b) {
              Format("99 %% interval %.2f – %.2f %%; path alone lost %d", low * 100.0 / kDatagrams,
                     high * 100.0 / kDatagrams, kDatagrams - static_cast<int>(controlGot)),
              Format("%.3f", measured / chance), "inside the 99 % binomial interval", Verdict(lost >= low && lost <= high));
+    if (chance != 0.10f) continue;
+    // Loss alone holds nothing back: what is delivered leaves at once.
+    std::vector<double> added;
+    for (const Receiver::Arrival& a : receiver.Of(run)) added.push_back((a.at - a.stamp.sentAt) * 1000.0 - pathMs);
+    const double median = Median(added), p99 = Percentile(added, 0.99);
+    PrintRow(Format("added delay of delivered datagrams, loss 10 %% alone (%zu delivered)", added.size()),
+             Format("median %+.2f ms, p99 %+.2f ms", median, p99), Format("direct path %.2f ms", pathMs),
+             Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms), Format("p99 ≤ %.0f ms", kP99Ms),
+             Verdict(!added.empty() && p99 <= kP99Ms));
   }
 }
 
@@ -305,13 +376,15 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"delay", "rate", "loss"};
+  if (parts.empty()) parts = {"delay", "burst", "rate", "loss"};
   DllBench b;
   if (!b.Start()) return 1;
   if (!b.OpenController()) return 1;
   for (const std::string& part : parts) {
     if (part == "delay") {
       Delay(b);
+    } else if (part == "burst") {
+      Burst(b);
     } else if (part == "rate") {
       Rate(b);
     } else if (part == "loss") {

@@ -23,7 +23,7 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-overlapped)
+win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
@@ -57,7 +57,7 @@ build_win32() {
     cmake --build "$win32_dir" -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   else
     win32_dir=$root/build/win32
-    configure_preset win32 tarvelo-bench-fidelity
+    configure_preset win32 tarvelo-bench-idle
     cmake --build --preset win32 -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
   fi
 }
@@ -177,9 +177,11 @@ run_wine tarvelo-bench-capacity throughput
 run_wine tarvelo-bench-capacity contention
 run_wine tarvelo-bench-capacity memory
 run_growth
-run_wine tarvelo-bench-fidelity delay
+run_wine tarvelo-bench-fidelity delay burst
 run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
+run_wine tarvelo-bench-idle wakeups
+run_wine tarvelo-bench-idle cpu
 
 # --- the table ---------------------------------------------------------------------------
 
@@ -208,21 +210,32 @@ How the figures are taken:
   stand-in controller window; each program runs on a desktop of its own, so no other window
   titled "Tarvelo" meets its provider.
 - Pass-through and capture: medians of interleaved blocks, 100-byte datagrams; receives find
-  their datagram waiting. The held-back WSPRecv row is the price of the socket lookup and one
-  clock reading, the reading that every capture and every WSPRecvFrom pays.
+  their datagram waiting. The capture road is a send while a long latency holds every captured
+  datagram, against a real send on the pass-through road of the same socket. The held-back
+  WSPRecv row is what the provider adds to a call on its own: the socket lookup and one clock
+  reading (a performance-counter read; the clock no longer pins the thread to a processor).
 - Pump throughput: one thread sends 10,000 datagrams through the DLL with latency 1 ms; the rate
   runs from the first send to the last arrival at a receiving socket. "Pump delivery alone"
   queues the backlog first and releases it at once. Three rounds of direct, through and backlog
   runs in turn; the ratio is the median of each round's own ratio. Losses are counted at the
   fake, where no socket buffer can overflow.
 - Contention: 2,400 captures split over the threads, held by a long latency; five rounds that
-  each run every thread count, median per count.
+  each run every thread count, median per count. Now that a capture costs about 1 µs, threads
+  sending at once take turns at the shared locks (socket table, intake, heap), and a contended
+  critical section is slow under Wine: in a plain program there, one shared critical section
+  entered and left by 1, 2, 4 and 8 threads ran 32, 6.2, 4.0 and 1.0 million times a second.
 - Memory: the DLL's imports of malloc, calloc, realloc and free are pointed at counting
   wrappers (block sizes by _msize), so every live byte the DLL holds is counted; the heap's own
   bookkeeping per block is taken from HeapWalk over the same fill and added. Overhead is what a
   datagram costs beyond its 100-byte payload and 16-byte destination.
 - Growth: Google Benchmark of one pump pass over a release-queue backlog, natively.
-- Delay: 300 datagrams 1–9 ms apart per latency; error is arrival minus send minus latency.
+- Delay: 300 datagrams 1–9 ms apart per latency; added delay is arrival minus send minus the
+  latency, so it includes the loopback's own 0.1 ms. "least" is the smallest: a datagram that
+  left early would show a negative one.
+- Burst: 40 groups of 4 datagrams 5 ms apart with a 50 ms burst interval, each group after the
+  previous burst left; every datagram of a group is due at its first send plus the interval.
+- Spacing: 200-byte datagrams offered at twice a 64 kbps cap for 3 s; each gap between
+  consecutive arrivals against the cap's 25 ms interval.
 - Rate: 1,000-byte datagrams offered at twice the cap for 3 s per cap (not 10 s, to keep the run
   short); the rate runs from the first to the last arrival in that window. The inbound gate is
   charged by WSPRecvFrom and only WSPRecv is held back (it answers 0 bytes while the gate is
@@ -230,7 +243,20 @@ How the figures are taken:
   WSPRecvFrom, and tries again while it answers 0 bytes.
 - Loss: 4,000 datagrams at 4,000/s per chance; the interval is the exact binomial 0.5 % and
   99.5 % quantiles of the count lost. The same paced sends made directly show what the path
-  itself loses.
+  itself loses; the added delay of the datagrams that loss 10 % delivers is their arrival minus
+  send minus that direct path's median.
+- Wake-ups: the DLL's import of MsgWaitForMultipleObjectsEx (the pump's only wait) is pointed at
+  a counting wrapper before its WSPStartup, as the memory benchmark does with the allocator, so
+  every wake-up of the window thread is counted from outside the shipped DLL, whatever ended
+  the wait (timer, message, a capture's wake signal). Its import of SetEvent is counted on the
+  sending thread: the captures' wake signals. 4 s per row, a stand-in controller receiving
+  reports.
+- Idle CPU: the benchmark starts itself as an idle process (Winsock started, one plain socket;
+  with the DLL also the DLL started over both next providers with one socket of its own, no
+  controller), which sleeps 6 s and reads its CPU time over them from the Linux scheduler
+  (/proc/PID/task/*/schedstat of its own Wine process, nanoseconds; GetProcessTimes counts
+  10 ms ticks under Wine). Three rounds of both, first side alternating; medians. The wine
+  server's own work for the process's calls is not in it.
 NOTES
 } >"$root/bench/results.md"
 

@@ -62,7 +62,8 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
   const double seconds = (phase.endMs - phase.startMs) / 1000.0;
   r.rateKbps = seconds > 0 ? static_cast<double>(bytesInWindow) * 8.0 / 1000.0 / seconds : 0;
 
-  // Wide bounds: the pump works in passes of about 30 ms, and the machine may be loaded.
+  // Wide bounds: each datagram leaves within a millisecond or two of its time, but the machine
+  // may be loaded.
   std::string why;
   if (r.received == 0) why = "nothing arrived";
   if (why.empty() && std::fabs(r.medianDelayMs - phase.expectedDelayMs) > 30 + 0.5 * phase.expectedDelayMs &&
