@@ -20,11 +20,12 @@ COPYDATASTRUCT lastExtendedReportData;
 // make a later one, which may speak only the 544-byte report, get the extended report.
 HWND lastController = nullptr;
 
-// Sent as the 544-byte report is, bounded the same way.
-void SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) {
+// Sent as the 544-byte report is, bounded the same way. False when the controller did not
+// take it in time.
+bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) {
   DWORD_PTR answer = 0;  // not examined
-  SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
-                      reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer);
+  return SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
+                             reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer) != 0;
 }
 
 }  // namespace
@@ -44,9 +45,10 @@ void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
   lastReportData.dwData = kStatisticsReportTag;
   lastReportData.cbData = sizeof lastReport;
   lastReportData.lpData = &lastReport;
-  SendToController(controller, hiddenWindow, lastReportData);
-  // Read after the first send: settings taken while it waited count for this tick.
-  if (state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
+  const bool taken = SendToController(controller, hiddenWindow, lastReportData);
+  // Read after the first send: settings taken while it waited count for this tick. A
+  // controller that did not take the first report in time is not made to stall the pump twice.
+  if (taken && state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
     BuildExtendedReport(state.counters, GetCurrentProcessId(),
                         state.lastExtensionOutcome.load(std::memory_order_relaxed), lastExtendedReport);
     lastExtendedReportData.dwData = kExtendedReportTag;
