@@ -1,7 +1,8 @@
 #pragma once
 // The emulation pump: moves captured datagrams from the intake queue through the hold queue
 // to the release queue and on to delivery, applying in order the outbound gate, the hold
-// limit, loss, reordering, the burst interval and the latency. Every datagram is stamped with
+// limit, loss (independent and two-state), duplication, corruption, reordering, the burst
+// interval and the latency with its jitter (condition_stages.h names each stage's unit). Every datagram is stamped with
 // the times its conditions give (admitted when the gate let it through, released at the burst
 // deadline, due when its latency has run from there), so a pass that comes late never adds to
 // a datagram's delay; each pass also says when the next thing is due, and the Windows loop
