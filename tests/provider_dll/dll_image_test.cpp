@@ -40,7 +40,8 @@ class PeFile {
 
   bool Valid() const {
     const auto* dos = At<IMAGE_DOS_HEADER>(0);
-    if (dos == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE || Nt() == nullptr || Nt()->Signature != IMAGE_NT_SIGNATURE) {
+    if (dos == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE || Nt() == nullptr ||
+        Nt()->Signature != IMAGE_NT_SIGNATURE) {
       return false;
     }
     const WORD magic = OptionalMagic();
