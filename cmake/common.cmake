@@ -39,3 +39,25 @@ function(tarvelo_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_desktop)
   endif()
 endfunction()
+
+# tarvelo_exports(TARGET DEF_FILE): a DLL's module-definition file. The files give the 32-bit
+# form, where a stdcall function is exported undecorated from its decorated symbol
+# ("WSPStartup = WSPStartup@76"). x64 has one calling convention and decorates nothing, so the
+# 64-bit build links a copy with each "= Symbol@N" dropped rather than leaning on the linker's
+# silent stdcall fix-up.
+function(tarvelo_exports target def)
+  get_filename_component(source ${def} ABSOLUTE)
+  # A name the file gets wrong is an error, never a guess of the linker's.
+  target_link_options(${target} PRIVATE -Wl,--disable-stdcall-fixup)
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+    target_sources(${target} PRIVATE ${source})
+    return()
+  endif()
+  file(READ ${source} text)
+  string(REGEX REPLACE "[ \t]*=[ \t]*[A-Za-z_][A-Za-z0-9_]*@[0-9]+" "" text "${text}")
+  get_filename_component(name ${def} NAME)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/x64/${name})
+  file(CONFIGURE OUTPUT ${generated} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  target_sources(${target} PRIVATE ${generated})
+endfunction()

@@ -6,8 +6,13 @@
 namespace tarvelo {
 namespace {
 
-OverlappedOperation*& Link(OverlappedOperation* record) {
-  return *reinterpret_cast<OverlappedOperation**>(&record->tag);
+// A free record's tag holds the next free record (tag is a uintptr_t, pointer-sized on both
+// widths); converted by value, not read through a pointer of another type.
+OverlappedOperation* NextFree(const OverlappedOperation* record) {
+  return reinterpret_cast<OverlappedOperation*>(record->tag);
+}
+void SetNextFree(OverlappedOperation* record, OverlappedOperation* next) {
+  record->tag = reinterpret_cast<uintptr_t>(next);
 }
 
 }  // namespace
@@ -17,7 +22,7 @@ int OperationPool::Allocate() {
   if (block_ == nullptr) return WSAENOBUFS;
   LockGuard guard(lock_);
   for (uint32_t i = 0; i < kPoolRecords; ++i) {
-    Link(&block_[i]) = freeList_;
+    SetNextFree(&block_[i], freeList_);
     freeList_ = &block_[i];
   }
   return 0;
@@ -32,7 +37,7 @@ OverlappedOperation* OperationPool::Take(uint32_t type, const OverlappedSocket& 
     LockGuard guard(lock_);
     record = freeList_;
     if (record == nullptr) return nullptr;
-    freeList_ = Link(record);
+    freeList_ = NextFree(record);
     ++inUse_;
   }
   std::memset(record, 0, sizeof *record);
@@ -53,7 +58,7 @@ OverlappedOperation* OperationPool::Take(uint32_t type, const OverlappedSocket& 
 
 void OperationPool::Release(OverlappedOperation* record) {
   LockGuard guard(lock_);
-  Link(record) = freeList_;
+  SetNextFree(record, freeList_);
   freeList_ = record;
   --inUse_;
 }

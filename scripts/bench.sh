@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark: the emulation engine natively (Google Benchmark) and, under
-# Wine, the programs that measure through the built Tarvelo.DLL. Prints one table and writes it
-# to bench/results.md with the date and the machine's core count. Each ratio in it compares two
-# figures measured side by side in the same run. The developer script calls this as
+# Wine, the programs that measure through the built Tarvelo.DLL, each for the 32-bit and the
+# 64-bit DLL, whose rows stand side by side. Prints one table and writes it to bench/results.md
+# with the date and the machine's core count. Each ratio in it compares two figures measured
+# side by side in the same run of one program. The developer script calls this as
 # `scripts/dev.sh bench`; it also runs on its own.
 #
-# Build directories: the `bench` and `win32` presets (build/bench, build/win32). Set
-# TARVELO_BENCH_NATIVE_DIR and TARVELO_BENCH_WIN32_DIR to build elsewhere instead.
+# Build directories: the `bench`, `win32` and `win64` presets (build/bench, build/win32,
+# build/win64). Set TARVELO_BENCH_NATIVE_DIR, TARVELO_BENCH_WIN32_DIR and
+# TARVELO_BENCH_WIN64_DIR to build elsewhere instead.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +16,7 @@ cd "$root"
 
 export WINEPREFIX="${WINEPREFIX:-$root/build/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEARCH=win32
+export WINEARCH=win64
 cores=$(nproc 2>/dev/null || echo 2)
 started=$(date +%s)
 status=0
@@ -23,7 +25,7 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-win32_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped)
+windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
@@ -48,31 +50,36 @@ build_native() {
   fi
 }
 
-build_win32() {
-  if [ -n "${TARVELO_BENCH_WIN32_DIR:-}" ]; then
-    win32_dir=$TARVELO_BENCH_WIN32_DIR
-    [ -f "$win32_dir/CMakeCache.txt" ] ||
-      cmake -S "$root" -B "$win32_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+# build_windows PRESET DIR_OVERRIDE TOOLCHAIN: sets windows_dir to the tree it built.
+build_windows() {
+  local preset=$1 override=$2 toolchain=$3
+  if [ -n "$override" ]; then
+    windows_dir=$override
+    [ -f "$windows_dir/CMakeCache.txt" ] ||
+      cmake -S "$root" -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$win32_dir" -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
+    cmake --build "$windows_dir" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   else
-    win32_dir=$root/build/win32
-    configure_preset win32 tarvelo-bench-idle
-    cmake --build --preset win32 -j "$cores" --target "${win32_targets[@]}" -- --no-print-directory -s
+    windows_dir=$root/build/$preset
+    configure_preset "$preset" tarvelo-bench-idle
+    cmake --build --preset "$preset" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   fi
 }
 
-# A Wine prefix whose graphics driver is "null" (windows without a display): dev.sh makes it.
-if [ ! -f "$WINEPREFIX/.tarvelo-ready" ]; then
+# A 64-bit Wine prefix whose graphics driver is "null" (windows without a display): dev.sh
+# makes it, and makes again one made 32-bit before.
+if [ "$(cat "$WINEPREFIX/.tarvelo-ready" 2>/dev/null)" != "$WINEARCH" ]; then
   say "preparing the Wine prefix"
   "$root/scripts/dev.sh" setup
 fi
 
 say "building"
 build_native
-build_win32
+build_windows win32 "${TARVELO_BENCH_WIN32_DIR:-}" mingw-i686.cmake
+win32_bin=$windows_dir/bin
+build_windows win64 "${TARVELO_BENCH_WIN64_DIR:-}" mingw-x86_64.cmake
+win64_bin=$windows_dir/bin
 native_bin=$native_dir/bin
-win32_bin=$win32_dir/bin
 
 # One persistent wineserver for the whole run: a cold start per program costs seconds.
 wineserver -p600 >/dev/null 2>&1 || true
@@ -89,30 +96,59 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# failed_row FIGURE WIDTH WHY [FILE]: a row for a figure that could not be taken.
 failed_row() {
-  echo "| $1 | failed: $2 | — | — | — | missed |" >>"$rows"
+  echo "| $1 | $2 | failed: $3 | — | — | — | missed |" >>"${4:-$rows}"
   status=1
 }
 
-# wine PROGRAM PART...: its table rows go to $rows, everything else to the console.
-run_wine() {
-  local program=$1
-  shift
-  local out t0
+# The programs print rows without the width; it goes in as the second column.
+with_width() { sed -E "s/^\| ([^|]*) \|/| \1 | $1 |/"; }
+
+# The rows of two runs of one benchmark side by side: each 32-bit row followed by its 64-bit
+# row, when both runs gave the same rows; one run's after the other's otherwise.
+side_by_side() {
+  if [ "$(wc -l <"$1")" -eq "$(wc -l <"$2")" ]; then paste -d '\n' "$1" "$2"; else cat "$1" "$2"; fi
+}
+
+# The rows a benchmark program prints.
+table_rows() { grep '^| '; }
+
+# run_wine_width BITS ROWS PROGRAM PART...: ROWS turns the program's output into table rows;
+# they go to the file $part_rows.
+run_wine_width() {
+  local bits=$1 rows_of=$2 program=$3
+  shift 3
+  local bin=$win32_bin
+  [ "$bits" = 64 ] && bin=$win64_bin
+  local out t0 code=0
   out=$(mktemp)
   t0=$(date +%s)
-  say "$program $*"
-  local code=0
-  timeout 300 wine "$win32_bin/$program.exe" "$@" >"$out" 2>"$log" </dev/null || code=$?
+  say "$program $* ($bits-bit)"
+  timeout 300 wine "$bin/$program.exe" "$@" >"$out" 2>"$log" </dev/null || code=$?
   # Wine's console ends lines with CR LF.
-  tr -d '\r' <"$out" | grep '^| ' >>"$rows" || [ $code -ne 0 ] || failed_row "$program $*" "printed no figures"
+  tr -d '\r' <"$out" | $rows_of | with_width "$bits-bit" >>"$part_rows" || [ $code -ne 0 ] ||
+    failed_row "$program $*" "$bits-bit" "printed no figures" "$part_rows"
   if [ $code -ne 0 ]; then
-    failed_row "$program $*" "exit $code"
+    failed_row "$program $*" "$bits-bit" "exit $code" "$part_rows"
     cat "$log" >&2
   fi
   say "  $(($(date +%s) - t0)) s"
   rm -f "$out"
 }
+
+# run_wine_rows ROWS PROGRAM PART...: the program of both widths; their table rows go to $rows,
+# everything else to the console.
+run_wine_rows() {
+  local rows32 rows64
+  rows32=$(mktemp)
+  rows64=$(mktemp)
+  part_rows=$rows32 run_wine_width 32 "$@"
+  part_rows=$rows64 run_wine_width 64 "$@"
+  side_by_side "$rows32" "$rows64" >>"$rows"
+  rm -f "$rows32" "$rows64"
+}
+run_wine() { run_wine_rows table_rows "$@"; }
 
 # The pump pass against its backlog, from the native engine benchmark: time per pass and per
 # queued datagram, each against the cost per datagram at a backlog of 1,000.
@@ -123,7 +159,7 @@ run_growth() {
   local code=0
   "$native_bin/tarvelo-bench-core" --benchmark_format=csv --benchmark_min_time=0.2 >"$csv" 2>"$log" || code=$?
   if [ $code -ne 0 ]; then
-    failed_row "native engine benchmark" "exit $code"
+    failed_row "native engine benchmark" "native" "exit $code"
     cat "$log" >&2
     rm -f "$csv"
     return
@@ -137,7 +173,7 @@ run_growth() {
     END {
       for (i = 1; i <= count; i++) {
         per = ns[i] / n[i]
-        printf "| pump pass over a backlog of %d (release queue, none due; native) | %.2f µs per pass, %.1f ns per datagram | %.1f ns per datagram at 1,000 | %.2f | — (shown) | shown |\n", \
+        printf "| pump pass over a backlog of %d (release queue, none due) | native | %.2f µs per pass, %.1f ns per datagram | %.1f ns per datagram at 1,000 | %.2f | — (shown) | shown |\n", \
           n[i], ns[i] / 1000, per, base, per / base
       }
     }' "$csv" >>"$rows"
@@ -147,32 +183,21 @@ run_growth() {
 }
 
 # The in-process overlapped benchmark (manager and next provider in one program, no DLL), in
-# both manager modes.
-run_overlapped_in_process() {
-  local out
-  out=$(mktemp)
-  say "tarvelo-bench-overlapped (in process)"
-  local code=0
-  timeout 300 wine "$win32_bin/tarvelo-bench-overlapped.exe" >"$out" 2>"$log" </dev/null || code=$?
-  if [ $code -eq 0 ]; then
-    tr -d '\r' <"$out" | awk '/ops\/s/ {
+# both manager modes: its lines as table rows.
+overlapped_rows() {
+  awk '/ops\/s/ {
       mode = $1 " " $2; if ($1 == "semaphore") mode = "semaphore"
       for (i = 1; i <= NF; i++) { if ($i == "direct") d = $(i + 1); if ($i == "provider") t = $(i + 1); if ($i == "ratio") r = $(i + 1) }
       printf "| overlapped WSPSendTo, manager in process without the DLL, %s mode | %s ops/s | %s ops/s direct | %s | %s | %s |\n", \
         mode, t, d, r, (mode == "semaphore" ? "— (shown; the target is for completion-port mode)" : "≤ 1.2 (direct/through)"), \
         (mode == "semaphore" ? "shown" : (r <= 1.2 ? "met" : "missed"))
-    }' >>"$rows"
-  else
-    failed_row "in-process overlapped benchmark" "exit $code"
-    cat "$log" >&2
-  fi
-  rm -f "$out"
+    }'
 }
 
 run_wine tarvelo-bench-cost passthrough
 run_wine tarvelo-bench-cost capture
 run_wine tarvelo-bench-cost overlapped
-run_overlapped_in_process
+run_wine_rows overlapped_rows tarvelo-bench-overlapped
 run_wine tarvelo-bench-capacity throughput
 run_wine tarvelo-bench-capacity contention
 run_wine tarvelo-bench-capacity memory
@@ -193,11 +218,12 @@ wine_version=$(wine --version 2>/dev/null || echo "Wine")
   echo "# Benchmark results"
   echo
   echo "Measured on $(date -u '+%Y-%m-%d %H:%M UTC') on a machine with $cores cores, under $wine_version" \
-    "(32-bit), by \`scripts/dev.sh bench\` in $elapsed s. Each ratio compares two figures measured" \
-    "side by side in this same run; targets: $met met, $missed missed."
+    "(a 64-bit prefix), by \`scripts/dev.sh bench\` in $elapsed s. Each Windows figure is taken" \
+    "for the 32-bit and for the 64-bit Tarvelo.DLL, by the program of that width. Each ratio" \
+    "compares two figures measured side by side in the same run; targets: $met met, $missed missed."
   echo
-  echo "| Figure | Measured | Baseline (same run) | Ratio | Target | Result |"
-  echo "|---|---|---|---|---|---|"
+  echo "| Figure | Width | Measured | Baseline (same run) | Ratio | Target | Result |"
+  echo "|---|---|---|---|---|---|---|"
   cat "$rows"
   echo
   cat <<'NOTES'

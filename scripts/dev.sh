@@ -7,7 +7,9 @@ cd "$root"
 
 export WINEPREFIX="${WINEPREFIX:-$root/build/wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEARCH=win32
+# One 64-bit prefix runs the programs of both widths (the 32-bit ones under WoW64).
+export WINEARCH=win64
+wine_presets="win32 win64"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 as_root() {
@@ -23,11 +25,14 @@ need_packages() {
     "g++:/usr/bin/g++" \
     "g++-mingw-w64-i686:/usr/bin/i686-w64-mingw32-g++-posix" \
     "binutils-mingw-w64-i686:/usr/bin/i686-w64-mingw32-objdump" \
+    "g++-mingw-w64-x86-64-posix:/usr/bin/x86_64-w64-mingw32-g++-posix" \
+    "binutils-mingw-w64-x86-64:/usr/bin/x86_64-w64-mingw32-objdump" \
     "googletest:/usr/src/googletest/CMakeLists.txt" \
     "libbenchmark-dev:/usr/include/benchmark/benchmark.h" \
     "clang:/usr/bin/clang++" \
     "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" \
     "wine:/usr/bin/wine" \
+    "wine64:/usr/lib/wine/wine64" \
     "wine32:i386:/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"; do
     local pkg=${pair%:*} file=${pair##*:}
     [ -e "$file" ] || missing+=("$pkg")
@@ -55,16 +60,28 @@ cmd_setup() {
   setup_wine_prefix
 }
 
-# A prefix whose graphics driver is "null", so windows work without an X display.
+# A 64-bit prefix whose graphics driver is "null", so windows work without an X display. The
+# marker names the prefix's arch: a prefix made 32-bit before is made again (the arch of a
+# prefix is fixed when it is made), but only the project's own; another one is left alone.
 setup_wine_prefix() {
   local marker="$WINEPREFIX/.tarvelo-ready"
-  [ -f "$marker" ] && return 0
+  if [ -f "$marker" ] && [ "$(cat "$marker")" = "$WINEARCH" ]; then return 0; fi
+  if [ -e "$WINEPREFIX/system.reg" ] && ! grep -qx "#arch=$WINEARCH" "$WINEPREFIX/system.reg"; then
+    if [ "$WINEPREFIX" != "$root/build/wine" ]; then
+      echo "setup: $WINEPREFIX is not a $WINEARCH prefix; remove it or point WINEPREFIX elsewhere" >&2
+      exit 1
+    fi
+    echo "setup: remaking the Wine prefix as $WINEARCH"
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  fi
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
-  touch "$marker"
+  echo "$WINEARCH" >"$marker"
 }
 
 configure() {
@@ -76,7 +93,7 @@ configure() {
 
 cmd_build() {
   local preset
-  for preset in native win32; do
+  for preset in native $wine_presets; do
     configure "$preset"
     cmake --build --preset "$preset" -j "$jobs" -- --no-print-directory -s
   done
@@ -98,7 +115,7 @@ cmd_test() {
   wineserver_up
   local status=0 out passed=0 failed=0 line
   out=$(mktemp)
-  for preset in native win32; do
+  for preset in native $wine_presets; do
     echo "== $preset tests"
     if ! ctest --preset "$preset" -j "$jobs" >"$out" 2>&1; then status=1; fi
     cat "$out"
@@ -126,15 +143,18 @@ cmd_bench() {
   "$root/scripts/bench.sh"
 }
 
-# Real UDP through the DLL under each condition in turn, with tarvelo-ctl as its own process.
+# Real UDP through the DLL under each condition in turn, with tarvelo-ctl as its own process:
+# a 64-bit sender and a 32-bit receiver, each through the Tarvelo.DLL of its width, under the
+# 64-bit controller.
 cmd_demo() {
   cmd_setup
   cmd_build
   wineserver_up
   mkdir -p build/demo
-  local out
+  local out receiver
   out=$(winepath -w "$root/build/demo" 2>/dev/null)
-  wine build/win32/bin/tarvelo-demo.exe "$out"
+  receiver=$(winepath -w "$root/build/win32/bin" 2>/dev/null)
+  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out"
   echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
 }
 
@@ -147,10 +167,11 @@ usage() {
   cat <<USAGE
 usage: scripts/dev.sh COMMAND
   setup   install what is missing and prepare the Wine prefix (idempotent)
-  build   build the native and win32 presets
-  test    setup, build and run every test of both presets
+  build   build the native, win32 and win64 presets
+  test    setup, build and run every test of the three presets
   bench   build and run the benchmarks; writes bench/results.md
   demo    real UDP through the DLL under each condition, with a table and an HTML report
+          (a 64-bit sender, a 32-bit receiver)
   fuzz [SECONDS]  run every fuzz target for SECONDS (default 60)
 USAGE
 }

@@ -63,6 +63,20 @@ TEST(DemoAnalysis, CountsReorderingAndFailsFarFromTheCondition) {
   EXPECT_NE(HtmlReport({capped}, {r}, arrivals, 0).find("<svg"), std::string::npos);
 }
 
+TEST(DemoAnalysis, TheTableSaysWhichSideIsOfWhichWidth) {
+  const std::vector<Participant> who = {{"sender", 64, "C:\\w64\\tarvelo-demo-peer.exe"},
+                                        {"receiver", 32, "C:\\w32\\tarvelo-demo-peer.exe"},
+                                        {"controller", 0, "C:\\w64\\tarvelo-ctl.exe"}};
+  const std::string table = FormatTable({Window(0, 1000)}, {PhaseResult{}}, who);
+  EXPECT_NE(table.find("sender     64-bit, with the Tarvelo.DLL of its width: C:\\w64\\tarvelo-demo-peer.exe"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("receiver   32-bit, with the Tarvelo.DLL of its width: C:\\w32\\"), std::string::npos) << table;
+  EXPECT_NE(table.find("controller width unknown: C:\\w64\\tarvelo-ctl.exe"), std::string::npos) << table;
+  EXPECT_LT(table.find("controller"), table.find("phase")) << "above the phases";
+  EXPECT_EQ(FormatTable({Window(0, 1000)}, {PhaseResult{}}).find("sender"), std::string::npos);
+}
+
 TEST(DemoAnalysis, MedianDelayOfAWindow) {
   EXPECT_DOUBLE_EQ(MedianDelay(Stream(100, 3), 0, 1000), 3);
   EXPECT_DOUBLE_EQ(MedianDelay({}, 0, 1000), 0);

@@ -1,14 +1,17 @@
-// The DLL file as built: a 32-bit x86 DLL whose one export is the undecorated WSPStartup and
-// which needs no runtime DLL of the compiler, since it is loaded into arbitrary processes.
+// The DLL file as built: a DLL of this build's width (PE32 for i386, PE32+ for x86-64) whose one
+// export is the undecorated WSPStartup and which imports system DLLs only, since it is loaded
+// into arbitrary processes that carry no runtime DLL of the compiler.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,17 @@
 namespace tarvelo::provider_dll {
 namespace {
 
-// A PE file read whole, with RVAs resolved through its section table.
+#ifdef _WIN64
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+#else
+constexpr WORD kMachine = IMAGE_FILE_MACHINE_I386;
+constexpr WORD kOptionalMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+#endif
+
+// A PE file of either format read whole, with RVAs resolved through its section table. The
+// signature and file header are common to both; the optional header, and the data directories
+// in it, differ.
 class PeFile {
  public:
   explicit PeFile(const std::string& path) {
@@ -27,21 +40,34 @@ class PeFile {
 
   bool Valid() const {
     const auto* dos = At<IMAGE_DOS_HEADER>(0);
-    return dos != nullptr && dos->e_magic == IMAGE_DOS_SIGNATURE && Nt() != nullptr &&
-           Nt()->Signature == IMAGE_NT_SIGNATURE;
+    if (dos == nullptr || dos->e_magic != IMAGE_DOS_SIGNATURE || Nt() == nullptr ||
+        Nt()->Signature != IMAGE_NT_SIGNATURE) {
+      return false;
+    }
+    const WORD magic = OptionalMagic();
+    const size_t optionalSize = magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC   ? sizeof(IMAGE_OPTIONAL_HEADER64)
+                                : magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC ? sizeof(IMAGE_OPTIONAL_HEADER32)
+                                                                         : 0;
+    return optionalSize != 0 && Nt()->FileHeader.SizeOfOptionalHeader >= optionalSize &&
+           At<char>(OptionalOffset() + optionalSize - 1) != nullptr;
   }
+  // Signature and file header only: what both formats share.
   const IMAGE_NT_HEADERS32* Nt() const {
     const auto* dos = At<IMAGE_DOS_HEADER>(0);
     return dos == nullptr ? nullptr : At<IMAGE_NT_HEADERS32>(static_cast<size_t>(dos->e_lfanew));
   }
-  const IMAGE_DATA_DIRECTORY& Directory(int index) const { return Nt()->OptionalHeader.DataDirectory[index]; }
+  WORD OptionalMagic() const { return Nt()->OptionalHeader.Magic; }
+  const IMAGE_DATA_DIRECTORY& Directory(int index) const {
+    if (OptionalMagic() == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+      return At<IMAGE_OPTIONAL_HEADER64>(OptionalOffset())->DataDirectory[index];
+    }
+    return Nt()->OptionalHeader.DataDirectory[index];
+  }
 
   // The file offset of an RVA, or 0 when no section holds it.
   size_t Offset(DWORD rva) const {
-    const IMAGE_NT_HEADERS32* nt = Nt();
-    const auto* sections = At<IMAGE_SECTION_HEADER>(reinterpret_cast<const char*>(IMAGE_FIRST_SECTION(nt)) -
-                                                    bytes_.data());
-    for (WORD i = 0; sections != nullptr && i < nt->FileHeader.NumberOfSections; ++i) {
+    const auto* sections = At<IMAGE_SECTION_HEADER>(OptionalOffset() + Nt()->FileHeader.SizeOfOptionalHeader);
+    for (WORD i = 0; sections != nullptr && i < Nt()->FileHeader.NumberOfSections; ++i) {
       const IMAGE_SECTION_HEADER& s = sections[i];
       const DWORD size = std::max(s.Misc.VirtualSize, s.SizeOfRawData);
       if (rva >= s.VirtualAddress && rva < s.VirtualAddress + size) return rva - s.VirtualAddress + s.PointerToRawData;
@@ -67,6 +93,9 @@ class PeFile {
     if (offset + sizeof(T) > bytes_.size()) return nullptr;
     return reinterpret_cast<const T*>(bytes_.data() + offset);
   }
+  size_t OptionalOffset() const {
+    return static_cast<size_t>(At<IMAGE_DOS_HEADER>(0)->e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader);
+  }
   std::vector<char> bytes_;
 };
 
@@ -75,11 +104,11 @@ std::string Lower(std::string text) {
   return text;
 }
 
-TEST(DllImageTest, TarveloDllIsA32BitDllExportingOnlyWSPStartup) {
+TEST(DllImageTest, TarveloDllIsADllOfThisWidthExportingOnlyWSPStartup) {
   PeFile pe(testhost::BuiltFile("Tarvelo.DLL"));
   ASSERT_TRUE(pe.Valid()) << "Tarvelo.DLL missing or not a PE file";
-  EXPECT_EQ(pe.Nt()->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
-  EXPECT_EQ(pe.Nt()->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+  EXPECT_EQ(pe.Nt()->FileHeader.Machine, kMachine);
+  EXPECT_EQ(pe.OptionalMagic(), kOptionalMagic);
   EXPECT_NE(pe.Nt()->FileHeader.Characteristics & IMAGE_FILE_DLL, 0);
 
   const IMAGE_DATA_DIRECTORY& directory = pe.Directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
@@ -98,7 +127,7 @@ TEST(DllImageTest, TarveloDllIsA32BitDllExportingOnlyWSPStartup) {
       << "WSPStartup is code in the DLL, not a forward";
 }
 
-TEST(DllImageTest, TarveloDllImportsNoCompilerRuntimeDll) {
+TEST(DllImageTest, TarveloDllImportsSystemDllsOnly) {
   PeFile pe(testhost::BuiltFile("Tarvelo.DLL"));
   ASSERT_TRUE(pe.Valid());
   std::vector<std::string> imported;
@@ -125,11 +154,11 @@ TEST(DllImageTest, TarveloDllImportsNoCompilerRuntimeDll) {
   std::string listed;
   for (const std::string& name : imported) listed += name + " ";
   EXPECT_NE(std::find(imported.begin(), imported.end(), "ws2_32.dll"), imported.end()) << listed;
+  // The same set on both widths; anything else (a compiler runtime such as
+  // libwinpthread-1.dll) fails.
+  const std::set<std::string> system = {"kernel32.dll", "user32.dll", "gdi32.dll", "ws2_32.dll", "msvcrt.dll"};
   for (const std::string& name : imported) {
-    EXPECT_FALSE(name.rfind("lib", 0) == 0 || name.find("mingw") != std::string::npos ||
-                 name.find("pthread") != std::string::npos || name.find("gcc") != std::string::npos ||
-                 name.find("stdc++") != std::string::npos)
-        << "imports a compiler runtime DLL: " << name << " (all: " << listed << ")";
+    EXPECT_TRUE(system.count(name) == 1) << "imports " << name << " (all: " << listed << ")";
   }
 }
 

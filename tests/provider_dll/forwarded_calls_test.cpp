@@ -248,12 +248,15 @@ TEST_F(ForwardedCallTest, UpdateAcceptContextCarriesTheLowerListeningSocket) {
     bool nullValue;
     int expected;  // 0: reaches the next provider
   };
+  constexpr int kHandle = sizeof(SOCKET);  // 4 on 32-bit, 8 on 64-bit
   const Case cases[] = {
-      {"optlen 4", 4, false, 0},
-      {"optlen 8", 8, false, 0},
-      {"optlen 3", 3, false, WSAEFAULT},
+      {"optlen of a SOCKET", kHandle, false, 0},
+      {"longer", kHandle + 4, false, 0},
+      {"one byte short", kHandle - 1, false, WSAEFAULT},
+      // A 64-bit caller that passes a 32-bit handle's size would have the top half read as garbage.
+      {"optlen 4", 4, false, kHandle == 4 ? 0 : WSAEFAULT},
       {"optlen 0", 0, false, WSAEFAULT},
-      {"no value", 4, true, WSAEFAULT},
+      {"no value", kHandle, true, WSAEFAULT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +278,7 @@ TEST_F(ForwardedCallTest, UpdateAcceptContextCarriesTheLowerListeningSocket) {
     EXPECT_EQ(record.socket, lowerAccepted);
     EXPECT_EQ(record.level, SOL_SOCKET);
     EXPECT_EQ(record.optName, SO_UPDATE_ACCEPT_CONTEXT);
-    EXPECT_EQ(record.optLength, 4);
+    EXPECT_EQ(record.optLength, kHandle) << "the next provider's own handle, at its own size";
     SOCKET passed = INVALID_SOCKET;
     std::memcpy(&passed, record.data, sizeof passed);
     EXPECT_EQ(passed, lowerListening);

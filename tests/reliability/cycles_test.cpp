@@ -178,7 +178,9 @@ TEST_F(ProviderCycles, LastCleanupUnderTrafficLeavesNothingRunning) {
 
     // Calls after the clean-up are refused as calls on sockets that are gone.
     for (int k = 0; k < 3; ++k) {
-      if (lastErrors[k] != 0) EXPECT_EQ(lastErrors[k].load(), WSAENOTSOCK) << "thread " << k;
+      if (lastErrors[k] != 0) {
+        EXPECT_EQ(lastErrors[k].load(), WSAENOTSOCK) << "thread " << k;
+      }
     }
     // Nothing of the provider runs on: no completion, no send, no thread.
     Sleep(20);

@@ -86,9 +86,17 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
   return r;
 }
 
-std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results) {
+std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
+                        const std::vector<Participant>& participants) {
   std::string out;
   char line[512];
+  for (const Participant& p : participants) {
+    const std::string width = p.bits == 0 ? "width unknown" : std::to_string(p.bits) + "-bit";
+    const char* dll = p.role == "controller" ? "" : ", with the Tarvelo.DLL of its width";
+    std::snprintf(line, sizeof line, "%-10s %s%s: %s\n", p.role.c_str(), width.c_str(), dll, p.program.c_str());
+    out += line;
+  }
+  if (!participants.empty()) out += "\n";
   std::snprintf(line, sizeof line, "%-10s %-22s %8s %8s %8s %7s %9s %10s  %s\n", "phase", "configured", "median",
                 "p95", "max", "loss", "reordered", "rate kbps", "verdict");
   out += line;
@@ -108,13 +116,14 @@ std::string FormatTable(const std::vector<Phase>& phases, const std::vector<Phas
 }
 
 std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
-                       const std::vector<Arrival>& arrivals, double baselineDelayMs) {
+                       const std::vector<Arrival>& arrivals, double baselineDelayMs,
+                       const std::vector<Participant>& participants) {
   std::string html =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarvelo demo</title>\n"
       "<style>body{font-family:sans-serif;margin:2em}pre{background:#f4f4f4;padding:1em}"
       "svg{border:1px solid #ccc;margin:0.5em 0 1.5em 0}</style></head><body>\n"
       "<h1>Tarvelo demo: real UDP through the provider</h1>\n<pre>" +
-      FormatTable(phases, results) + "</pre>\n";
+      FormatTable(phases, results, participants) + "</pre>\n";
   constexpr double kWidth = 800, kHeight = 220, kMargin = 40;
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& p = phases[i];

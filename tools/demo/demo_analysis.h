@@ -47,8 +47,18 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
 // The median one-way delay of the datagrams of a phase (for the baseline).
 double MedianDelay(const std::vector<Arrival>& arrivals, double fromMs, double toMs);
 
-std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results);
+// A program of the run, named above the table: the sender and the receiver may be of different
+// widths, each with the Tarvelo.DLL of its own width, under one controller.
+struct Participant {
+  std::string role;     // "sender", "receiver", "controller"
+  int bits = 0;         // 32 or 64; 0 when the file could not be told
+  std::string program;  // the file that ran
+};
+
+std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
+                        const std::vector<Participant>& participants = {});
 std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
-                       const std::vector<Arrival>& arrivals, double baselineDelayMs);
+                       const std::vector<Arrival>& arrivals, double baselineDelayMs,
+                       const std::vector<Participant>& participants = {});
 
 }  // namespace tarvelo::demo

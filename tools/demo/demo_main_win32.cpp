@@ -3,11 +3,16 @@
 // 127.0.0.1 while tarvelo-ctl, a process of its own, applies one condition per phase; then
 // the demo prints what it measured and writes an HTML report.
 //
-//   tarvelo-demo [OUTPUT_DIRECTORY]
+//   tarvelo-demo [--sender DIR] [--receiver DIR] [OUTPUT_DIRECTORY]
+//
+// --sender and --receiver take tarvelo-demo-peer.exe (and the Tarvelo.DLL beside it) from
+// another build, for instance the other width's: a 64-bit sender and a 32-bit receiver under
+// one controller. The controller is the tarvelo-ctl.exe beside the demo.
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +70,13 @@ double NowMs() {
   return static_cast<double>(counter.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
 
+// 32 or 64 for a program file, 0 when it cannot be told.
+int Bits(const std::string& program) {
+  DWORD type = 0;
+  if (!GetBinaryTypeA(program.c_str(), &type)) return 0;
+  return type == SCS_64BIT_BINARY ? 64 : type == SCS_32BIT_BINARY ? 32 : 0;
+}
+
 bool ReadArrivals(const std::string& file, double originMs, std::vector<Arrival>* arrivals) {
   std::ifstream in(file);
   std::string word;
@@ -84,8 +96,28 @@ bool ReadArrivals(const std::string& file, double originMs, std::vector<Arrival>
 
 int main(int argc, char** argv) {
   const std::string dir = Directory();
-  const std::string out = argc > 1 ? argv[1] : dir;
+  std::string senderDir = dir, receiverDir = dir, out = dir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sender") == 0 && i + 1 < argc) {
+      senderDir = argv[++i];
+    } else if (std::strcmp(argv[i], "--receiver") == 0 && i + 1 < argc) {
+      receiverDir = argv[++i];
+    } else if (argv[i][0] != '-' && i == argc - 1) {
+      out = argv[i];
+    } else {
+      std::fprintf(stderr, "usage: tarvelo-demo [--sender DIR] [--receiver DIR] [OUTPUT_DIRECTORY]\n");
+      return 2;
+    }
+  }
   const std::string records = out + "\\demo-arrivals.txt";
+  const std::string senderPeer = senderDir + "\\tarvelo-demo-peer.exe";
+  const std::string receiverPeer = receiverDir + "\\tarvelo-demo-peer.exe";
+  const std::string controllerProgram = dir + "\\tarvelo-ctl.exe";
+  const std::vector<Participant> participants = {
+      {"sender", Bits(senderPeer), senderPeer},
+      {"receiver", Bits(receiverPeer), receiverPeer},
+      {"controller", Bits(controllerProgram), controllerProgram},
+  };
 
   struct Step {
     const char* name;
@@ -108,12 +140,12 @@ int main(int argc, char** argv) {
   std::printf("tarvelo-demo: %d phases of %.1f s, %d datagrams/s of %d bytes on 127.0.0.1:%u\n", phases,
               kPhaseMs / 1000.0, kRate, kSize, kPort);
   const double originMs = NowMs();
-  HANDLE receiver = Start("\"" + dir + "\\tarvelo-demo-peer.exe\" receive " + std::to_string(kPort) + " " +
+  HANDLE receiver = Start("\"" + receiverPeer + "\" receive " + std::to_string(kPort) + " " +
                           std::to_string(totalMs + 2500) + " \"" + records + "\"");
   if (receiver == nullptr) return 1;
   Sleep(800);
   const double sendStartMs = NowMs() - originMs;
-  HANDLE sender = Start("\"" + dir + "\\tarvelo-demo-peer.exe\" send " + std::to_string(kPort) + " " +
+  HANDLE sender = Start("\"" + senderPeer + "\" send " + std::to_string(kPort) + " " +
                         std::to_string(totalMs) + " " + std::to_string(kRate) + " " + std::to_string(kSize));
   if (sender == nullptr) return 1;
   Sleep(500);
@@ -128,7 +160,7 @@ int main(int argc, char** argv) {
     phase.capKbps = step.cap;
     phase.expectReordering = step.reorder;
     const double begin = NowMs() - originMs;
-    std::string ctl = "\"" + dir + "\\tarvelo-ctl.exe\" --json --duration " + std::to_string(kPhaseMs / 1000) + " " +
+    std::string ctl = "\"" + controllerProgram + "\" --json --duration " + std::to_string(kPhaseMs / 1000) + " " +
                       step.options;
     std::printf("  %-9s tarvelo-ctl %s\n", step.name, step.options);
     std::fflush(stdout);
@@ -159,9 +191,9 @@ int main(int argc, char** argv) {
     ok = ok && results.back().ok;
   }
   std::printf("\nbaseline one-way delay %.2f ms; delays below are added to it\n\n%s", baseline,
-              FormatTable(plan, results).c_str());
+              FormatTable(plan, results, participants).c_str());
   const std::string report = out + "\\tarvelo-demo-report.html";
-  std::ofstream(report) << HtmlReport(plan, results, arrivals, baseline);
+  std::ofstream(report) << HtmlReport(plan, results, arrivals, baseline, participants);
   std::printf("\nreport: %s\n", report.c_str());
   return ok ? 0 : 1;
 }

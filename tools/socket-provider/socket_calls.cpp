@@ -7,12 +7,21 @@
 namespace tarvelo::socket_provider {
 namespace {
 
+// dwProviderReserved is a DWORD on both widths (the record is 628 bytes everywhere). A kernel
+// handle fits: 64-bit Windows keeps handle values within 32 bits so that 32-bit and 64-bit
+// processes can share them, and the published conversions truncate one way and sign-extend
+// back.
+DWORD HandleToReserved(HANDLE handle) { return static_cast<DWORD>(HandleToLong(handle)); }
+SOCKET ReservedToSocket(DWORD reserved) {
+  return reinterpret_cast<SOCKET>(LongToHandle(static_cast<LONG>(reserved)));
+}
+
 // A protocol record from WSPDuplicateSocket carries in dwProviderReserved a handle to the
 // socket, duplicated into this process; ordinary records carry 0 there. The raw handle is not
 // yet a socket the real Winsock knows in this process: the real duplicate-and-import pair
 // makes it one, after which the raw handle is closed, so a record imports once.
 SOCKET ImportDuplicatedSocket(const WSAPROTOCOL_INFOW& record, DWORD dwFlags, LPINT lpErrno) {
-  const SOCKET raw = static_cast<SOCKET>(record.dwProviderReserved);
+  const SOCKET raw = ReservedToSocket(record.dwProviderReserved);
   WSAPROTOCOL_INFOW local;
   if (WSADuplicateSocketW(raw, GetCurrentProcessId(), &local) == SOCKET_ERROR) {
     // Not a socket handle of this process: the record was not meant for it. Nothing is
@@ -171,7 +180,7 @@ int WSPAPI WSPDuplicateSocket(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW l
     SetError(lpErrno, WSAEINVAL);
     return SOCKET_ERROR;
   }
-  record.dwProviderReserved = reinterpret_cast<DWORD_PTR>(duplicate);
+  record.dwProviderReserved = HandleToReserved(duplicate);
   *lpProtocolInfo = record;
   SetError(lpErrno, 0);
   return 0;
