@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "emulation/word_atomic_record.h"
+
 namespace tarvelo {
 
 struct EmulationSettings {
@@ -27,31 +29,8 @@ static_assert(offsetof(EmulationSettings, latencyMs) == 20);
 static_assert(offsetof(EmulationSettings, burstIntervalMs) == 24);
 
 // `activeSettings`: written field by field on the window thread only, read without a lock on
-// any thread. Each field is a whole 32-bit atomic word, so a reader sees every field either
-// old or new, never torn.
-class ActiveSettings {
- public:
-  static constexpr size_t kFieldCount = sizeof(EmulationSettings) / sizeof(uint32_t);
-
-  EmulationSettings Load() const {
-    uint32_t words[kFieldCount];
-    for (size_t i = 0; i < kFieldCount; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-    EmulationSettings settings;
-    std::memcpy(&settings, words, sizeof settings);
-    return settings;
-  }
-
-  void Store(const EmulationSettings& settings) {
-    uint32_t words[kFieldCount];
-    std::memcpy(words, &settings, sizeof words);
-    for (size_t i = 0; i < kFieldCount; ++i) words_[i].store(words[i], std::memory_order_relaxed);
-  }
-
-  void Clear() { Store(EmulationSettings{}); }
-
- private:
-  std::atomic<uint32_t> words_[kFieldCount] = {};
-};
+// any thread.
+using ActiveSettings = WordAtomicRecord<EmulationSettings>;
 
 // True when no field asks for emulation. The chances compare as floats: negative zero counts
 // as zero, a NaN does not.

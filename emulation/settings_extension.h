@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/word_atomic_record.h"
 
 namespace tarvelo {
 
@@ -114,29 +115,7 @@ void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExt
                             unsigned char (&message)[kExtendedSettingsMessageSize]);
 
 // The extension in force: written on the window thread only, read without a lock on any
-// thread, each field a whole 32-bit atomic word (as ActiveSettings).
-class ActiveExtension {
- public:
-  static constexpr size_t kFieldCount = sizeof(SettingsExtension) / sizeof(uint32_t);
-
-  SettingsExtension Load() const {
-    uint32_t words[kFieldCount];
-    for (size_t i = 0; i < kFieldCount; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-    SettingsExtension extension;
-    std::memcpy(&extension, words, sizeof extension);
-    return extension;
-  }
-
-  void Store(const SettingsExtension& extension) {
-    uint32_t words[kFieldCount];
-    std::memcpy(words, &extension, sizeof words);
-    for (size_t i = 0; i < kFieldCount; ++i) words_[i].store(words[i], std::memory_order_relaxed);
-  }
-
-  void Clear() { Store(SettingsExtension{}); }
-
- private:
-  std::atomic<uint32_t> words_[kFieldCount] = {};
-};
+// thread.
+using ActiveExtension = WordAtomicRecord<SettingsExtension>;
 
 }  // namespace tarvelo
