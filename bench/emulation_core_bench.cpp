@@ -190,7 +190,7 @@ BENCHMARK(BM_PumpPassDeliversBatchWithConditions)
     ->ArgsProduct({{1000}, {kJitter, kDuplication, kCorruption, kTwoStateLoss}})
     ->ArgsProduct({{1000}, {kJitterReorders, kEveryCondition - kJitter + kJitterReorders}})
     ->ArgsProduct({{100000}, {kJitter, kDuplication}})
-    ->Args({10000, kJitterReorders});
+    ->ArgsProduct({{10000}, {0, kJitterReorders}});
 
 // The newer condition units' cost per datagram, every one of them on, in the order the pump
 // runs them: two-state loss, duplication (with the copy made and freed), corruption of a
