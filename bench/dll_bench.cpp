@@ -315,6 +315,12 @@ bool DllBench::Apply(const EmulationSettings& settings) {
   return true;
 }
 
+bool DllBench::Apply(const EmulationSettings& settings, const SettingsExtension& extension) {
+  if (hiddenWindow_ == nullptr) return false;
+  controller_->SendExtendedSettings(hiddenWindow_, settings, extension);
+  return true;
+}
+
 bool DllBench::WaitDrained(DWORD timeoutMs) {
   const size_t before = controller_->Reports().size();
   const DWORD start = GetTickCount();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulation/emulation_settings.h"
+#include "emulation/settings_extension.h"
 #include "tests/support/fake_provider/fake_provider_control.h"
 #include "tests/support/stand_in_controller/stand_in_controller.h"
 #include "tests/support/winsock_host/test_host.h"
@@ -119,6 +120,8 @@ class DllBench {
   bool OpenController();
   // Puts the settings in force: they are taken by the window thread before this returns.
   bool Apply(const EmulationSettings& settings);
+  // The same with the settings extension (the 84-byte message).
+  bool Apply(const EmulationSettings& settings, const SettingsExtension& extension);
   // Waits for a report made after this call that shows every queue empty.
   bool WaitDrained(DWORD timeoutMs);
   testing::StandInController* Controller() { return controller_.get(); }

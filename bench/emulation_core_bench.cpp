@@ -120,6 +120,78 @@ void BM_PumpPassDeliversBatch(benchmark::State& s) {
 }
 BENCHMARK(BM_PumpPassDeliversBatch)->Arg(10)->Arg(1000)->Arg(100000);
 
+// A datagram as the capture makes it: 100 bytes of data in one buffer, a destination.
+CapturedDatagram* NewFullDatagram(TimeUs capturedAtUs) {
+  CapturedDatagram* d = NewDatagram();
+  d->socket = 4;
+  d->capturedAtUs = capturedAtUs;
+  d->bufferCount = 1;
+  d->buffers = static_cast<DatagramBuffer*>(std::calloc(1, sizeof(DatagramBuffer)));
+  d->buffers[0].len = 100;
+  d->buffers[0].buf = static_cast<char*>(std::calloc(1, 100));
+  d->destinationLength = 16;
+  d->destination = static_cast<char*>(std::calloc(1, 16));
+  return d;
+}
+
+void DiscardFull(void*, CapturedDatagram* d, TimeMs) { FreeCapturedDatagram(d); }
+
+// Which of the newer conditions BM_PumpPassDeliversBatchWithConditions sets (range(1), a mask).
+enum ConditionMask : int64_t {
+  kJitter = 1,          // normal, 20 ms, correlation 0.25, keeping the socket's order
+  kJitterReorders = 2,  // the same jitter, free to reorder
+  kDuplication = 4,     // 10 %
+  kCorruption = 8,      // 10 %
+  kTwoStateLoss = 16,   // enter 1 %, leave 30 %, bad loss 100 %
+  kEveryCondition = kJitter | kDuplication | kCorruption | kTwoStateLoss,
+};
+
+// BM_PumpPassDeliversBatch with whole datagrams of one socket under a latency of 100 ms and
+// the newer conditions of range(1) (with any of them, a seed too). Each pass takes range(0)
+// datagrams in and delivers the previous pass's (a second apart, beyond any jitter draw), so
+// every pass admits and delivers range(0) datagrams whatever is set. Per datagram: the time
+// over range(0) captured datagrams (duplicates' copies are in the work, not in the count).
+void BM_PumpPassDeliversBatchWithConditions(benchmark::State& s) {
+  EmulationState state;
+  state.Init();
+  state.activeSettings.Store({0, 0, 0, 0, 0, 100, 0});
+  const int64_t mask = s.range(1);
+  SettingsExtension e{};
+  if ((mask & (kJitter | kJitterReorders)) != 0) {
+    e.jitterMs = 20;
+    e.jitterCorrelation = 0.25f;
+    e.jitterReorders = (mask & kJitterReorders) != 0 ? 1 : 0;
+  }
+  if ((mask & kDuplication) != 0) e.duplicateChance = 0.1f;
+  if ((mask & kCorruption) != 0) e.corruptChance = 0.1f;
+  if ((mask & kTwoStateLoss) != 0) {
+    e.badStateEnterChance = 0.01f;
+    e.badStateLeaveChance = 0.3f;
+    e.badStateLossChance = 1.0f;
+  }
+  if (mask != 0) e.seed = 1;
+  state.activeExtension.Store(e);
+  RandomSource random;
+  PumpHooks hooks{&DiscardFull, nullptr, nullptr, nullptr};
+  TimeUs now = 1000000;
+  for (auto _ : s) {
+    s.PauseTiming();
+    now += 1000000;
+    for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewFullDatagram(now));
+    s.ResumeTiming();
+    RunPumpPass(state, random, now, hooks);
+  }
+  s.SetItemsProcessed(s.iterations() * s.range(0));
+  RunPumpPass(state, random, now + 1000000, hooks);
+}
+BENCHMARK(BM_PumpPassDeliversBatchWithConditions)
+    ->ArgsProduct({{10, 1000, 100000}, {0, kEveryCondition}})
+    // Where the time goes: each condition alone, and jitter free to reorder.
+    ->ArgsProduct({{1000}, {kJitter, kDuplication, kCorruption, kTwoStateLoss}})
+    ->ArgsProduct({{1000}, {kJitterReorders, kEveryCondition - kJitter + kJitterReorders}})
+    ->ArgsProduct({{100000}, {kJitter, kDuplication}})
+    ->ArgsProduct({{10000}, {0, kJitterReorders}});
+
 // The newer condition units' cost per datagram, every one of them on, in the order the pump
 // runs them: two-state loss, duplication (with the copy made and freed), corruption of a
 // 100-byte datagram, jitter (range(0): the distribution) and the per-socket order over 64

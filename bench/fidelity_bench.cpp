@@ -3,9 +3,14 @@
 // through against the caps set (both directions), and the share it drops against the loss
 // chance set, with the delay of what it delivers.
 //
-//   tarvelo-bench-fidelity [delay | burst | rate | loss]...   (none: all four)
+// The newer conditions likewise: jitter's spread, bounds, correlation and order; duplication and
+// corruption against their chances; two-state loss against its chances.
+//
+//   tarvelo-bench-fidelity [delay | burst | rate | loss | jitter | duplication | twostate]...
+//   (none: all)
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +373,314 @@ void Loss(DllBench& b) {
   }
 }
 
+// --- the newer conditions ------------------------------------------------------------------
+
+// Sends `count` datagrams of 100 bytes at `perSecond`, paced by the clock; `fill` writes each.
+template <typename Fill>
+void SendCounted(WSPPROC_TABLE& table, SOCKET s, const sockaddr_in& to, int count, double perSecond,
+                 WSATHREADID* threadId, Fill fill) {
+  char data[100] = {};
+  const double start = Seconds();
+  for (int i = 0; i < count; ++i) {
+    while ((Seconds() - start) * perSecond < i) Sleep(1);
+    fill(static_cast<uint32_t>(i), data);
+    SendOne(table, s, to, data, sizeof data, threadId);
+  }
+}
+
+double StdDev(const std::vector<double>& v) {
+  if (v.size() < 2) return 0;
+  double mean = 0;
+  for (double x : v) mean += x;
+  mean /= v.size();
+  double squares = 0;
+  for (double x : v) squares += (x - mean) * (x - mean);
+  return std::sqrt(squares / (v.size() - 1));
+}
+
+// Lag-1 autocorrelation of a series.
+double Lag1(const std::vector<double>& v) {
+  if (v.size() < 3) return 0;
+  double mean = 0;
+  for (double x : v) mean += x;
+  mean /= v.size();
+  double products = 0, squares = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    squares += (v[i] - mean) * (v[i] - mean);
+    if (i > 0) products += (v[i] - mean) * (v[i - 1] - mean);
+  }
+  return squares > 0 ? products / squares : 0;
+}
+
+// Jitter on real UDP: each row's added delays (arrival - send - latency - the loopback's own),
+// in send order. Rows that measure the distribution let jitter reorder, so every datagram
+// shows its own draw; the order row keeps the socket's order.
+void Jitter(DllBench& b) {
+  constexpr double kPerSecond = 3000;
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+
+  const uint32_t directRun = nextRun++;
+  SendCounted(next, direct, to, 300, kPerSecond, b.ThreadId(), [&](uint32_t i, char* data) {
+    Stamp stamp{directRun, i, Seconds()};
+    std::memcpy(data, &stamp, sizeof stamp);
+  });
+  receiver.WaitFor(directRun, 300, 500);
+  std::vector<double> directMs;
+  for (const Receiver::Arrival& a : receiver.Of(directRun)) directMs.push_back((a.at - a.stamp.sentAt) * 1000.0);
+  const double loopback = Median(directMs);
+
+  enum class Check { kSpread, kBounds, kCorrelation, kOrder };
+  struct Row {
+    Check check;
+    JitterDistribution distribution;
+    uint32_t jitterMs;
+    float correlation;
+    uint32_t latencyMs;
+    int count;
+  };
+  const Row rows[] = {
+      {Check::kSpread, JitterDistribution::kNormal, 10, 0.0f, 100, 3000},
+      {Check::kSpread, JitterDistribution::kNormal, 50, 0.0f, 400, 3000},
+      {Check::kBounds, JitterDistribution::kUniform, 20, 0.0f, 100, 3000},
+      {Check::kCorrelation, JitterDistribution::kNormal, 20, 0.5f, 200, 3000},
+      {Check::kOrder, JitterDistribution::kNormal, 20, 0.0f, 100, 1000},
+  };
+  for (const Row& row : rows) {
+    SettingsExtension e{};
+    e.jitterMs = row.jitterMs;
+    e.jitterDistribution = static_cast<uint32_t>(row.distribution);
+    e.jitterCorrelation = row.correlation;
+    e.jitterReorders = row.check == Check::kOrder ? 0 : 1;
+    b.Apply({0, 0, 0.0f, 0.0f, 0, row.latencyMs, 0}, e);
+    const uint32_t run = nextRun++;
+    SendCounted(dll, through, to, row.count, kPerSecond, b.ThreadId(), [&](uint32_t i, char* data) {
+      Stamp stamp{run, i, Seconds()};
+      std::memcpy(data, &stamp, sizeof stamp);
+    });
+    const size_t got = receiver.WaitFor(run, row.count, row.latencyMs + 1000);
+    b.Apply(kIdle);
+    b.WaitDrained(5000);
+    const std::vector<Receiver::Arrival> arrivals = receiver.Of(run);  // in arrival order
+    std::vector<double> added(row.count, 0.0);
+    int inversions = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      const Receiver::Arrival& a = arrivals[i];
+      if (a.stamp.sequence < added.size()) {
+        added[a.stamp.sequence] = (a.at - a.stamp.sentAt) * 1000.0 - row.latencyMs - loopback;
+      }
+      if (i > 0 && a.stamp.sequence < arrivals[i - 1].stamp.sequence) ++inversions;
+    }
+    const bool all = got == static_cast<size_t>(row.count);
+    const std::string missing = all ? "" : Format(" (%zu of %d arrived)", got, row.count);
+    const double sd = StdDev(added);
+    const char* name = row.distribution == JitterDistribution::kUniform ? "uniform" : "normal";
+    switch (row.check) {
+      case Check::kSpread:
+        PrintRow(Format("jitter normal %u ms on latency %u ms, free to reorder (%d datagrams)", row.jitterMs,
+                        row.latencyMs, row.count),
+                 Format("standard deviation %.2f ms, median %+.2f ms%s", sd, Median(added), missing.c_str()),
+                 Format("%u ms set", row.jitterMs), Format("%.3f", sd / row.jitterMs), "0.95 – 1.05",
+                 Verdict(all && std::fabs(sd / row.jitterMs - 1.0) <= 0.05));
+        break;
+      case Check::kBounds: {
+        const double least = Percentile(added, 0.0), most = Percentile(added, 1.0);
+        PrintRow(Format("jitter %s ±%u ms on latency %u ms, free to reorder (%d datagrams)", name, row.jitterMs,
+                        row.latencyMs, row.count),
+                 Format("added %+.2f to %+.2f ms, standard deviation %.2f ms%s", least, most, sd, missing.c_str()),
+                 Format("bounds ±%u ms, standard deviation %.2f ms", row.jitterMs, row.jitterMs / std::sqrt(3.0)),
+                 Format("%.3f", sd / (row.jitterMs / std::sqrt(3.0))),
+                 Format("within −%u − 0.5 and +%u + %.0f ms", row.jitterMs, row.jitterMs, kP99Ms),
+                 Verdict(all && least >= -(row.jitterMs + 0.5) && most <= row.jitterMs + kP99Ms));
+        break;
+      }
+      case Check::kCorrelation: {
+        const double lag1 = Lag1(added);
+        PrintRow(Format("jitter normal %u ms, correlation %.0f %%, free to reorder (%d datagrams)", row.jitterMs,
+                        row.correlation * 100.0, row.count),
+                 Format("lag-1 autocorrelation of the delays %.3f, standard deviation %.2f ms%s", lag1, sd,
+                        missing.c_str()),
+                 Format("correlation %.2f set", row.correlation), Format("%.3f", lag1 / row.correlation),
+                 "within ±0.1 of the correlation", Verdict(all && std::fabs(lag1 - row.correlation) <= 0.1));
+        break;
+      }
+      case Check::kOrder:
+        PrintRow(Format("jitter normal %u ms on latency %u ms keeping the socket's order (%d datagrams, one socket)",
+                        row.jitterMs, row.latencyMs, row.count),
+                 Format("%d arrivals out of order, standard deviation %.2f ms%s", inversions, sd, missing.c_str()),
+                 "0 out of order", "—", "none out of order, none lost", Verdict(all && inversions == 0));
+        break;
+    }
+  }
+}
+
+// The content of datagram `k` of the duplication and corruption rows: its number, then bytes
+// that differ from one datagram to the next.
+void FillPattern(uint32_t k, char* data) {
+  std::memcpy(data, &k, sizeof k);
+  for (size_t i = sizeof k; i < 100; ++i) data[i] = static_cast<char>(k * 131 + i * 7);
+}
+
+int DifferingBits(const char* x, const char* y, size_t n) {
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (unsigned v = static_cast<unsigned char>(x[i] ^ y[i]); v != 0; v &= v - 1) ++bits;
+  }
+  return bits;
+}
+
+// What a plain socket receives while `send` runs, in arrival order, whole.
+template <typename Send>
+std::vector<std::vector<char>> ReceiveRaw(Send send) {
+  SOCKET sink = PlainUdp();
+  SetReceiveTimeout(sink, 500);
+  const sockaddr_in to = NameOf(sink);
+  std::atomic<bool> sent{false};
+  std::vector<std::vector<char>> arrivals;
+  std::thread receiving([&] {
+    char data[2048];
+    for (;;) {
+      const int n = recv(sink, data, sizeof data, 0);
+      if (n > 0) {
+        arrivals.emplace_back(data, data + n);
+      } else if (sent) {
+        break;  // quiet for the time-out after the last send
+      }
+    }
+  });
+  send(to);
+  sent = true;
+  receiving.join();
+  closesocket(sink);
+  return arrivals;
+}
+
+void DuplicationAndCorruption(DllBench& b) {
+  constexpr int kDatagrams = 4000;
+  constexpr double kPerSecond = 4000;
+  constexpr float kChance = 0.10f;
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  const int low = BinomialQuantile(kDatagrams, kChance, 0.005);
+  const int high = BinomialQuantile(kDatagrams, kChance, 0.995);
+  const std::string interval =
+      Format("99 %% interval %.2f – %.2f %%", low * 100.0 / kDatagrams, high * 100.0 / kDatagrams);
+  auto run = [&] {
+    return ReceiveRaw([&](const sockaddr_in& to) {
+      SendCounted(dll, through, to, kDatagrams, kPerSecond, b.ThreadId(), &FillPattern);
+    });
+  };
+
+  SettingsExtension e{};
+  e.duplicateChance = kChance;
+  b.Apply({}, e);
+  std::vector<std::vector<char>> arrivals = run();
+  b.Apply(kIdle);
+  b.WaitDrained(5000);
+  std::vector<int> copies(kDatagrams, 0);
+  int altered = 0;
+  for (const std::vector<char>& a : arrivals) {
+    uint32_t k = 0;
+    if (a.size() != 100) {
+      ++altered;
+      continue;
+    }
+    std::memcpy(&k, a.data(), sizeof k);
+    char expected[100];
+    FillPattern(k, expected);
+    if (k >= kDatagrams || std::memcmp(a.data(), expected, 100) != 0) {
+      ++altered;
+      continue;
+    }
+    ++copies[k];
+  }
+  int duplicated = 0, missing = 0, more = 0;
+  for (int c : copies) {
+    duplicated += c == 2 ? 1 : 0;
+    missing += c == 0 ? 1 : 0;
+    more += c > 2 ? 1 : 0;
+  }
+  PrintRow(Format("duplication 10 %% (%d datagrams)", kDatagrams),
+           Format("%.2f %% (%d sent twice; %d missing, %d altered, %d more than twice)", duplicated * 100.0 / kDatagrams,
+                  duplicated, missing, altered, more),
+           interval, Format("%.3f", duplicated / (kChance * kDatagrams)), "inside the 99 % binomial interval",
+           Verdict(duplicated >= low && duplicated <= high && missing == 0 && altered == 0 && more == 0));
+
+  e = SettingsExtension{};
+  e.corruptChance = kChance;
+  b.Apply({}, e);
+  arrivals = run();
+  b.Apply(kIdle);
+  b.WaitDrained(5000);
+  // Nothing reorders here: the k-th arrival is datagram k (a flipped bit may be in its number).
+  int corrupted = 0, otherwise = 0;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    char expected[100];
+    FillPattern(static_cast<uint32_t>(k), expected);
+    const int bits = arrivals[k].size() == 100 ? DifferingBits(arrivals[k].data(), expected, 100) : -1;
+    corrupted += bits == 1 ? 1 : 0;
+    otherwise += bits != 0 && bits != 1 ? 1 : 0;
+  }
+  const bool all = arrivals.size() == static_cast<size_t>(kDatagrams);
+  PrintRow(Format("corruption 10 %% (%d datagrams)", kDatagrams),
+           Format("%.2f %% (%d with one bit flipped; %d otherwise altered; %zu arrived)",
+                  corrupted * 100.0 / kDatagrams, corrupted, otherwise, arrivals.size()),
+           interval, Format("%.3f", corrupted / (kChance * kDatagrams)),
+           "inside the 99 % binomial interval, each exactly one bit",
+           Verdict(all && otherwise == 0 && corrupted >= low && corrupted <= high));
+}
+
+// Two-state loss with good loss 0 and bad loss 1: every loss run is a stay in the bad state,
+// 1 / leave datagrams on average, and the share lost is enter / (enter + leave).
+void TwoStateLossRows(DllBench& b) {
+  constexpr int kDatagrams = 10000;
+  constexpr double kPerSecond = 5000;
+  constexpr float kEnter = 0.10f, kLeave = 0.50f;
+  WSPPROC_TABLE& dll = b.Dll();
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  SettingsExtension e{};
+  e.badStateEnterChance = kEnter;
+  e.badStateLeaveChance = kLeave;
+  e.badStateLossChance = 1.0f;
+  b.Apply({}, e);
+  const uint32_t run = nextRun++;
+  SendCounted(dll, through, to, kDatagrams, kPerSecond, b.ThreadId(), [&](uint32_t i, char* data) {
+    Stamp stamp{run, i, Seconds()};
+    std::memcpy(data, &stamp, sizeof stamp);
+  });
+  receiver.WaitFor(run, kDatagrams, 500);
+  b.Apply(kIdle);
+  b.WaitDrained(5000);
+  std::vector<bool> arrived(kDatagrams, false);
+  for (const Receiver::Arrival& a : receiver.Of(run)) {
+    if (a.stamp.sequence < arrived.size()) arrived[a.stamp.sequence] = true;
+  }
+  int lost = 0, runs = 0;
+  for (int i = 0; i < kDatagrams; ++i) {
+    if (arrived[i]) continue;
+    ++lost;
+    if (i == 0 || arrived[i - 1]) ++runs;
+  }
+  const double meanRun = runs > 0 ? static_cast<double>(lost) / runs : 0.0;
+  const double expectedRun = 1.0 / kLeave;
+  const double share = static_cast<double>(lost) / kDatagrams;
+  const double expectedShare = kEnter / (kEnter + kLeave);
+  const std::string label = Format("two-state loss, enter %.0f %%, leave %.0f %%, bad loss 100 %% (%d datagrams)",
+                                   kEnter * 100.0, kLeave * 100.0, kDatagrams);
+  PrintRow(label + ": mean loss run", Format("%.3f datagrams (%d runs)", meanRun, runs),
+           Format("1 / leave = %.3f", expectedRun), Format("%.3f", meanRun / expectedRun), "within 10 %",
+           Verdict(std::fabs(meanRun / expectedRun - 1.0) <= 0.10));
+  PrintRow(label + ": overall loss", Format("%.2f %% (%d lost)", share * 100.0, lost),
+           Format("enter / (enter + leave) = %.2f %%", expectedShare * 100.0), Format("%.3f", share / expectedShare),
+           "within 10 %", Verdict(std::fabs(share / expectedShare - 1.0) <= 0.10));
+}
+
 }  // namespace
 }  // namespace tarvelo::bench
 
@@ -376,7 +689,7 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"delay", "burst", "rate", "loss"};
+  if (parts.empty()) parts = {"delay", "burst", "rate", "loss", "jitter", "duplication", "twostate"};
   DllBench b;
   if (!b.Start()) return 1;
   if (!b.OpenController()) return 1;
@@ -389,6 +702,12 @@ int Run(int argc, char** argv) {
       Rate(b);
     } else if (part == "loss") {
       Loss(b);
+    } else if (part == "jitter") {
+      Jitter(b);
+    } else if (part == "duplication") {
+      DuplicationAndCorruption(b);
+    } else if (part == "twostate") {
+      TwoStateLossRows(b);
     } else {
       std::fprintf(stderr, "unknown part %s\n", part.c_str());
       return 2;

@@ -177,6 +177,42 @@ run_growth() {
           n[i], ns[i] / 1000, per, base, per / base
       }
     }' "$csv" >>"$rows"
+  # A pass delivering a batch with the newer conditions on, against the same pass and datagrams
+  # with none of them (mask 29: every condition, jitter keeping the socket's order).
+  awk -F, '
+    function label(m) {
+      if (m == 29) return "every newer condition on"
+      if (m == 1) return "jitter alone (normal 20 ms, keeping order)"
+      if (m == 2) return "jitter alone, free to reorder"
+      if (m == 4) return "duplication 10 % alone"
+      if (m == 8) return "corruption 10 % alone"
+      if (m == 16) return "two-state loss alone"
+      if (m == 30) return "every newer condition on, jitter free to reorder"
+      return "mask " m
+    }
+    /^"BM_PumpPassDeliversBatch\// {
+      name = $1; gsub(/"/, "", name); split(name, part, "/"); plain[part[2]] = $3 / part[2]
+    }
+    /^"BM_PumpPassDeliversBatchWithConditions\// {
+      name = $1; gsub(/"/, "", name); split(name, part, "/")
+      n[++count] = part[2]; m[count] = part[3]; per[count] = $3 / part[2]
+      if (part[3] == 0) none[part[2]] = $3 / part[2]
+    }
+    END {
+      for (i = 1; i <= count; i++) {
+        if (m[i] == 0) continue
+        ratio = none[n[i]] > 0 ? per[i] / none[n[i]] : 0
+        base = sprintf("%.1f ns with none (same datagrams)", none[n[i]])
+        if (n[i] in plain) base = base sprintf("; BM_PumpPassDeliversBatch %.1f ns", plain[n[i]])
+        if (m[i] == 29) {
+          target = "≤ 1.5"; result = (ratio <= 1.5 ? "met" : "missed")
+        } else {
+          target = "— (shown: where the time goes)"; result = "shown"
+        }
+        printf "| pump pass delivering a batch of %d, %s (native) | %.1f ns per datagram | %s | %.2f | %s | %s |\n", \
+          n[i], label(m[i]), per[i], base, ratio, target, result
+      }
+    }' "$csv" >>"$rows"
   # The other engine figures, for the console.
   awk -F, '/^"BM_/ && !/PumpPassOverBacklog/ { gsub(/"/, "", $1); printf "  %-40s %10.1f ns\n", $1, $3 }' "$csv" >&2
   rm -f "$csv"
@@ -205,6 +241,7 @@ run_growth
 run_wine tarvelo-bench-fidelity delay burst
 run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
+run_wine tarvelo-bench-fidelity jitter duplication twostate
 run_wine tarvelo-bench-idle wakeups
 run_wine tarvelo-bench-idle cpu
 
@@ -255,6 +292,23 @@ How the figures are taken:
   bookkeeping per block is taken from HeapWalk over the same fill and added. Overhead is what a
   datagram costs beyond its 100-byte payload and 16-byte destination.
 - Growth: Google Benchmark of one pump pass over a release-queue backlog, natively.
+- Newer conditions, engine: Google Benchmark, natively, of a pass that takes a batch of whole
+  100-byte datagrams of one socket in (latency 100 ms) and delivers the previous pass's batch,
+  with every newer condition on (normal jitter 20 ms, correlation 0.25, keeping the socket's
+  order; duplication 10 %; corruption 10 %; two-state loss enter 1 %, leave 30 %, bad loss
+  100 %; a seed), each alone, and against the same pass with none of them. Per datagram taken
+  in; the copies duplication makes are in the work, not in the count.
+- Newer conditions, through the DLL: jitter rows send 100-byte datagrams at 3,000/s through the
+  DLL to a plain socket; the added delay is arrival minus send minus the latency minus the
+  loopback's median. The spread, bounds and correlation rows let jitter reorder, so each
+  datagram shows its own draw; the order row keeps the socket's order and counts arrivals
+  behind a later-numbered one. Duplication and corruption: 4,000 datagrams at 4,000/s, each
+  with its number and a pattern; a copy is a second arrival equal to its original, a corrupted
+  datagram one that differs from its original in exactly one bit (nothing reorders there, so
+  the k-th arrival is datagram k); the interval is the loss rows' exact binomial one. Two-state
+  loss: 10,000 datagrams at 5,000/s; a loss run is a stretch of consecutive missing numbers.
+  The random source starts from its fixed default seed in each run, so these rows draw the same
+  decisions every time: each is one sample, not an average over seeds.
 - Delay: 300 datagrams 1–9 ms apart per latency; added delay is arrival minus send minus the
   latency, so it includes the loopback's own 0.1 ms. "least" is the smallest: a datagram that
   left early would show a negative one.
