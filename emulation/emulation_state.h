@@ -67,6 +67,8 @@ struct EmulationState {
   // Window thread only: the deadline of the last burst released. A datagram admitted before it
   // (captured then, but taken in after the flush) belonged to that burst and is released with it.
   TimeUs lastFlushUs = 0;
+  // Window thread only: the latency the last release stage worked with.
+  uint32_t releaseLatencyMs = 0;
 
   // The pump's sleep: the time it sleeps until, 0 while it is awake (or not running). A
   // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for

@@ -98,8 +98,19 @@ void DelayStage(EmulationState& state, RandomSource& random, const PassCondition
   const auto dueKey = [](const CapturedDatagram* d) {
     return static_cast<int64_t>(d->releasedAtUs) + d->delayAdjustUs;
   };
-  uint32_t position = release.Count();
-  while (position > 0 && dueKey(release.At(position - 1)) > dueKey(datagram)) --position;
+  // After every datagram due no later (a binary search: a large burst with jitter free to
+  // reorder must not cost a walk per datagram).
+  const int64_t key = dueKey(datagram);
+  uint32_t low = 0, high = release.Count();
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (dueKey(release.At(middle)) <= key) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  const uint32_t position = low;
   release.InsertAt(datagram, position);  // room was reserved for the whole flush
 }
 
@@ -189,9 +200,14 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
 }
 
 // Release: every datagram whose delay has run out since its release goes to delivery, in the
-// queue's order. Returns when the first one left is due.
+// queue's order. Returns when the first one left is due. The queue is kept in due order, so
+// the stage stops at the first datagram not yet due; only a latency lowered since the last
+// pass can make a later one due before it (a jitter draw that no longer fits the latency is
+// cut at the release), and then the whole queue is looked through once.
 TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, TimeUs now, const PumpHooks& hooks) {
   DatagramQueue& release = state.releaseQueue;
+  const bool wholeQueue = settings.latencyMs < state.releaseLatencyMs;
+  state.releaseLatencyMs = settings.latencyMs;
   TimeUs next = kNeverUs;
   uint32_t position = 0;
   while (position < release.Count()) {
@@ -199,6 +215,7 @@ TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, Ti
     const TimeUs due = DueUs(*datagram, settings.latencyMs);
     if (now < due) {
       next = std::min(next, due);
+      if (!wholeQueue) break;
       ++position;
       continue;
     }

@@ -75,11 +75,19 @@ class RingQueue {
     return element;
   }
 
-  // Inserts so that the element ends at `position` (at most Count()).
+  // Inserts so that the element ends at `position` (at most Count()). Moves whichever side of
+  // the position is shorter, so inserting at either end is O(1).
   bool InsertAt(const T& element, uint32_t position) {
-    if (!Push(element)) return false;
     const uint32_t n = Count();
-    for (uint32_t k = n - 1; k > position; --k) slots_[Slot(k)] = slots_[Slot(k - 1)];
+    if (!Reserve(n + 1)) return false;
+    if (position < n - position) {
+      const uint32_t head = head_.load(std::memory_order_relaxed);
+      head_.store(head == 0 ? capacity_ - 1 : head - 1, std::memory_order_relaxed);
+      for (uint32_t k = 0; k < position; ++k) slots_[Slot(k)] = slots_[Slot(k + 1)];
+    } else {
+      tail_.store(Next(tail_.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+      for (uint32_t k = n; k > position; --k) slots_[Slot(k)] = slots_[Slot(k - 1)];
+    }
     slots_[Slot(position)] = element;
     return true;
   }
