@@ -82,8 +82,9 @@ class RealUdpTest : public ::testing::Test {
   void Apply(const EmulationSettings& settings) {
     controller_.SendSettings(hidden_, settings);
   }
-  // Sends `count` datagrams of `size` bytes, one every `intervalMs`.
-  void Send(int count, int size, DWORD intervalMs) {
+  // Sends `count` datagrams of `size` bytes, one every `intervalMs`: WSPSendTo, or WSPSend on
+  // the sender once connected to the sink.
+  void Send(int count, int size, DWORD intervalMs, bool connected = false) {
     std::vector<char> data(static_cast<size_t>(std::max<int>(size, sizeof(Stamp))));
     for (int i = 0; i < count; ++i) {
       Stamp stamp{static_cast<uint32_t>(i), NowUs()};
@@ -92,9 +93,13 @@ class RealUdpTest : public ::testing::Test {
       DWORD sent = 0;
       int error = 0;
       WSATHREADID thread = {};
-      ASSERT_EQ(table_.lpWSPSendTo(sender_, &buffer, 1, &sent, 0, reinterpret_cast<sockaddr*>(&sinkAddress_),
-                                   sizeof sinkAddress_, nullptr, nullptr, &thread, &error),
-                0);
+      if (connected) {
+        ASSERT_EQ(table_.lpWSPSend(sender_, &buffer, 1, &sent, 0, nullptr, nullptr, &thread, &error), 0) << error;
+      } else {
+        ASSERT_EQ(table_.lpWSPSendTo(sender_, &buffer, 1, &sent, 0, reinterpret_cast<sockaddr*>(&sinkAddress_),
+                                     sizeof sinkAddress_, nullptr, nullptr, &thread, &error),
+                  0);
+      }
       if (intervalMs != 0) Sleep(intervalMs);
     }
   }
@@ -144,6 +149,27 @@ TEST_F(RealUdpTest, LatencyDelaysEveryDatagram) {
   EXPECT_EQ(a.size(), 40u);
   for (const Arrival& x : a) EXPECT_GE(x.delayUs, 95000) << x.sequence;
   EXPECT_LT(MedianDelayMs(a), 250);
+}
+
+// A connected UDP socket's sends (WSPSend) see the conditions as WSPSendTo's do.
+TEST_F(RealUdpTest, ConnectedSendsSeeLatencyAndLoss) {
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(sender_, reinterpret_cast<sockaddr*>(&sinkAddress_), sizeof sinkAddress_, nullptr,
+                                nullptr, nullptr, nullptr, &error),
+            0)
+      << error;
+  Apply({0, 0, 0, 0, 0, 100, 0});
+  Send(40, 100, 5, true);
+  std::vector<Arrival> a = Collect();
+  EXPECT_EQ(a.size(), 40u);
+  for (const Arrival& x : a) EXPECT_GE(x.delayUs, 95000) << x.sequence;
+  EXPECT_LT(MedianDelayMs(a), 250);
+
+  Apply({0, 0, 0.5f, 0, 0, 0, 0});
+  Send(400, 50, 0, true);
+  a = Collect(600);
+  EXPECT_GT(a.size(), 120u);
+  EXPECT_LT(a.size(), 280u);
 }
 
 TEST_F(RealUdpTest, OutboundCapPacesTheFlow) {
