@@ -33,6 +33,9 @@ struct CapturedDatagram {
   uint32_t totalBytes;
   uint8_t isOverlapped;
   uint8_t isDuplicate;  // a copy made by duplication: never duplicated again
+  // Sent with WSPSend on a connected socket: it has no destination and goes out through the
+  // next provider's WSPSend.
+  uint8_t isConnected;
   // When each stage acted on it, in microseconds of the provider's clock: the times its
   // conditions give, not those of the pump pass that noticed.
   TimeUs capturedAtUs;

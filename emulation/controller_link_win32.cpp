@@ -14,7 +14,7 @@ namespace {
 // Only the one window thread of the process ticks.
 StatisticsReport lastReport;
 COPYDATASTRUCT lastReportData;
-ExtendedReport lastExtendedReport;
+FullExtendedReport lastExtendedReport;
 COPYDATASTRUCT lastExtendedReportData;
 // The controller window of the last tick: an extension heard from one controller does not
 // make a later one, which may speak only the 544-byte report, get the extended report.
@@ -49,8 +49,8 @@ void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
   // Read after the first send: settings taken while it waited count for this tick. A
   // controller that did not take the first report in time is not made to stall the pump twice.
   if (taken && state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
-    BuildExtendedReport(state.counters, GetCurrentProcessId(),
-                        state.lastExtensionOutcome.load(std::memory_order_relaxed), lastExtendedReport);
+    BuildFullExtendedReport(state.counters, state.inboundCounters, GetCurrentProcessId(),
+                            state.lastExtensionOutcome.load(std::memory_order_relaxed), lastExtendedReport);
     lastExtendedReportData.dwData = kExtendedReportTag;
     lastExtendedReportData.cbData = sizeof lastExtendedReport;
     lastExtendedReportData.lpData = &lastExtendedReport;

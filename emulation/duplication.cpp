@@ -16,6 +16,7 @@ CapturedDatagram* CloneForDuplicate(const CapturedDatagram& original) {
   if (copy == nullptr) return nullptr;
   copy->socket = original.socket;
   copy->isDuplicate = 1;
+  copy->isConnected = original.isConnected;
   copy->flags = original.flags;
   copy->capturedAtUs = original.capturedAtUs;
   copy->admittedAtUs = original.admittedAtUs;

@@ -12,6 +12,7 @@
 #include "emulation/datagram_counters.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
+#include "emulation/inbound_counters.h"
 #include "emulation/ring_queue.h"
 #include "emulation/settings_extension.h"
 #include "emulation/traffic_meter.h"
@@ -36,6 +37,7 @@ struct EmulationState {
   std::atomic<uint32_t> extendedSettingsReceived{0};
   std::atomic<uint32_t> lastExtensionOutcome{0};
   DatagramCounters counters;
+  InboundCounters inboundCounters;  // the inbound queues' datagrams
   ConditionState conditions;  // window thread only: the newer stages' memory
 
   CriticalSection intakeLock;

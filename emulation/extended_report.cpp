@@ -9,6 +9,10 @@ CountPair PairOf(const DatagramCounters& counters, DatagramCount kind) {
   return CountPair{counters.Datagrams(kind), counters.Bytes(kind)};
 }
 
+CountPair PairOf(const InboundCounters& counters, InboundCount kind) {
+  return CountPair{counters.Datagrams(kind), counters.Bytes(kind)};
+}
+
 }  // namespace
 
 void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, uint32_t extensionOutcome,
@@ -38,6 +42,26 @@ bool ReadExtendedReport(const void* data, size_t size, ExtendedReport& report) {
     return false;
   }
   report = read;
+  return true;
+}
+
+void BuildFullExtendedReport(const DatagramCounters& counters, const InboundCounters& inbound, uint32_t processId,
+                             uint32_t extensionOutcome, FullExtendedReport& report) {
+  std::memset(&report, 0, sizeof report);
+  BuildExtendedReport(counters, processId, extensionOutcome, report.base);
+  report.base.size = sizeof report;
+  report.inbound.takenIn = PairOf(inbound, InboundCount::kTakenIn);
+  report.inbound.delivered = PairOf(inbound, InboundCount::kDelivered);
+  report.inbound.lost = PairOf(inbound, InboundCount::kLost);
+  report.inbound.droppedAtFullQueue = PairOf(inbound, InboundCount::kDroppedAtFullQueue);
+  report.inbound.discarded = PairOf(inbound, InboundCount::kDiscarded);
+}
+
+bool ReadInboundReportCounts(const void* data, size_t size, InboundReportCounts& counts) {
+  counts = InboundReportCounts{};
+  ExtendedReport base;
+  if (!ReadExtendedReport(data, size, base) || base.size < sizeof(FullExtendedReport)) return false;
+  std::memcpy(&counts, static_cast<const unsigned char*>(data) + offsetof(FullExtendedReport, inbound), sizeof counts);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "emulation/datagram_counters.h"
+#include "emulation/inbound_counters.h"
 
 namespace tarvelo {
 
@@ -57,6 +58,25 @@ static_assert(offsetof(ExtendedReport, duplicated) == 104);
 static_assert(offsetof(ExtendedReport, corrupted) == 120);
 static_assert(offsetof(ExtendedReport, failed) == 136);
 
+// Appended after the fields above (offset 152): what became of the datagrams taken in for the
+// inbound queues.
+struct InboundReportCounts {
+  CountPair takenIn;
+  CountPair delivered;  // handed to the program's receives
+  CountPair lost;
+  CountPair droppedAtFullQueue;
+  CountPair discarded;  // still queued when the socket closed or the inbound road went off
+};
+static_assert(sizeof(InboundReportCounts) == 80);
+
+// The report a provider sends: the fields above, then the inbound counts.
+struct FullExtendedReport {
+  ExtendedReport base;  // base.size covers both parts
+  InboundReportCounts inbound;
+};
+static_assert(sizeof(FullExtendedReport) == 232, "the full extended report is 232 bytes on the wire");
+static_assert(offsetof(FullExtendedReport, inbound) == 152);
+
 // Fills `report` afresh (every byte written) from the counters.
 void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, uint32_t extensionOutcome,
                          ExtendedReport& report);
@@ -65,5 +85,13 @@ void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, u
 // long as the fields known here (by its size field and by the message). Longer ones are read
 // for what is known.
 bool ReadExtendedReport(const void* data, size_t size, ExtendedReport& report);
+
+// The full report, with size covering the inbound counts too.
+void BuildFullExtendedReport(const DatagramCounters& counters, const InboundCounters& inbound, uint32_t processId,
+                             uint32_t extensionOutcome, FullExtendedReport& report);
+
+// The inbound counts of a received extended report: false (counts zeroed) for a report that is
+// not valid or stops before them, as an older provider's does.
+bool ReadInboundReportCounts(const void* data, size_t size, InboundReportCounts& counts);
 
 }  // namespace tarvelo

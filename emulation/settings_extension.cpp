@@ -11,7 +11,12 @@ bool SettingsExtensionInRange(const SettingsExtension& e) {
   return e.jitterMs <= kMaxJitterMs && e.jitterDistribution < kJitterDistributionCount &&
          IsChance(e.jitterCorrelation) && e.jitterReorders <= 1 && IsChance(e.duplicateChance) &&
          IsChance(e.corruptChance) && IsChance(e.badStateEnterChance) && IsChance(e.badStateLeaveChance) &&
-         IsChance(e.goodStateLossChance) && IsChance(e.badStateLossChance);
+         IsChance(e.goodStateLossChance) && IsChance(e.badStateLossChance) &&
+         e.inboundLatencyMs <= kMaxInboundLatencyMs && e.inboundJitterMs <= kMaxJitterMs &&
+         e.inboundJitterDistribution < kJitterDistributionCount && IsChance(e.inboundLossChance) &&
+         IsChance(e.inboundBadStateEnterChance) && IsChance(e.inboundBadStateLeaveChance) &&
+         IsChance(e.inboundGoodStateLossChance) && IsChance(e.inboundBadStateLossChance) &&
+         e.inboundCapKbps <= kMaxInboundCapKbps;
 }
 
 ExtensionOutcome ParseSettingsExtension(const void* bytes, size_t size, SettingsExtension& extension) {
@@ -26,9 +31,13 @@ ExtensionOutcome ParseSettingsExtension(const void* bytes, size_t size, Settings
   if (header.version != kSettingsExtensionVersion) return ExtensionOutcome::kUnknownVersion;
   if (header.size < kSettingsExtensionMinSize || header.size > size) return ExtensionOutcome::kShort;
 
-  // Fields past what this reader knows are a later writer's: ignored.
+  // Fields past what this reader knows are a later writer's: ignored. Those a shorter writer
+  // left out stay zero (off); a field cut by the size is left out whole.
   SettingsExtension read{};
-  std::memcpy(&read, static_cast<const unsigned char*>(bytes) + sizeof header, sizeof read);
+  size_t present = header.size - sizeof header;
+  if (present > sizeof read) present = sizeof read;
+  present -= present % sizeof(uint32_t);
+  std::memcpy(&read, static_cast<const unsigned char*>(bytes) + sizeof header, present);
   if (!SettingsExtensionInRange(read)) return ExtensionOutcome::kOutOfRange;
   extension = read;
   return ExtensionOutcome::kInForce;
@@ -38,16 +47,31 @@ bool ExtensionIsZero(const SettingsExtension& e) {
   return e.jitterMs == 0 && e.jitterDistribution == 0 && e.jitterCorrelation == 0.0f && e.jitterReorders == 0 &&
          e.duplicateChance == 0.0f && e.corruptChance == 0.0f && e.badStateEnterChance == 0.0f &&
          e.badStateLeaveChance == 0.0f && e.goodStateLossChance == 0.0f && e.badStateLossChance == 0.0f &&
-         e.seed == 0;
+         e.seed == 0 && !InboundIsOn(e) && e.inboundJitterDistribution == 0 && e.inboundBadStateLeaveChance == 0.0f &&
+         e.inboundBadStateLossChance == 0.0f;
 }
+
+namespace {
+
+void Encode(const EmulationSettings& settings, const SettingsExtension& extension, unsigned char* message,
+            size_t fieldsSize) {
+  const SettingsExtensionHeader header{kSettingsExtensionMagic, kSettingsExtensionVersion,
+                                       static_cast<uint32_t>(sizeof(SettingsExtensionHeader) + fieldsSize)};
+  std::memcpy(message, &settings, sizeof settings);
+  std::memcpy(message + sizeof settings, &header, sizeof header);
+  std::memcpy(message + sizeof settings + sizeof header, &extension, fieldsSize);
+}
+
+}  // namespace
 
 void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                             unsigned char (&message)[kExtendedSettingsMessageSize]) {
-  const SettingsExtensionHeader header{kSettingsExtensionMagic, kSettingsExtensionVersion,
-                                       static_cast<uint32_t>(kSettingsExtensionMinSize)};
-  std::memcpy(message, &settings, sizeof settings);
-  std::memcpy(message + sizeof settings, &header, sizeof header);
-  std::memcpy(message + sizeof settings + sizeof header, &extension, sizeof extension);
+  Encode(settings, extension, message, kSettingsExtensionRequiredFieldsSize);
+}
+
+void EncodeFullSettings(const EmulationSettings& settings, const SettingsExtension& extension,
+                        unsigned char (&message)[kFullSettingsMessageSize]) {
+  Encode(settings, extension, message, sizeof extension);
 }
 
 }  // namespace tarvelo

@@ -13,7 +13,8 @@
 // shorter extension leaves out reads as zero (off), so every field added later must mean
 // "off" at zero. The version changes only if a field's meaning ever changes, and a reader
 // refuses a version it does not know. The fields present in version 1 from the start (up to
-// and including `seed`) are required: an extension shorter than them is refused.
+// and including `seed`) are required: an extension shorter than them is refused. A field cut
+// in the middle by `size` is left out whole.
 //
 // A refused extension (short, unknown magic or version, a field out of range) leaves every
 // extension field zero while the 28-byte record still applies, as for a 28-byte message.
@@ -60,8 +61,21 @@ struct SettingsExtension {
   float goodStateLossChance;    // loss chance while good
   float badStateLossChance;     // loss chance while bad
   uint32_t seed;                // the process's random source; 0 keeps the fixed default
+  // Appended: conditions on the way in, applied by the provider's own inbound queue to every
+  // receive of a datagram socket. While all of them are zero the receives are forwarded.
+  uint32_t inboundLatencyMs;
+  uint32_t inboundJitterMs;
+  uint32_t inboundJitterDistribution;  // a JitterDistribution
+  float inboundLossChance;
+  float inboundBadStateEnterChance;  // inbound two-state loss, as the outbound fields above
+  float inboundBadStateLeaveChance;
+  float inboundGoodStateLossChance;
+  float inboundBadStateLossChance;
+  // An inbound cap on that road, kilobits per second; while set it replaces the 28-byte
+  // record's inboundKbps gate.
+  uint32_t inboundCapKbps;
 };
-static_assert(sizeof(SettingsExtension) == 44);
+static_assert(sizeof(SettingsExtension) == 80);
 static_assert(offsetof(SettingsExtension, jitterMs) == 0);
 static_assert(offsetof(SettingsExtension, jitterDistribution) == 4);
 static_assert(offsetof(SettingsExtension, jitterCorrelation) == 8);
@@ -73,12 +87,31 @@ static_assert(offsetof(SettingsExtension, badStateLeaveChance) == 28);
 static_assert(offsetof(SettingsExtension, goodStateLossChance) == 32);
 static_assert(offsetof(SettingsExtension, badStateLossChance) == 36);
 static_assert(offsetof(SettingsExtension, seed) == 40);
+static_assert(offsetof(SettingsExtension, inboundLatencyMs) == 44);
+static_assert(offsetof(SettingsExtension, inboundJitterMs) == 48);
+static_assert(offsetof(SettingsExtension, inboundJitterDistribution) == 52);
+static_assert(offsetof(SettingsExtension, inboundLossChance) == 56);
+static_assert(offsetof(SettingsExtension, inboundBadStateEnterChance) == 60);
+static_assert(offsetof(SettingsExtension, inboundBadStateLeaveChance) == 64);
+static_assert(offsetof(SettingsExtension, inboundGoodStateLossChance) == 68);
+static_assert(offsetof(SettingsExtension, inboundBadStateLossChance) == 72);
+static_assert(offsetof(SettingsExtension, inboundCapKbps) == 76);
 
-// The fields version 1 requires: all of the above.
-constexpr size_t kSettingsExtensionMinSize = sizeof(SettingsExtensionHeader) + sizeof(SettingsExtension);
-// A whole settings message as this controller writes it: the record, then the extension.
+constexpr uint32_t kMaxInboundLatencyMs = 3600000;  // an hour, as for the outbound latency
+constexpr uint32_t kMaxInboundCapKbps = 0x7FFFFFFF;  // the range of the record's signed caps
+
+// The fields version 1 requires: those up to and including the seed.
+constexpr size_t kSettingsExtensionRequiredFieldsSize = offsetof(SettingsExtension, inboundLatencyMs);
+constexpr size_t kSettingsExtensionMinSize = sizeof(SettingsExtensionHeader) + kSettingsExtensionRequiredFieldsSize;
+// Every field this reader knows.
+constexpr size_t kSettingsExtensionFullSize = sizeof(SettingsExtensionHeader) + sizeof(SettingsExtension);
+// A settings message of the required fields only (what a controller without inbound
+// conditions writes): the record, then the extension.
 constexpr size_t kExtendedSettingsMessageSize = sizeof(EmulationSettings) + kSettingsExtensionMinSize;
 static_assert(kExtendedSettingsMessageSize == 84);
+// A settings message with every field, the inbound ones included.
+constexpr size_t kFullSettingsMessageSize = sizeof(EmulationSettings) + kSettingsExtensionFullSize;
+static_assert(kFullSettingsMessageSize == 120);
 
 // What became of a settings message's extension. Numbered for the extended report.
 enum class ExtensionOutcome : uint32_t {
@@ -104,15 +137,27 @@ inline bool TwoStateLossIsOn(const SettingsExtension& e) {
   return e.badStateEnterChance != 0.0f || e.goodStateLossChance != 0.0f;
 }
 
-// Whether the extension asks for anything that needs datagrams captured. The seed, the
-// correlation, the distribution and the reorder switch alone change nothing on the wire.
+// Whether the extension asks for anything that needs outgoing datagrams captured. The seed,
+// the correlation, the distribution and the reorder switch alone change nothing on the wire;
+// the inbound conditions act on receives only.
 inline bool ExtensionNeedsCapture(const SettingsExtension& e) {
   return e.jitterMs != 0 || e.duplicateChance != 0.0f || e.corruptChance != 0.0f || TwoStateLossIsOn(e);
 }
 
-// The 84-byte message a controller sends: the record, the header, the fields.
+// Whether any inbound condition is set: only then are receives taken through the provider's
+// inbound queue. The distribution alone changes nothing.
+inline bool InboundIsOn(const SettingsExtension& e) {
+  return e.inboundLatencyMs != 0 || e.inboundJitterMs != 0 || e.inboundLossChance != 0.0f ||
+         e.inboundBadStateEnterChance != 0.0f || e.inboundGoodStateLossChance != 0.0f || e.inboundCapKbps != 0;
+}
+
+// The 84-byte message: the record, the header, the required fields (the inbound ones left
+// out, which a reader takes as off).
 void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                             unsigned char (&message)[kExtendedSettingsMessageSize]);
+// The 120-byte message with every field.
+void EncodeFullSettings(const EmulationSettings& settings, const SettingsExtension& extension,
+                        unsigned char (&message)[kFullSettingsMessageSize]);
 
 // The extension in force: written on the window thread only, read without a lock on any
 // thread.

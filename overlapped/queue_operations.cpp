@@ -87,9 +87,9 @@ int QueueRecvFrom(OverlappedManager* manager, const OverlappedSocket& socket, LP
 
 int QueueSend(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
               DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-              LPWSATHREADID lpThreadId, LPINT lpErrno) {
+              LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook, void* hookContext) {
   return QueueSending(manager, socket, OpSend, lpBuffers, dwBufferCount, dwFlags, nullptr, 0, lpOverlapped,
-                      lpCompletionRoutine, lpThreadId, lpErrno, nullptr, nullptr);
+                      lpCompletionRoutine, lpThreadId, lpErrno, hook, hookContext);
 }
 
 int QueueSendTo(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,

@@ -21,9 +21,9 @@ int QueueRecvFrom(OverlappedManager* manager, const OverlappedSocket& socket, LP
                   void* hookContext = nullptr);
 int QueueSend(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
               DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-              LPWSATHREADID lpThreadId, LPINT lpErrno);
+              LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook = nullptr, void* hookContext = nullptr);
 // The hook, when given, runs at completion (the datagram copies of an emulated send are
-// released there); it does not run when queuing fails.
+// released there); it does not run when queuing fails. The same for QueueSend.
 int QueueSendTo(OverlappedManager* manager, const OverlappedSocket& socket, LPWSABUF lpBuffers, DWORD dwBufferCount,
                 DWORD dwFlags, const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno,

@@ -1,5 +1,6 @@
-// WSPSendTo: straight through while nothing acts on outgoing datagrams; otherwise the datagram
-// is copied into the intake queue and the caller told at once that it was sent.
+// WSPSendTo (and WSPSend on a datagram socket): straight through while nothing acts on outgoing
+// datagrams; otherwise the datagram is copied into the intake queue and the caller told at once
+// that it was sent.
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/datagram_capture.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -84,6 +86,46 @@ WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *t
 
 }  // namespace
 
+int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+                const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, bool connected,
+                LPINT lpErrno) {
+  if (dwBufferCount != 0 && lpBuffers == nullptr) {
+    *lpErrno = WSAEFAULT;
+    return SOCKET_ERROR;
+  }
+  if (lpOverlapped != nullptr && !ResetCallerEvent(lpOverlapped, lpCompletionRoutine)) {
+    *lpErrno = WSA_INVALID_PARAMETER;
+    return SOCKET_ERROR;
+  }
+  CapturedDatagram* d = Capture(s, lpBuffers, dwBufferCount, dwFlags, connected ? nullptr : lpTo,
+                                connected ? 0 : iTolen, lpOverlapped, lpCompletionRoutine, lpThreadId);
+  if (d == nullptr) {
+    *lpErrno = WSAENOBUFS;
+    return SOCKET_ERROR;
+  }
+  d->isConnected = connected ? 1 : 0;
+  // Before the push: from then on the pump may complete the request at any moment.
+  if (lpOverlapped != nullptr) MarkInProgress(lpOverlapped);
+  const uint32_t total = d->totalBytes;
+  const Intake intake = PushToIntake(d);
+  if (intake != Intake::kQueued) {
+    FreeCapturedDatagram(d);
+    if (intake == Intake::kNoMemory) {
+      *lpErrno = WSAENOBUFS;
+      return SOCKET_ERROR;
+    }
+    // Dropped at a full intake: done, as far as the sender can tell.
+    if (lpOverlapped != nullptr) {
+      CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, ThreadIdOf(lpThreadId), 0, total, 0);
+    }
+  }
+  // The overlapped caller learns the count from its completion.
+  if (lpOverlapped == nullptr && lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = total;
+  *lpErrno = 0;
+  return 0;
+}
+
 int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                      const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                      LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId,
@@ -97,66 +139,20 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     *lpErrno = WSAEFAULT;
     return SOCKET_ERROR;
   }
-  const bool idle = IsOutboundIdle(Emulation());
-
+  if (!IsOutboundIdle(Emulation())) {
+    return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
+                       lpCompletionRoutine, lpThreadId, false, lpErrno);
+  }
   if (lpOverlapped != nullptr) {
-    if (idle) {
-      OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
-      if (manager == nullptr) return SOCKET_ERROR;
-      return QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
-                         lpCompletionRoutine, lpThreadId, lpErrno);
-    }
-    if (!ResetCallerEvent(lpOverlapped, lpCompletionRoutine)) {
-      *lpErrno = WSA_INVALID_PARAMETER;
-      return SOCKET_ERROR;
-    }
-    CapturedDatagram* d = Capture(s, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
-                                  lpCompletionRoutine, lpThreadId);
-    if (d == nullptr) {
-      *lpErrno = WSAENOBUFS;
-      return SOCKET_ERROR;
-    }
-    // Before the push: from then on the pump may complete the request at any moment.
-    MarkInProgress(lpOverlapped);
-    const uint32_t total = d->totalBytes;
-    const Intake intake = PushToIntake(d);
-    if (intake != Intake::kQueued) {
-      FreeCapturedDatagram(d);
-      if (intake == Intake::kNoMemory) {
-        *lpErrno = WSAENOBUFS;
-        return SOCKET_ERROR;
-      }
-      // Dropped at a full intake: done, as far as the sender can tell.
-      CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, ThreadIdOf(lpThreadId), 0, total, 0);
-    }
-    *lpErrno = 0;
-    return 0;
+    OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
+    if (manager == nullptr) return SOCKET_ERROR;
+    return QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
+                       lpCompletionRoutine, lpThreadId, lpErrno);
   }
-
-  if (idle) {
-    BlockingCallScope blocking(c->lowerProvider);
-    return c->lowerProvider->procTable->lpWSPSendTo(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent,
-                                                    dwFlags, lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId,
-                                                    lpErrno);
-  }
-  CapturedDatagram* d =
-      Capture(s, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId);
-  if (d == nullptr) {
-    *lpErrno = WSAENOBUFS;
-    return SOCKET_ERROR;
-  }
-  const uint32_t total = d->totalBytes;
-  const Intake intake = PushToIntake(d);
-  if (intake != Intake::kQueued) {
-    FreeCapturedDatagram(d);
-    if (intake == Intake::kNoMemory) {
-      *lpErrno = WSAENOBUFS;
-      return SOCKET_ERROR;
-    }
-  }
-  if (lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = total;
-  *lpErrno = 0;
-  return 0;
+  BlockingCallScope blocking(c->lowerProvider);
+  return c->lowerProvider->procTable->lpWSPSendTo(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent,
+                                                  dwFlags, lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId,
+                                                  lpErrno);
 }
 
 }  // namespace tarvelo

@@ -62,11 +62,17 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       WSATHREADID threadId = ThreadIdOf(*d);
       int error = 0;
       const uint32_t total = d->totalBytes;
-      QueueSendTo(manager, OverlappedSocketOf(*context), reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, d->flags,
-                  reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength,
-                  static_cast<LPWSAOVERLAPPED>(d->overlapped),
-                  reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error,
-                  &FreeAfterCompletion, d);
+      auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
+      auto* overlapped = static_cast<LPWSAOVERLAPPED>(d->overlapped);
+      auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+      if (d->isConnected) {
+        QueueSend(manager, OverlappedSocketOf(*context), buffers, d->bufferCount, d->flags, overlapped, routine,
+                  &threadId, &error, &FreeAfterCompletion, d);
+      } else {
+        QueueSendTo(manager, OverlappedSocketOf(*context), buffers, d->bufferCount, d->flags,
+                    reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength, overlapped, routine,
+                    &threadId, &error, &FreeAfterCompletion, d);
+      }
       if (error == WSA_IO_PENDING) {
         Count(DatagramCount::kDelivered, total);  // the operation may have freed d by now
         RecordSent(total, now);
@@ -85,10 +91,15 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   int result;
   {
     BlockingCallScope blocking(context->lowerProvider);
-    result = context->lowerProvider->procTable->lpWSPSendTo(
-        context->lowerSocket, reinterpret_cast<LPWSABUF>(d->buffers), d->bufferCount, &sent, d->flags,
-        reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength, nullptr,
-        reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), &threadId, &error);
+    const WSPPROC_TABLE* next = context->lowerProvider->procTable;
+    auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
+    auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+    result = d->isConnected
+                 ? next->lpWSPSend(context->lowerSocket, buffers, d->bufferCount, &sent, d->flags, nullptr, routine,
+                                   &threadId, &error)
+                 : next->lpWSPSendTo(context->lowerSocket, buffers, d->bufferCount, &sent, d->flags,
+                                     reinterpret_cast<const sockaddr*>(d->destination), d->destinationLength,
+                                     nullptr, routine, &threadId, &error);
   }
   ReleaseSocketContext(context);
   // A failed send put nothing on the wire, whatever count it left behind.

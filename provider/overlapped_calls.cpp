@@ -1,8 +1,12 @@
 // WSPSend, and WSPGetOverlappedResult, which answers from the caller's structure alone.
+// A datagram socket's sends take the capture road of WSPSendTo while outgoing datagrams are
+// emulated: a connected UDP socket would otherwise escape every condition.
 
+#include "emulation/emulation_state.h"
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/datagram_capture.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -16,6 +20,10 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
   const int transformed =
       Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, 0xFFFFFFFF, lpBuffers, dwBufferCount, 0);
   if (transformed != 0) return transformed;
+  if (c->isDatagram && !IsOutboundIdle(Emulation())) {
+    return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,
+                       lpCompletionRoutine, lpThreadId, true, lpErrno);
+  }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;

@@ -119,8 +119,11 @@ TEST(SettingsExtension, TheRecordAlwaysAppliesAndOnlyAValidExtensionIsTaken) {
 
 TEST(SettingsExtension, ALongerExtensionGivesTheFieldsThisReaderKnows) {
   std::vector<unsigned char> message = Message(GoodExtension());
-  PutWord(message, 36, static_cast<uint32_t>(kSettingsExtensionMinSize + 16));  // four later fields
-  for (size_t offset = message.size(); offset < 28 + kSettingsExtensionMinSize + 16; offset += 4) {
+  PutWord(message, 36, static_cast<uint32_t>(kSettingsExtensionFullSize + 16));  // four later fields
+  for (size_t offset = message.size(); offset < 28 + kSettingsExtensionFullSize; offset += 4) {
+    PutWord(message, offset, 0);  // the inbound fields this reader knows: off
+  }
+  for (size_t offset = message.size(); offset < 28 + kSettingsExtensionFullSize + 16; offset += 4) {
     PutWord(message, offset, 0xFFFFFFFFu);
   }
   message.resize(message.size() + 8, 0xEE);  // and bytes past the extension itself

@@ -228,9 +228,12 @@ TEST_F(OverlappedRoadsTest, RepeatedCyclesLeaveNoThreadAndTheDllUnloadable) {
     Start();
     Apply(EmulationSettings{0, 0, 0, 0, 0, 60000, 0});
     SOCKET s = Socket();
+    // A stream socket's send goes through the overlapped machinery whatever the conditions (a
+    // datagram socket's would be captured and wait out the latency).
+    SOCKET stream = Socket(SOCK_STREAM);
     EventOverlapped sent, received, captured;
     int error = 0;
-    Issue(Op::kSend, s, &sent.overlapped, nullptr, &error);
+    Issue(Op::kSend, stream, &sent.overlapped, nullptr, &error);
     ASSERT_TRUE(sent.Signalled(3000));
     ResetEvent(received.overlapped.hEvent);
     Issue(Op::kRecv, s, &received.overlapped, &RecordRoutine, &error);

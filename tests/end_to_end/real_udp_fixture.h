@@ -94,7 +94,8 @@ class RealUdpTest : public ::testing::Test {
     controller_.SendExtendedSettings(hidden_, settings, extension);
   }
   // Sends `count` datagrams of `size` bytes, one every `intervalMs`, numbered from `first`.
-  void Send(int count, int size, DWORD intervalMs, uint32_t first = 0) {
+  // With `connected`, WSPSend on the sender once connected to the sink; WSPSendTo otherwise.
+  void Send(int count, int size, DWORD intervalMs, uint32_t first = 0, bool connected = false) {
     std::vector<char> data(static_cast<size_t>(std::max<int>(size, sizeof(Stamp))));
     for (int i = 0; i < count; ++i) {
       Stamp stamp{first + static_cast<uint32_t>(i), NowUs()};
@@ -103,9 +104,13 @@ class RealUdpTest : public ::testing::Test {
       DWORD sent = 0;
       int error = 0;
       WSATHREADID thread = {};
-      ASSERT_EQ(table_.lpWSPSendTo(sender_, &buffer, 1, &sent, 0, reinterpret_cast<sockaddr*>(&sinkAddress_),
-                                   sizeof sinkAddress_, nullptr, nullptr, &thread, &error),
-                0);
+      if (connected) {
+        ASSERT_EQ(table_.lpWSPSend(sender_, &buffer, 1, &sent, 0, nullptr, nullptr, &thread, &error), 0) << error;
+      } else {
+        ASSERT_EQ(table_.lpWSPSendTo(sender_, &buffer, 1, &sent, 0, reinterpret_cast<sockaddr*>(&sinkAddress_),
+                                     sizeof sinkAddress_, nullptr, nullptr, &thread, &error),
+                  0);
+      }
       if (intervalMs != 0) Sleep(intervalMs);
     }
   }

@@ -25,6 +25,27 @@ TEST_F(RealUdpTest, LatencyDelaysEveryDatagram) {
   EXPECT_LT(MedianDelayMs(a), 250);
 }
 
+// A connected UDP socket's sends (WSPSend) see the conditions as WSPSendTo's do.
+TEST_F(RealUdpTest, ConnectedSendsSeeLatencyAndLoss) {
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(sender_, reinterpret_cast<sockaddr*>(&sinkAddress_), sizeof sinkAddress_, nullptr,
+                                nullptr, nullptr, nullptr, &error),
+            0)
+      << error;
+  Apply({0, 0, 0, 0, 0, 100, 0});
+  Send(40, 100, 5, 0, true);
+  std::vector<Arrival> a = Collect();
+  EXPECT_EQ(a.size(), 40u);
+  for (const Arrival& x : a) EXPECT_GE(x.delayUs, 95000) << x.sequence;
+  EXPECT_LT(MedianDelayMs(a), 250);
+
+  Apply({0, 0, 0.5f, 0, 0, 0, 0});
+  Send(400, 50, 0, 0, true);
+  a = Collect(600);
+  EXPECT_GT(a.size(), 120u);
+  EXPECT_LT(a.size(), 280u);
+}
+
 TEST_F(RealUdpTest, OutboundCapPacesTheFlow) {
   Apply({0, 256, 0, 0, 0, 0, 0});
   Send(200, 200, 0);  // 40,000 bytes: 1.25 s at 256 kbps

@@ -67,10 +67,27 @@ bool ModelExtensionTaken(const uint8_t* block, size_t size) {
   if (size < 40 || WordAt(block, 28) != kSettingsExtensionMagic || WordAt(block, 32) != 1) return false;
   const uint32_t extensionSize = WordAt(block, 36);
   if (extensionSize < 56 || extensionSize > size - 28 || size < 84) return false;
-  return WordAt(block, 40) <= 3600000 && WordAt(block, 44) <= 2 && ModelChance(WordAt(block, 48)) &&
-         WordAt(block, 52) <= 1 && ModelChance(WordAt(block, 56)) && ModelChance(WordAt(block, 60)) &&
-         ModelChance(WordAt(block, 64)) && ModelChance(WordAt(block, 68)) && ModelChance(WordAt(block, 72)) &&
-         ModelChance(WordAt(block, 76));
+  const bool required =
+      WordAt(block, 40) <= 3600000 && WordAt(block, 44) <= 2 && ModelChance(WordAt(block, 48)) &&
+      WordAt(block, 52) <= 1 && ModelChance(WordAt(block, 56)) && ModelChance(WordAt(block, 60)) &&
+      ModelChance(WordAt(block, 64)) && ModelChance(WordAt(block, 68)) && ModelChance(WordAt(block, 72)) &&
+      ModelChance(WordAt(block, 76));
+  if (!required) return false;
+  // The appended inbound fields, each checked only when the size carries it whole.
+  const size_t end = 28 + extensionSize;
+  auto present = [&](size_t offset) { return offset + 4 <= end; };
+  auto within = [&](size_t offset, uint32_t max) { return !present(offset) || WordAt(block, offset) <= max; };
+  auto chance = [&](size_t offset) { return !present(offset) || ModelChance(WordAt(block, offset)); };
+  return within(84, 3600000) && within(88, 3600000) && within(92, 2) && chance(96) && chance(100) &&
+         chance(104) && chance(108) && chance(112) && within(116, 0x7FFFFFFF);
+}
+
+// How many bytes of the extension's fields a taken message carries (whole fields, up to the
+// ones known here); the rest read as zero.
+size_t ModelFieldBytes(const uint8_t* block) {
+  size_t bytes = WordAt(block, 36) - 12;
+  if (bytes > sizeof(SettingsExtension)) bytes = sizeof(SettingsExtension);
+  return bytes - bytes % 4;
 }
 
 void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
@@ -91,7 +108,7 @@ void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
   bytes.resize(size, 0xA5);
   if (size >= 40 && input.ConsumeBool()) {
     // Mostly a well-formed header, so the fields' checks are reached.
-    static constexpr uint32_t kExtensionSizes[] = {0, 12, 55, 56, 57, 60, 64, 1000};
+    static constexpr uint32_t kExtensionSizes[] = {0, 12, 55, 56, 57, 60, 64, 90, 92, 1000};
     const uint32_t header[3] = {kSettingsExtensionMagic, input.ConsumeIntegralInRange<uint32_t>(0, 8) == 0 ? 2u : 1u,
                                 PickOrRaw(input, kExtensionSizes)};
     std::memcpy(bytes.data() + 28, header, sizeof header);
@@ -111,7 +128,10 @@ void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
   const bool inForce = state.lastExtensionOutcome.load() == static_cast<uint32_t>(ExtensionOutcome::kInForce);
   FUZZ_CHECK(inForce == ModelExtensionTaken(block.get(), size));
   if (inForce) {
-    FUZZ_CHECK(SameBits(&extension, block.get() + 40, sizeof extension));
+    const size_t carried = ModelFieldBytes(block.get());
+    SettingsExtension expected{};
+    std::memcpy(&expected, block.get() + 40, carried);
+    FUZZ_CHECK(SameBits(&extension, &expected, sizeof extension));
   } else {
     const SettingsExtension zero{};
     FUZZ_CHECK(SameBits(&extension, &zero, sizeof extension));

@@ -25,7 +25,7 @@ HMODULE g_fake = nullptr;
 WSPPROC_TABLE g_next = {};
 
 void Log(SOCKET s, const WSABUF* buffers, DWORD count, DWORD flags, const sockaddr* to, int toLength,
-         LPWSAOVERLAPPED overlapped) {
+         LPWSAOVERLAPPED overlapped, bool connected = false) {
   LoggedSend entry = {};
   entry.atMicroseconds = tarvelo::testing::LogClockMicroseconds();
   entry.thread = GetCurrentThreadId();
@@ -40,6 +40,7 @@ void Log(SOCKET s, const WSABUF* buffers, DWORD count, DWORD flags, const sockad
   entry.flags = flags;
   entry.destinationLength = to != nullptr ? toLength : -1;
   entry.overlapped = overlapped != nullptr ? 1 : 0;
+  entry.connected = connected ? 1 : 0;
   EnterCriticalSection(&g_lock);
   if (g_logged < kLogCapacity) g_log[g_logged] = entry;
   ++g_logged;
@@ -52,6 +53,14 @@ int WSPAPI SendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpN
   Log(s, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped);
   return g_next.lpWSPSendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
                             lpCompletionRoutine, lpThreadId, lpErrno);
+}
+
+int WSPAPI Send(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+                LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
+                LPWSATHREADID lpThreadId, LPINT lpErrno) {
+  Log(s, lpBuffers, dwBufferCount, dwFlags, nullptr, 0, lpOverlapped, true);
+  return g_next.lpWSPSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped,
+                          lpCompletionRoutine, lpThreadId, lpErrno);
 }
 
 bool KnownExtension(const void* guid) {
@@ -116,6 +125,7 @@ extern "C" int WSPAPI WSPStartup(WORD wVersionRequested, LPWSPDATA lpWSPData, LP
   g_fake = fake;
   g_next = *lpProcTable;
   lpProcTable->lpWSPSendTo = &SendTo;
+  lpProcTable->lpWSPSend = &Send;
   lpProcTable->lpWSPIoctl = &Ioctl;
   lpProcTable->lpWSPCleanup = &Cleanup;
   return 0;

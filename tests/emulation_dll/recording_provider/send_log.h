@@ -1,7 +1,7 @@
 #pragma once
 // RecordingNextProvider.dll sits between the provider and FakeNextProvider.dll. It forwards
 // every slot to the fake and adds two things the emulation tests need:
-//   - a log of every WSPSendTo that reaches the next provider, in order, with the time of the
+//   - a log of every WSPSendTo and WSPSend that reaches the next provider, in order, with the time of the
 //     call, so tests see spacing, bursts and order, not only the last call;
 //   - an answer for SIO_GET_EXTENSION_FUNCTION_POINTER with a GUID that the fake does not
 //     know: the request goes on to the fake as GetAcceptExSockaddrs, so the next provider
@@ -30,6 +30,7 @@ struct LoggedSend {
   uint32_t flags;
   int32_t destinationLength;  // iTolen; -1 when lpTo was null
   int32_t overlapped;         // 1 when an overlapped structure was given
+  int32_t connected;          // 1 for WSPSend (no destination at all), 0 for WSPSendTo
 };
 
 // The clock of the log: the performance counter in microseconds.

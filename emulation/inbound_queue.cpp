@@ -1,0 +1,95 @@
+#include "emulation/inbound_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "emulation/chance.h"
+
+namespace tarvelo {
+
+SettingsExtension InboundStageView(const SettingsExtension& e) {
+  SettingsExtension view{};
+  view.jitterMs = e.inboundJitterMs;
+  view.jitterDistribution = e.inboundJitterDistribution;
+  view.badStateEnterChance = e.inboundBadStateEnterChance;
+  view.badStateLeaveChance = e.inboundBadStateLeaveChance;
+  view.goodStateLossChance = e.inboundGoodStateLossChance;
+  view.badStateLossChance = e.inboundBadStateLossChance;
+  return view;
+}
+
+InboundIntake InboundQueue::TakeIn(const void* data, uint32_t length, const void* source, int32_t sourceLength,
+                                   TimeUs arrivedUs, RandomSource& random, const SettingsExtension& extension,
+                                   InboundCap& cap) {
+  counters_->Add(InboundCount::kTakenIn, length);
+  const SettingsExtension view = InboundStageView(extension);
+  // Both loss draws are made (each only when its chance is set), as outbound: the two-state
+  // path moves on with every datagram, lost or not.
+  const bool lostIndependently = DrawChance(random, extension.inboundLossChance);
+  const bool lostInBadSpell = twoState_.NextIsLost(random, view);
+  if (lostIndependently || lostInBadSpell) {
+    counters_->Add(InboundCount::kLost, length);
+    return InboundIntake::kLost;
+  }
+  if (queue_.Count() >= kMaxInboundDatagrams || bytes_ + length > kMaxInboundBytes) {
+    counters_->Add(InboundCount::kDroppedAtFullQueue, length);
+    return InboundIntake::kDropped;
+  }
+  auto* d = static_cast<InboundDatagram*>(std::malloc(sizeof(InboundDatagram) + (length == 0 ? 1 : length)));
+  if (d == nullptr) {
+    counters_->Add(InboundCount::kDroppedAtFullQueue, length);
+    return InboundIntake::kDropped;
+  }
+  d->length = length;
+  if (length != 0 && data != nullptr) std::memcpy(d->Data(), data, length);
+  const int32_t kept = source == nullptr || sourceLength <= 0 ? 0
+                       : sourceLength > kMaxSourceAddressBytes ? kMaxSourceAddressBytes
+                                                               : sourceLength;
+  std::memset(d->source, 0, sizeof d->source);
+  if (kept != 0) std::memcpy(d->source, source, static_cast<size_t>(kept));
+  d->sourceLength = kept;
+  d->arrivedUs = arrivedUs;
+
+  TimeUs due = JitteredDueUs(arrivedUs, extension.inboundLatencyMs, jitter_.NextOffsetUs(random, view));
+  if (due < lastDueUs_) due = lastDueUs_;  // never before the one that arrived before it
+  due = cap.Pace(due, length, extension.inboundCapKbps);
+  if (due < lastDueUs_) due = lastDueUs_;  // the shared cap may have paced another socket
+  d->dueUs = due;
+  if (!queue_.Push(d)) {
+    std::free(d);
+    counters_->Add(InboundCount::kDroppedAtFullQueue, length);
+    return InboundIntake::kDropped;
+  }
+  lastDueUs_ = due;
+  bytes_ += length;
+  return InboundIntake::kQueued;
+}
+
+const InboundDatagram* InboundQueue::DueHead(TimeUs nowUs) const {
+  if (queue_.IsEmpty()) return nullptr;
+  const InboundDatagram* head = queue_.At(0);
+  return head->dueUs <= nowUs ? head : nullptr;
+}
+
+TimeUs InboundQueue::NextDueUs() const { return queue_.IsEmpty() ? kNeverUs : queue_.At(0)->dueUs; }
+
+void InboundQueue::PopDelivered() {
+  InboundDatagram* d = queue_.Pop();
+  bytes_ -= d->length;
+  counters_->Add(InboundCount::kDelivered, d->length);
+  std::free(d);
+}
+
+void InboundQueue::Clear() {
+  while (!queue_.IsEmpty()) {
+    InboundDatagram* d = queue_.Pop();
+    counters_->Add(InboundCount::kDiscarded, d->length);
+    std::free(d);
+  }
+  bytes_ = 0;
+  lastDueUs_ = 0;
+  jitter_.Reset();
+  twoState_.Reset();
+}
+
+}  // namespace tarvelo

@@ -1,0 +1,85 @@
+#pragma once
+// One datagram socket's inbound queue: the datagrams the provider took from the next provider,
+// each stamped with the time it becomes due to the program by the inbound stages, in a fixed
+// order: loss (independent, then two-state), delay with jitter (keeping the socket's order),
+// then the inbound cap's pacing. Due times never decrease along the queue, so its head is
+// always the next datagram due.
+//
+// Bounded as the outbound intake is: a datagram that does not fit is dropped and counted, as
+// a full socket buffer drops it. Not thread-safe: its socket holds a lock around it. The clock
+// and the random source are given by the caller.
+
+#include <cstdint>
+
+#include "emulation/bandwidth.h"
+#include "emulation/inbound_cap.h"
+#include "emulation/inbound_counters.h"
+#include "emulation/jitter.h"
+#include "emulation/random_source.h"
+#include "emulation/ring_queue.h"
+#include "emulation/settings_extension.h"
+#include "emulation/two_state_loss.h"
+
+namespace tarvelo {
+
+// Bounds of one socket's queue: far above what a sane latency needs at a program's receive
+// rate, small enough that a flood cannot run the process out of memory.
+constexpr uint32_t kMaxInboundDatagrams = 8192;
+constexpr uint64_t kMaxInboundBytes = 16ull * 1024 * 1024;
+// Room for any socket address (the size of SOCKADDR_STORAGE).
+constexpr int32_t kMaxSourceAddressBytes = 128;
+
+// One taken datagram, in one allocation: the record, then its data.
+struct InboundDatagram {
+  uint32_t length;
+  int32_t sourceLength;  // 0 when the next provider gave none
+  unsigned char source[kMaxSourceAddressBytes];
+  TimeUs arrivedUs;
+  TimeUs dueUs;
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+  const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+// The inbound fields seen as the outbound ones, so that the jitter and two-state units serve
+// both directions unchanged.
+SettingsExtension InboundStageView(const SettingsExtension& extension);
+
+enum class InboundIntake { kQueued, kLost, kDropped };
+
+class InboundQueue {
+ public:
+  explicit InboundQueue(InboundCounters* counters) : counters_(counters) {}
+  ~InboundQueue() { Clear(); }
+  InboundQueue(const InboundQueue&) = delete;
+  InboundQueue& operator=(const InboundQueue&) = delete;
+
+  // Takes one datagram that arrived at `arrivedUs` through the stages: queued (with its due
+  // time), lost, or dropped for want of room. Copies `data` and the source address (cut to
+  // kMaxSourceAddressBytes). Counted as taken in and by its outcome.
+  InboundIntake TakeIn(const void* data, uint32_t length, const void* source, int32_t sourceLength, TimeUs arrivedUs,
+                       RandomSource& random, const SettingsExtension& extension, InboundCap& cap);
+
+  // The next datagram when it is due at `nowUs`, else null. It stays queued (a peek).
+  const InboundDatagram* DueHead(TimeUs nowUs) const;
+  // When the head becomes due; kNeverUs while empty.
+  TimeUs NextDueUs() const;
+  // Removes the head, counted as delivered to the program. The caller made sure there is one.
+  void PopDelivered();
+
+  uint32_t Count() const { return queue_.Count(); }
+  uint64_t Bytes() const { return bytes_; }
+  bool IsEmpty() const { return queue_.IsEmpty(); }
+
+  // Frees every queued datagram, counted as discarded, and forgets the stages' memory.
+  void Clear();
+
+ private:
+  InboundCounters* counters_;
+  RingQueue<InboundDatagram*> queue_;
+  uint64_t bytes_ = 0;
+  TimeUs lastDueUs_ = 0;  // keeps the socket's order under jitter
+  JitterStage jitter_;
+  TwoStateLoss twoState_;
+};
+
+}  // namespace tarvelo
