@@ -179,7 +179,11 @@ std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<Phase
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& p = phases[i];
     const PhaseResult* r = i < results.size() ? &results[i] : nullptr;
-    plot::Series delivered, late, lost;
+    plot::Series delivered, late, lost, copies;
+    copies.label = "second copy (duplicated)";
+    copies.color = "#ff7f0e";
+    copies.style = plot::Series::Style::kDots;
+    std::vector<bool> first(sendTimes.size(), false);
     delivered.label = "delay of a datagram";
     delivered.style = plot::Series::Style::kDots;
     late.label = "arrived after tarvelo-ctl stopped (queue drained)";
@@ -192,6 +196,11 @@ std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<Phase
     for (const Arrival& a : arrivals) {
       if (a.sentMs < p.startMs || a.sentMs >= p.endMs) continue;
       const double x = (a.sentMs - p.startMs) / 1000.0, delay = a.receivedMs - a.sentMs - baselineDelayMs;
+      if (first[a.sequence]) {
+        copies.points.emplace_back(x, delay);
+        continue;
+      }
+      first[a.sequence] = true;
       if (a.receivedMs >= p.liftedMs) {
         late.points.emplace_back(x, delay);
       } else {
@@ -223,7 +232,7 @@ std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<Phase
     timeline.xMax = std::max(0.1, (p.endMs - p.startMs) / 1000.0);
     timeline.yMin = 0;
     timeline.yMax = scaleMs;
-    timeline.series = {delivered, late, lost};
+    timeline.series = {delivered, copies, late, lost};
     for (plot::Series& s : timeline.series) {
       if (s.points.empty()) s.label.clear();  // only what the phase has goes in the legend
     }
