@@ -224,7 +224,7 @@ TEST(ReportPage, PlotsEachProcessWithTheChangesMarkedAndSaysWhatIsMissing) {
   for (int i = 0; i < 40; ++i) p.samples.push_back({i * 250.0, 32000, 1000, 0, 150, 0, 0, 0});
   const std::string html = RecordingReportHtml(r, "run.jsonl");
   for (const char* part : {"game&lt;1&gt; (pid 42)", "rate (kbit/s)", "queued (bytes)", "time since the controller started (s)",
-                           "2: latency 30 ms, loss 1...", ">sent</text>", ">received</text>", ">intake</text>"}) {
+                           "2: latency 30 ms, loss 100 %", ">sent</text>", ">received</text>", ">intake</text>"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(html.find("<script"), std::string::npos);

@@ -193,7 +193,12 @@ bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::s
 
 std::string UsageText() {
   return
-      "usage: tarvelo-ctl [options]\n"
+      "usage: tarvelo-ctl [options]                run the controller\n"
+      "       tarvelo-ctl set [conditions]         change a running controller's conditions\n"
+      "       tarvelo-ctl status                   its settings and processes, as JSON\n"
+      "       tarvelo-ctl stop                     stop it\n"
+      "       (set, status and stop take --pipe NAME to reach a controller run with it)\n"
+      "       tarvelo-ctl report FILE -o REPORT.html   a recording as a page of plots\n"
       "\n"
       "Drives the Tarvelo provider in every process that loads it, until Ctrl-C, --duration or\n"
       "the console closes; then every provider gets zero settings (no emulation).\n"
@@ -228,11 +233,19 @@ std::string UsageText() {
       "  --only NAME|PID     only matching processes are emulated, the others get zeros\n"
       "                      (repeatable; all digits is a process id)\n"
       "  --duration SECONDS  stop after this many seconds\n"
+      "  --scenario FILE     play a timeline of condition changes (see the README)\n"
+      "  --record FILE       write every report and settings change, as JSON lines or\n"
+      "                      CSV (a name ending in .csv)\n"
+      "  --pipe NAME         the control pipe's name instead of the default\n"
       "  --json              one JSON object per report on stdout instead of the live table\n"
       "  --list-profiles     list the built-in profiles and exit\n"
-      "  --help              show this text and exit\n"
+      "  --help, /?          show this text and exit\n"
       "\n"
-      "Exit status: 0 after a normal stop, 2 on bad input or when another controller runs.\n";
+      "An option is given once (--only may be repeated).\n"
+      "\n"
+      "Exit status: 0 after a normal stop, 2 on bad input or when another controller runs.\n"
+      "set, status, stop: 0 when done, 2 when the request is refused, 1 when no controller\n"
+      "answers.\n";
 }
 
 std::string ProfileListText() {

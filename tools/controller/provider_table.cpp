@@ -36,6 +36,7 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       ++ignored_;
       return nullptr;
     }
+    if (!it->second.hasExtendedReport) it->second.firstExtendedReport = extended;
     it->second.hasExtendedReport = true;
     it->second.extendedReport = extended;
     return &it->second;

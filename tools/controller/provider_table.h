@@ -35,6 +35,7 @@ struct ProviderEntry {
   // The extended report, which a provider sends once it has our extended settings.
   bool hasExtendedReport = false;
   ExtendedReport extendedReport{};
+  ExtendedReport firstExtendedReport{};  // the counts when this run first heard them, for the summary
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
   bool gone = false;                  // its reports stopped: the process has most likely exited
 

@@ -1,5 +1,6 @@
 #include "tools/controller/report_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -163,10 +164,17 @@ std::string FormatSummary(const ProviderEntry& entry, std::string_view name) {
   std::snprintf(received, sizeof received, "%.0f", entry.receivedBytesTotal);
   std::string line = "pid " + std::to_string(entry.processId) + " " + std::string(name) + ": ";
   if (entry.hasExtendedReport) {
+    // Counts run since the provider started: the summary gives what happened during this run.
     const ExtendedReport& r = entry.extendedReport;
-    auto pair = [](const CountPair& c) { return std::to_string(c.datagrams) + " (" + std::to_string(c.bytes) + " B)"; };
-    line += "sent " + pair(r.captured) + ", delivered " + pair(r.delivered) + ", lost " + pair(r.lost) +
-            ", refused " + pair(r.refused) + ", duplicated " + pair(r.duplicated);
+    const ExtendedReport& first = entry.firstExtendedReport;
+    auto pair = [&](CountPair ExtendedReport::*field) {
+      const uint64_t datagrams = (r.*field).datagrams - std::min((r.*field).datagrams, (first.*field).datagrams);
+      const uint64_t bytes = (r.*field).bytes - std::min((r.*field).bytes, (first.*field).bytes);
+      return std::to_string(datagrams) + " (" + std::to_string(bytes) + " B)";
+    };
+    line += "sent " + pair(&ExtendedReport::captured) + ", delivered " + pair(&ExtendedReport::delivered) + ", lost " +
+            pair(&ExtendedReport::lost) + ", refused " + pair(&ExtendedReport::refused) + ", duplicated " +
+            pair(&ExtendedReport::duplicated);
   } else {
     char sent[64];
     std::snprintf(sent, sizeof sent, "%.0f", entry.sentBytesTotal);

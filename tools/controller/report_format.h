@@ -33,8 +33,9 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
 // The JSON record of a provider whose reports stopped.
 std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
 
-// The closing line for one process: datagrams and bytes sent, delivered, lost, refused,
-// duplicated (from the extended report, where there is one) and bytes received.
+// The closing line for one process: datagrams and bytes sent, delivered, lost, refused and
+// duplicated during the run (from the extended reports, where there are any) and bytes
+// received (from the per-second rates, so "about").
 std::string FormatSummary(const ProviderEntry& entry, std::string_view name);
 
 // A JSON string literal, quotes included; control characters become \u escapes.

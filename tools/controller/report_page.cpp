@@ -30,21 +30,28 @@ std::string RecordingReportHtml(const Recording& recording, const std::string& s
   for (const RecordedChange& change : recording.changes) endMs = std::max(endMs, change.timeMs);
   const double endSeconds = std::max(1.0, endMs / 1000.0);
 
-  // Every change on every time axis; labels only where they do not run into the last one.
+  // Every change on every time axis, numbered as in the table below; its settings beside the
+  // number where there is room before the next change.
+  constexpr double kPlotPixels = 810, kCharPixels = 5.8;
   std::vector<plot::Marker> markers;
-  double lastLabelled = -1e9;
   for (size_t i = 0; i < recording.changes.size(); ++i) {
-    const RecordedChange& change = recording.changes[i];
-    const double x = change.timeMs / 1000.0;
-    const bool room = x - lastLabelled > endSeconds / 8;
-    markers.push_back({x, room ? std::to_string(i + 1) + ": " + Short(change.settings, 24) : ""});
-    if (room) lastLabelled = x;
+    const double x = recording.changes[i].timeMs / 1000.0;
+    const double next = i + 1 < recording.changes.size() ? recording.changes[i + 1].timeMs / 1000.0 : endSeconds;
+    const double room = (next - x) / endSeconds * kPlotPixels;
+    std::string label = std::to_string(i + 1);
+    const std::string full = label + ": " + Short(recording.changes[i].settings, 28);
+    if (room > kCharPixels * static_cast<double>(full.size()) + 8) {
+      label = full;
+    } else if (room < kCharPixels * static_cast<double>(label.size()) + 4) {
+      label.clear();  // a ramp's steps: too close to number each
+    }
+    markers.push_back({x, label});
   }
 
   std::string body = "<p>Recording <code>" + HtmlEscape(source) + "</code>: " +
                      std::to_string(recording.processes.size()) + " process(es), " +
                      std::to_string(recording.changes.size()) + " condition change(s), " + Fixed(endSeconds, 1) +
-                     " s. Purple lines mark each condition change (numbered as in the table below).</p>\n";
+                     " s. Purple lines mark each condition change, numbered as in the table at the end.</p>\n";
   if (recording.truncatedLastLine) {
     body += "<p class=\"fail\">The recording's last line was unfinished (the run was stopped while writing it) and "
             "is left out.</p>\n";
@@ -82,6 +89,11 @@ std::string RecordingReportHtml(const Recording& recording, const std::string& s
       release.points.emplace_back(t, s.releaseBytes);
     }
     rates.series = {sent, received};
+    double queuedMax = 0;
+    for (const RecordedSample& s : process.samples) {
+      queuedMax = std::max({queuedMax, s.intakeBytes, s.holdBytes, s.releaseBytes});
+    }
+    if (queuedMax < 10) queues.yMax = 10;  // whole bytes on the axis when nothing queued
     queues.series = {intake, hold, release};
     rates.emptyNote = queues.emptyNote = "no reports from this process";
     body += "<div class=\"row\">" + plot::RenderPlot(rates) + plot::RenderPlot(queues) + "</div>\n";
