@@ -247,6 +247,18 @@ TEST(Plots, TicksAreRoundAndAnEmptyPlotSaysWhy) {
   EXPECT_NE(svg.find(">tarvelo-ctl exited with status 2</text>"), std::string::npos);
 }
 
+TEST(Answers, AreShownAsAUserReadsThem) {
+  AnswerText t = DescribeAnswer("{\"ok\":true,\"settings\":\"latency 5 ms\",\"warnings\":[\"w\"]}");
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.lines, (std::vector<std::string>{"settings now: latency 5 ms", "warning: w"}));
+  t = DescribeAnswer("{\"error\":\"--loss: bad\",\"ok\":false}");
+  EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"the controller refused the request: --loss: bad"});
+  t = DescribeAnswer("\x01garbage");
+  EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"the controller's answer is not understood: \\x01garbage"});
+}
+
 TEST(RequestLines, AreSplitAndAnOversizedOneIsRefusedWhole) {
   RequestLineReader reader;
   std::vector<RequestLineReader::Line> lines = reader.Feed("{\"a\":1}\r\n{\"b\"", 13);

@@ -273,19 +273,15 @@ int RunClient(const std::vector<std::string>& args) {
   const std::string name = pipe.value_or(DefaultPipeName());
   std::string answer, error;
   if (!SendControlRequest(name, request, answer, error)) return Fail(error, 1);
-  const bool ok = answer.find("\"ok\":true") != std::string::npos;
   if (json || command == "status") {
     std::fputs((answer + "\n").c_str(), stdout);
-  } else if (ok) {
-    std::fputs(("tarvelo-ctl: " + answer + "\n").c_str(), stdout);
+    return DescribeAnswer(answer).ok ? 0 : 2;
   }
-  if (!ok) {
-    const size_t at = answer.find("\"error\":\"");
-    std::string message = at == std::string::npos ? answer : answer.substr(at + 9);
-    if (!message.empty() && message.back() == '}') message.pop_back();
-    if (!message.empty() && message.back() == '"') message.pop_back();
-    return Fail("the controller refused the request: " + message);
+  const AnswerText described = DescribeAnswer(answer);
+  for (const std::string& line : described.lines) {
+    std::fputs(("tarvelo-ctl: " + line + "\n").c_str(), described.ok ? stdout : stderr);
   }
+  if (!described.ok) return 2;
   return 0;
 }
 

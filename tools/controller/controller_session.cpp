@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/controller/profiles.h"
+
 namespace tarvelo::controller {
 namespace {
 
@@ -309,6 +311,31 @@ std::vector<RequestLineReader::Line> RequestLineReader::Feed(const char* data, s
 std::string OversizedAnswer() {
   return Error("the request is longer than " + std::to_string(kMaxRequestBytes) +
                " bytes: it was not read (one JSON object per line)");
+}
+
+AnswerText DescribeAnswer(std::string_view text) {
+  AnswerText described;
+  const json answer = json::parse(text.begin(), text.end(), nullptr, false);
+  if (answer.is_discarded() || !answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean()) {
+    described.lines.push_back("the controller's answer is not understood: " + Excerpt(text));
+    return described;
+  }
+  described.ok = answer["ok"].get<bool>();
+  auto text_of = [&](const char* name) {
+    return answer.contains(name) && answer[name].is_string() ? answer[name].get<std::string>() : std::string();
+  };
+  if (!described.ok) {
+    described.lines.push_back("the controller refused the request: " + text_of("error"));
+    return described;
+  }
+  if (answer.contains("stopping")) described.lines.push_back("the controller is stopping");
+  if (answer.contains("settings")) described.lines.push_back("settings now: " + text_of("settings"));
+  if (answer.contains("warnings") && answer["warnings"].is_array()) {
+    for (const json& warning : answer["warnings"]) {
+      if (warning.is_string()) described.lines.push_back("warning: " + warning.get<std::string>());
+    }
+  }
+  return described;
 }
 
 std::string SetRequest(const ControllerOptions& options) {

@@ -100,6 +100,14 @@ class RequestLineReader {
 // The answer to an oversized request line.
 std::string OversizedAnswer();
 
+// An answer as `tarvelo-ctl set` and `stop` print it: whether it was done, and the lines to
+// show ("settings now: ...", a warning, or the controller's error).
+struct AnswerText {
+  bool ok = false;
+  std::vector<std::string> lines;
+};
+AnswerText DescribeAnswer(std::string_view answer);
+
 // Requests as tarvelo-ctl sends them: `set` from its condition options, `status`, `stop`.
 std::string SetRequest(const ControllerOptions& options);
 
