@@ -29,6 +29,7 @@ need_packages() {
     "binutils-mingw-w64-x86-64:/usr/bin/x86_64-w64-mingw32-objdump" \
     "googletest:/usr/src/googletest/CMakeLists.txt" \
     "libbenchmark-dev:/usr/include/benchmark/benchmark.h" \
+    "nlohmann-json3-dev:/usr/include/nlohmann/json.hpp" \
     "clang:/usr/bin/clang++" \
     "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" \
     "wine:/usr/bin/wine" \

@@ -65,6 +65,10 @@ TEST(ControllerOptions, BadInputNamesTheOptionAndTheAcceptedRange) {
       {{"--json=yes"}, "--json takes no value"},
       {{"gprs"}, "unexpected argument 'gprs' (see --help)"},
       {{"-l", "5"}, "unexpected argument '-l' (see --help)"},
+      {{"--latency", "10", "--latency", "20"}, "--latency given twice: give it once"},
+      {{"--profile", "a.txt", "--profile=3g"}, "--profile given twice: give it once"},
+      {{"--duration", "5", "--duration", "5"}, "--duration given twice: give it once"},
+      {{"--record="}, "--record: expected a file"},
   };
   for (const Case& c : cases) {
     ControllerOptions options;
@@ -256,6 +260,7 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
       {"up =\n", "p:1: up: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got ''"},
       {"down = -64\n", "p:1: down: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got '-64'"},
       {std::string(100, 'x') + "\n", "p:1: expected 'key = value', got '" + std::string(60, 'x') + "...'"},
+      {std::string("MZ\x90\0\x03\n", 6), "p:1: expected 'key = value', got 'MZ\\x90\\x00\\x03'"},
   };
   for (const Case& c : cases) {
     SettingValues values;
@@ -269,6 +274,20 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   std::string error;
   EXPECT_TRUE(ParseProfileText("", "p", empty, error));
   EXPECT_TRUE(ParseProfileText("# only a comment", "p", empty, error));
+}
+
+TEST(ControllerOptions, HelpTheWindowsWayAndAWarningForReorderWithoutBurst) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"/?"}, options, error)) << error;
+  EXPECT_TRUE(options.help);
+  ASSERT_TRUE(ParseControllerOptions({"--only", "a", "--only", "b"}, options, error)) << "--only is repeatable";
+  SettingValues values;
+  values.reorderPercent = 30;
+  ASSERT_EQ(SettingWarnings(values).size(), 1u);
+  EXPECT_EQ(SettingWarnings(values)[0].rfind("--reorder without --burst rarely reorders anything", 0), 0u);
+  values.burstMs = 100;
+  EXPECT_TRUE(SettingWarnings(values).empty());
 }
 
 TEST(ProfileFiles, UnknownNamesAndUnreadableFilesAreOneError) {
@@ -410,14 +429,39 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
   for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
   Deliver(Report(20, "other\tname"), 0x200);
   table.OnMessage(1, nullptr, 0, 0, 0);
-  const std::string text = FormatTable({"latency 100 ms", "app", 12345}, table);
+  const std::string text = FormatTable({"latency 100 ms", "app", 12345, ""}, table);
   EXPECT_NE(text.find("settings: latency 100 ms\n"), std::string::npos) << text;
   EXPECT_NE(text.find("only: app"), std::string::npos) << text;
-  EXPECT_NE(text.find("      10  app                            1234          0          0        150          0      1  emulated\n"),
-            std::string::npos) << text;
+  EXPECT_NE(text.find("    10 app              1234        0       0     150       0    1 emulated\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("other?name"), std::string::npos) << "control characters are not printed: " << text;
   EXPECT_NE(text.find("pending\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s; sizes in bytes, rates in bytes/s\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ProviderTableTest, TableFitsEightyColumnsAndMarksGoneProcesses) {
+  Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 1000);
+  Deliver(Report(20, "quiet"), 0x200, 1000);
+  for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
+  Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 2600);
+  const std::vector<ProviderEntry> gone = table.MarkGone(2600);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].processId, 20u);
+  EXPECT_TRUE(table.MarkGone(2700).empty()) << "marked once";
+  EXPECT_TRUE(table.DueSends().empty()) << "nothing is sent to a process that has gone";
+  TableHeader header{"latency 100 ms, loss 10 %, up 64 kbps, down 64 kbps, jitter 40 ms uniform correlated 25 % "
+                     "(may reorder), duplicate 1 %, corrupt 1 %", "game, pid 4242", 2000, ""};
+  const std::string text = FormatTable(header, table);
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    EXPECT_LE(end - begin, kTableWidth) << text.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  EXPECT_NE(text.find("\n    corrupt 1 %\n"), std::string::npos) << "wrapped, not cut: " << text;
+  EXPECT_NE(text.find(" gone\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("4294967295 a-very-lo..."), std::string::npos) << text;
 }
 
 TEST(JsonReport, IsOneObjectWithEscapedNameAndFiniteNumbers) {
@@ -481,9 +525,9 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
   }
   EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
 
-  const std::string text = FormatTable({"jitter 40 ms normal", "", 2000}, table);
-  EXPECT_NE(text.find("counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0 failed 0 duplicated 1 "
-                      "corrupted 0\n"),
+  const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, ""}, table);
+  EXPECT_NE(text.find("counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0 failed 0\n"
+                      "                duplicated 1 corrupted 0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("counts: none, this provider was built before extended settings"), std::string::npos) << text;

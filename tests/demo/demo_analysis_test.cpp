@@ -30,7 +30,7 @@ TEST(DemoAnalysis, MeasuresAddedDelayLossAndRate) {
   Phase phase = Window(1000, 2000);
   phase.expectedDelayMs = 50;
   phase.expectedLoss = 0.10;
-  const PhaseResult r = Analyse(phase, arrivals, 1.0, 100, 0);
+  const PhaseResult r = Analyse(phase, arrivals, 1.0);
   EXPECT_EQ(r.sent, 100);
   EXPECT_EQ(r.received, 90);
   EXPECT_NEAR(r.loss, 0.10, 1e-9);
@@ -46,18 +46,18 @@ TEST(DemoAnalysis, CountsReorderingAndFailsFarFromTheCondition) {
   std::swap(arrivals[150], arrivals[151]);  // 151 arrives before 150
   Phase phase = Window(1000, 2000);
   phase.expectReordering = true;
-  PhaseResult r = Analyse(phase, arrivals, 0, 100, 0);
+  PhaseResult r = Analyse(phase, arrivals, 0);
   EXPECT_EQ(r.reordered, 1);
   EXPECT_TRUE(r.ok) << r.verdict;
 
   phase.expectReordering = false;
   phase.expectedDelayMs = 200;  // asked for 200, got 5
-  r = Analyse(phase, arrivals, 0, 100, 0);
+  r = Analyse(phase, arrivals, 0);
   EXPECT_FALSE(r.ok);
 
   Phase capped = Window(1000, 2000);
   capped.capKbps = 256;  // 100 kbps arrive: far below the cap's pace, which the demo exceeds
-  r = Analyse(capped, arrivals, 0, 100, 0);
+  r = Analyse(capped, arrivals, 0);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(FormatTable({capped}, {r}).find("FAILED"), std::string::npos);
   EXPECT_NE(HtmlReport({capped}, {r}, arrivals, 0).find("<svg"), std::string::npos);
@@ -75,6 +75,56 @@ TEST(DemoAnalysis, TheTableSaysWhichSideIsOfWhichWidth) {
   EXPECT_NE(table.find("controller width unknown: C:\\w64\\tarvelo-ctl.exe"), std::string::npos) << table;
   EXPECT_LT(table.find("controller"), table.find("phase")) << "above the phases";
   EXPECT_EQ(FormatTable({Window(0, 1000)}, {PhaseResult{}}).find("sender"), std::string::npos);
+}
+
+TEST(DemoAnalysis, CountsSentFromSequenceNumbersNotFromTheSendRate) {
+  // A sender that runs slow (a datagram every 10.4 ms, not 10): a count from the nominal rate
+  // would see loss where there is none.
+  std::vector<Arrival> arrivals;
+  for (uint32_t i = 0; i < 400; ++i) arrivals.push_back({i, i * 10.4, i * 10.4 + 2, 125});
+  Phase phase = Window(1000, 3000);
+  PhaseResult r = Analyse(phase, arrivals, 0);
+  EXPECT_EQ(r.received, r.sent);
+  EXPECT_DOUBLE_EQ(r.loss, 0);
+
+  // Lost datagrams at the window's edges are counted from their neighbours' send times.
+  std::vector<Arrival> gaps;
+  for (const Arrival& a : arrivals) {
+    if (a.sequence != 97 && a.sequence != 96 && a.sequence != 288) gaps.push_back(a);  // 96 at 998.4 ms, 97 at 1008.8 ms
+  }
+  r = Analyse(phase, gaps, 0);
+  EXPECT_EQ(r.sent, 192) << "sequence numbers 97 to 288";
+  EXPECT_EQ(r.received, 190);
+}
+
+TEST(DemoAnalysis, DuplicatesLiftedConditionAndAFailedController) {
+  std::vector<Arrival> arrivals = Stream(300, 5);
+  for (uint32_t s : {120u, 130u, 140u}) arrivals.push_back({s, s * 10.0, s * 10.0 + 9, 125});
+  Phase phase = Window(1000, 2000);
+  PhaseResult r = Analyse(phase, arrivals, 0);
+  EXPECT_EQ(r.received, 100);
+  EXPECT_EQ(r.duplicates, 3);
+  EXPECT_FALSE(r.ok) << "duplicates where none were asked for";
+  phase.expectedDuplicates = 0.03;
+  EXPECT_TRUE(Analyse(phase, arrivals, 0).ok);
+
+  // Under a queue that drains when the controller stops, the last datagrams arrive early:
+  // they are left out of the delay figures.
+  std::vector<Arrival> queued;
+  for (uint32_t i = 0; i < 200; ++i) queued.push_back({i, i * 10.0, i < 180 ? i * 10.0 + 500 : 2300.0 + i, 125});
+  Phase capped = Window(0, 2000);
+  capped.liftedMs = 2300;
+  capped.expectedDelayMs = 500;
+  r = Analyse(capped, queued, 0);
+  EXPECT_EQ(r.afterLift, 20);
+  EXPECT_DOUBLE_EQ(r.medianDelayMs, 500);
+
+  Phase refused = Window(1000, 2000);
+  refused.controllerStatus = 2;
+  r = Analyse(refused, {}, 0);
+  EXPECT_NE(r.verdict.find("tarvelo-ctl exited with status 2"), std::string::npos) << r.verdict;
+  const std::string html = HtmlReport({refused}, {r}, {}, 0);
+  EXPECT_NE(html.find("another controller is running"), std::string::npos) << "the empty plot says why";
 }
 
 TEST(DemoAnalysis, MedianDelayOfAWindow) {

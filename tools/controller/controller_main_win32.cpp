@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emulation/statistics_report.h"
+#include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_options.h"
-#include "tools/controller/provider_table.h"
+#include "tools/controller/controller_session.h"
+#include "tools/controller/recording_reader.h"
+#include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
 
 namespace tarvelo::controller {
@@ -24,12 +28,9 @@ constexpr DWORD kRefreshMs = 1000;
 constexpr DWORD kCloseGraceMs = 4000;  // the system ends a closing console's process soon after
 
 struct Session {
-  explicit Session(ProviderTable providerTable) : table(std::move(providerTable)) {}
-  ProviderTable table;
+  explicit Session(ControllerSession core) : core(std::move(core)) {}
+  ControllerSession core;
   HWND window = nullptr;
-  bool json = false;
-  uint64_t startMs = 0;
-  std::vector<std::string> jsonLines;  // made while handling reports, written by the loop
 };
 
 Session* session = nullptr;
@@ -54,16 +55,33 @@ std::string AnsiToUtf8(const std::string& text) {
   return utf8;
 }
 
+// The executable's file name of a process, as the system gives it: "game.exe".
+std::string ImageNameOf(uint32_t processId) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return {};
+  char path[MAX_PATH * 2] = {};
+  DWORD size = sizeof path;
+  const bool ok = QueryFullProcessImageNameA(process, 0, path, &size) != FALSE;
+  CloseHandle(process);
+  if (!ok) return {};
+  const std::string full(path, size);
+  return full.substr(full.find_last_of("\\/") + 1);
+}
+
 LRESULT CALLBACK ControllerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_COPYDATA && session != nullptr) {
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     const uint64_t now = GetTickCount64();
-    const ProviderEntry* entry =
-        data == nullptr ? session->table.OnMessage(0, nullptr, 0, 0, now)
-                        : session->table.OnMessage(data->dwData, data->lpData, data->cbData, wParam, now);
-    if (entry != nullptr && session->json) {
-      session->jsonLines.push_back(FormatJsonReport(*entry, AnsiToUtf8(entry->name), now - session->startMs));
+    if (data == nullptr) {
+      session->core.OnMessage(0, nullptr, 0, 0, now);
+    } else {
+      session->core.OnMessage(data->dwData, data->lpData, data->cbData, wParam, now);
     }
+    return TRUE;
+  }
+  if (message == kControlRequestMessage && session != nullptr) {
+    *reinterpret_cast<std::string*>(lParam) =
+        session->core.HandleRequest(*reinterpret_cast<const std::string*>(wParam), GetTickCount64());
     return TRUE;
   }
   if (message == WM_CLOSE) {  // asked to go: stop as on Ctrl-C
@@ -103,16 +121,19 @@ size_t SendAll(const std::vector<SettingsSend>& sends) {
   size_t delivered = 0;
   for (const SettingsSend& send : sends) {
     const bool ok = SendSettings(send);
-    session->table.OnSendResult(send, ok);
+    session->core.OnSendResult(send, ok);
     delivered += ok ? 1 : 0;
   }
   return delivered;
 }
 
-void WriteJsonLines() {
-  for (const std::string& line : session->jsonLines) std::fputs((line + "\n").c_str(), stdout);
-  if (!session->jsonLines.empty()) std::fflush(stdout);
-  session->jsonLines.clear();
+void WriteOutput() {
+  const std::vector<std::string> lines = session->core.TakeOutput();
+  for (const std::string& line : lines) std::fputs((line + "\n").c_str(), stdout);
+  if (!lines.empty()) std::fflush(stdout);
+  for (const std::string& notice : session->core.TakeNotices()) {
+    std::fputs(("tarvelo-ctl: " + notice + "\n").c_str(), stderr);
+  }
 }
 
 // The live table: redrawn in place on a console, appended (with a blank line) elsewhere.
@@ -186,16 +207,87 @@ BOOL CALLBACK FindOtherController(HWND window, LPARAM context) {
   return TRUE;
 }
 
-std::string OnlyText(const ControllerOptions& options) {
-  std::string text;
-  for (const OnlyFilter& filter : options.only) {
-    if (!text.empty()) text += ", ";
-    text += filter.isProcessId ? "pid " + std::to_string(filter.processId) : filter.name;
+int RunReport(const std::vector<std::string>& args) {
+  std::string input, output;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size() && output.empty()) {
+      output = args[++i];
+    } else if (args[i].rfind("-", 0) != 0 && input.empty()) {
+      input = args[i];
+    } else {
+      return Fail("report: unexpected argument '" + Excerpt(args[i]) + "' (usage: tarvelo-ctl report FILE -o REPORT.html)");
+    }
   }
-  return text;
+  if (input.empty() || output.empty()) return Fail("report: usage: tarvelo-ctl report FILE -o REPORT.html");
+  std::string text, error;
+  if (!ReadWholeFile(input, text)) return Fail("report: cannot read '" + input + "'");
+  Recording recording;
+  if (!ParseRecording(text, input, RecordingFormatFor(input) == RecordingFormat::kCsv, recording, error)) {
+    return Fail(error);
+  }
+  if (recording.truncatedLastLine) {
+    std::fputs("tarvelo-ctl: report: the last line was unfinished (a run stopped while writing it); left out\n", stderr);
+  }
+  FILE* out = std::fopen(output.c_str(), "wb");
+  const std::string html = RecordingReportHtml(recording, input);
+  if (out == nullptr || std::fwrite(html.data(), 1, html.size(), out) != html.size() || std::fclose(out) != 0) {
+    return Fail("report: cannot write '" + output + "'", 1);
+  }
+  std::fputs(("tarvelo-ctl: report written to " + output + "\n").c_str(), stderr);
+  return 0;
+}
+
+// `tarvelo-ctl set|status|stop`: one request to the running controller. Exit status 0 when it
+// was done, 2 when the request was refused (or the options are bad), 1 when no controller
+// could be reached.
+int RunClient(const std::vector<std::string>& args) {
+  const std::string command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::optional<std::string> pipe;
+  bool json = false;
+  std::vector<std::string> conditionArgs;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& arg = rest[i];
+    if (arg == "--pipe" || arg.rfind("--pipe=", 0) == 0) {
+      if (pipe.has_value()) return Fail("--pipe given twice: give it once");
+      if (arg == "--pipe" && i + 1 >= rest.size()) return Fail("--pipe: missing value");
+      pipe = arg == "--pipe" ? rest[++i] : arg.substr(7);
+    } else if (arg == "--json" && command != "set") {
+      json = true;
+    } else if (command == "set") {
+      conditionArgs.push_back(arg);
+    } else {
+      return Fail(command + ": unexpected argument '" + Excerpt(arg) + "' (it takes --pipe NAME" +
+                  (command == "status" ? " and --json)" : ")"));
+    }
+  }
+  std::string request = command == "status" ? "{\"request\":\"status\"}" : "{\"request\":\"stop\"}";
+  if (command == "set") {
+    ControllerOptions options;
+    std::string error;
+    if (!ParseConditionOptions(conditionArgs, options, error)) return Fail(error);
+    SettingValues values;
+    if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
+    request = SetRequest(options);
+  }
+  const std::string name = pipe.value_or(DefaultPipeName());
+  std::string answer, error;
+  if (!SendControlRequest(name, request, answer, error)) return Fail(error, 1);
+  if (json || command == "status") {
+    std::fputs((answer + "\n").c_str(), stdout);
+    return DescribeAnswer(answer).ok ? 0 : 2;
+  }
+  const AnswerText described = DescribeAnswer(answer);
+  for (const std::string& line : described.lines) {
+    std::fputs(("tarvelo-ctl: " + line + "\n").c_str(), described.ok ? stdout : stderr);
+  }
+  if (!described.ok) return 2;
+  return 0;
 }
 
 int Run(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "set" || args[0] == "status" || args[0] == "stop")) return RunClient(args);
+  if (!args.empty() && args[0] == "report") return RunReport(args);
   ControllerOptions options;
   std::string error;
   if (!ParseControllerOptions(args, options, error)) return Fail(error);
@@ -207,12 +299,26 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(ProfileListText().c_str(), stdout);
     return 0;
   }
-  SettingValues values;
-  if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
+  SessionConfig config;
+  if (!ResolveSettings(options, ReadWholeFile, config.initial.values, error)) return Fail(error);
+  config.initial.only = options.only;
+  if (options.scenario.has_value()) {
+    std::string text;
+    if (!ReadWholeFile(*options.scenario, text)) return Fail("--scenario: cannot read '" + *options.scenario + "'");
+    Scenario scenario;
+    if (!ParseScenario(text, *options.scenario, ReadWholeFile, scenario, error)) return Fail(error);
+    config.scenario = std::move(scenario);
+  }
+  for (const std::string& warning : SettingWarnings(config.initial.values)) Fail("warning: " + warning, 0);
+  config.json = options.json;
+  config.imageNameOf = ImageNameOf;
+  config.outputName = AnsiToUtf8;
 
   if (FindWindowA(nullptr, kControllerWindowTitle) != nullptr) {
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }
+  Recorder recorder;
+  if (options.record.has_value() && !recorder.Open(*options.record, error)) return Fail(error);
   stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   doneEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr || doneEvent == nullptr) return Fail("cannot create events", 1);
@@ -222,9 +328,8 @@ int Run(const std::vector<std::string>& args) {
   windowClass.hInstance = GetModuleHandleA(nullptr);
   windowClass.lpszClassName = kWindowClass;
   if (RegisterClassA(&windowClass) == 0) return Fail("cannot register the window class", 1);
-  Session state(ProviderTable(options.only, ToEmulationSettings(values), ToSettingsExtension(values)));
-  state.json = options.json;
-  state.startMs = GetTickCount64();
+  const uint64_t startMs = GetTickCount64();
+  Session state(ControllerSession(std::move(config), startMs, options.record.has_value() ? &recorder : nullptr));
   session = &state;
   // Top-level (providers search top-level windows by title) and never shown.
   state.window = CreateWindowExA(0, kWindowClass, kControllerWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
@@ -240,20 +345,27 @@ int Run(const std::vector<std::string>& args) {
     DestroyWindow(state.window);
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }
+  ControlPipeServer pipe;
+  const std::string pipeName = options.pipe.value_or(DefaultPipeName());
+  if (!pipe.Start(pipeName, state.window, error)) {
+    DestroyWindow(state.window);
+    return Fail(error);
+  }
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
-  const TableHeader baseHeader{DescribeSettings(values), OnlyText(options), 0};
   if (options.json) {
-    std::fputs(("tarvelo-ctl: settings: " + baseHeader.settings + "\n").c_str(), stderr);
+    std::fputs(("tarvelo-ctl: settings: " + DescribeSettings(state.core.InForce().values) + "\n").c_str(), stderr);
   }
   TableView view;
   const uint64_t deadline =
-      options.durationSeconds.has_value() ? state.startMs + uint64_t{*options.durationSeconds} * 1000 : UINT64_MAX;
-  uint64_t nextDraw = state.startMs;
+      options.durationSeconds.has_value() ? startMs + uint64_t{*options.durationSeconds} * 1000 : UINT64_MAX;
+  uint64_t nextDraw = startMs;
   for (bool stop = false; !stop;) {
     uint64_t now = GetTickCount64();
-    const bool busy = !state.jsonLines.empty() || !state.table.DueSends().empty();
-    const uint64_t wakeAt = std::min(deadline, options.json ? now + kRefreshMs : nextDraw);
+    state.core.Tick(now);
+    const bool busy = !state.core.DueSends().empty();
+    uint64_t wakeAt = std::min(deadline, options.json ? now + kRefreshMs : nextDraw);
+    if (const std::optional<uint64_t> due = state.core.NextScenarioDueMs()) wakeAt = std::min(wakeAt, *due);
     const DWORD wait = busy || wakeAt <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(wakeAt - now, kRefreshMs));
     MsgWaitForMultipleObjects(1, &stopEvent, FALSE, wait, QS_ALLINPUT);
     MSG message;
@@ -262,23 +374,29 @@ int Run(const std::vector<std::string>& args) {
       DispatchMessageA(&message);
     }
     now = GetTickCount64();
-    state.table.DropSilent(now);
-    SendAll(state.table.DueSends());
-    WriteJsonLines();
+    state.core.Tick(now);
+    SendAll(state.core.DueSends());
+    WriteOutput();
     if (!options.json && now >= nextDraw) {
-      TableHeader header = baseHeader;
-      header.runningMs = now - state.startMs;
-      view.Draw(FormatTable(header, state.table));
+      view.Draw(FormatTable(state.core.Header(now), state.core.Table()));
       nextDraw = std::max(nextDraw + kRefreshMs, now + 1);
     }
-    if (now >= deadline || WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) stop = true;
+    if (now >= deadline || state.core.StopRequested() || state.core.ScenarioStopped() ||
+        WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) {
+      stop = true;
+    }
   }
 
+  pipe.Stop();
   // Every known provider goes back to no emulation at once, not only at its next tick.
-  const std::vector<SettingsSend> zeros = state.table.ZeroSendsToAll();
+  const std::vector<SettingsSend> zeros = state.core.ZeroSendsToAll();
   const size_t delivered = SendAll(zeros);
-  WriteJsonLines();
+  WriteOutput();
   DestroyWindow(state.window);
+  for (const std::string& line : state.core.Summary()) std::fputs(("tarvelo-ctl: " + line + "\n").c_str(), stderr);
+  if (options.record.has_value() && !recorder.Healthy()) {
+    Fail("warning: the recording " + *options.record + " is incomplete: a write failed", 0);
+  }
   session = nullptr;
   std::fputs(("tarvelo-ctl: stopped; zero settings sent to " + std::to_string(delivered) + " of " +
               std::to_string(zeros.size()) + (zeros.size() == 1 ? " process\n" : " processes\n"))

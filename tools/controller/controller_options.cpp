@@ -1,6 +1,7 @@
 #include "tools/controller/controller_options.h"
 
 #include <cstdio>
+#include <set>
 
 namespace tarvelo::controller {
 namespace {
@@ -25,9 +26,10 @@ bool IsConditionOption(std::string_view name) {
 bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,
                             std::string& error) {
   options = ControllerOptions{};
+  std::set<std::string> given;  // options that take one value, to refuse a second one
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
+    if (arg == "-h" || arg == "--help" || arg == "/?") {
       options.help = true;
       continue;
     }
@@ -55,8 +57,13 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       options.flags.allowReorder = 1;
       continue;
     }
-    if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration") {
+    if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration" &&
+        name != "scenario" && name != "record" && name != "pipe") {
       error = "unknown option '" + option + "' (see --help)";
+      return false;
+    }
+    if (name != "only" && !given.insert(name).second) {
+      error = option + " given twice: give it once";
       return false;
     }
 
@@ -98,6 +105,12 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
         filter.name = value;
       }
       options.only.push_back(filter);
+    } else if (name == "scenario" || name == "record" || name == "pipe") {
+      if (value.empty()) {
+        error = option + (name == "pipe" ? ": expected a pipe name" : ": expected a file");
+        return false;
+      }
+      (name == "scenario" ? options.scenario : name == "record" ? options.record : options.pipe) = value;
     } else {  // duration
       uint64_t seconds = 0;
       if (!ParseWhole(value, kMaxDurationSeconds, seconds) || seconds == 0) {
@@ -109,6 +122,43 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
     }
   }
   return true;
+}
+
+bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptions& options,
+                           std::string& error) {
+  if (!ParseControllerOptions(args, options, error)) return false;
+  const char* stray = options.help                      ? "--help"
+                      : options.json                    ? "--json"
+                      : options.listProfiles            ? "--list-profiles"
+                      : options.durationSeconds         ? "--duration"
+                      : options.scenario.has_value()    ? "--scenario"
+                      : options.record.has_value()      ? "--record"
+                      : options.pipe.has_value()        ? "--pipe"
+                                                        : nullptr;
+  if (stray != nullptr) {
+    error = std::string(stray) + " is not a condition (conditions: the condition options, --profile, --only)";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SettingWarnings(const SettingValues& values) {
+  std::vector<std::string> warnings;
+  if (values.reorderPercent.value_or(0) > 0 && values.burstMs.value_or(0) == 0) {
+    warnings.push_back(
+        "--reorder without --burst rarely reorders anything: datagrams are reordered among those held "
+        "together, and without a burst interval each leaves on its own");
+  }
+  return warnings;
+}
+
+std::string OnlyText(const std::vector<OnlyFilter>& only) {
+  std::string text;
+  for (const OnlyFilter& filter : only) {
+    if (!text.empty()) text += ", ";
+    text += filter.isProcessId ? "pid " + std::to_string(filter.processId) : filter.name;
+  }
+  return text;
 }
 
 bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
@@ -143,7 +193,12 @@ bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::s
 
 std::string UsageText() {
   return
-      "usage: tarvelo-ctl [options]\n"
+      "usage: tarvelo-ctl [options]                run the controller\n"
+      "       tarvelo-ctl set [conditions]         change a running controller's conditions\n"
+      "       tarvelo-ctl status                   its settings and processes, as JSON\n"
+      "       tarvelo-ctl stop                     stop it\n"
+      "       (set, status and stop take --pipe NAME to reach a controller run with it)\n"
+      "       tarvelo-ctl report FILE -o REPORT.html   a recording as a page of plots\n"
       "\n"
       "Drives the Tarvelo provider in every process that loads it, until Ctrl-C, --duration or\n"
       "the console closes; then every provider gets zero settings (no emulation).\n"
@@ -178,11 +233,19 @@ std::string UsageText() {
       "  --only NAME|PID     only matching processes are emulated, the others get zeros\n"
       "                      (repeatable; all digits is a process id)\n"
       "  --duration SECONDS  stop after this many seconds\n"
+      "  --scenario FILE     play a timeline of condition changes (see the README)\n"
+      "  --record FILE       write every report and settings change, as JSON lines or\n"
+      "                      CSV (a name ending in .csv)\n"
+      "  --pipe NAME         the control pipe's name instead of the default\n"
       "  --json              one JSON object per report on stdout instead of the live table\n"
       "  --list-profiles     list the built-in profiles and exit\n"
-      "  --help              show this text and exit\n"
+      "  --help, /?          show this text and exit\n"
       "\n"
-      "Exit status: 0 after a normal stop, 2 on bad input or when another controller runs.\n";
+      "An option is given once (--only may be repeated).\n"
+      "\n"
+      "Exit status: 0 after a normal stop, 2 on bad input or when another controller runs.\n"
+      "set, status, stop: 0 when done, 2 when the request is refused, 1 when no controller\n"
+      "answers.\n";
 }
 
 std::string ProfileListText() {

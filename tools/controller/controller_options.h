@@ -24,6 +24,9 @@ struct ControllerOptions {
   std::optional<std::string> profile;
   std::vector<OnlyFilter> only;  // empty: every process is emulated
   std::optional<uint32_t> durationSeconds;
+  std::optional<std::string> scenario;  // a scenario file to play
+  std::optional<std::string> record;    // a recording to write (.csv, else JSON lines)
+  std::optional<std::string> pipe;      // the control pipe's name, instead of the default
   bool json = false;
   bool help = false;
   bool listProfiles = false;
@@ -35,6 +38,15 @@ constexpr uint32_t kMaxDurationSeconds = 2147483647;
 bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,
                             std::string& error);
 
+// The conditions of a scenario step or a live `set`: the condition options, --profile and
+// --only, and nothing else (the error names the option that does not belong).
+bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptions& options,
+                           std::string& error);
+
+// What deserves a warning in settings that are otherwise valid: reordering without a burst
+// interval, which rarely has anything to reorder.
+std::vector<std::string> SettingWarnings(const SettingValues& values);
+
 // The profile (if any) with the flags over it; unset values are 0.
 bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
                      std::string& error);
@@ -42,7 +54,12 @@ bool ResolveSettings(const ControllerOptions& options, const FileReader& read, S
 // Whether a process takes part under `--only`: by id, or by the name it reports. A name
 // matches, ignoring case, the reported name itself, that name with ".exe", or either followed
 // by a space and more (a name that ran into its command line's arguments).
-bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::string_view reportedName);
+// `name` is the process's image name as the system gives it where it does, else the reported
+// name.
+bool MatchesOnly(const std::vector<OnlyFilter>& only, uint32_t processId, std::string_view name);
+
+// The --only values as the table shows them: "game, pid 4242".
+std::string OnlyText(const std::vector<OnlyFilter>& only);
 
 std::string UsageText();
 std::string ProfileListText();

@@ -1,5 +1,6 @@
 #include "tools/controller/profiles.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -33,12 +34,6 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Echoes a bad line, but not a whole binary file's worth of it.
-std::string Shortened(std::string_view line) {
-  constexpr size_t kShown = 60;
-  return line.size() <= kShown ? std::string(line) : std::string(line.substr(0, kShown)) + "...";
-}
-
 std::string KeyList() {
   std::string list;
   for (std::string_view key : SettingKeys()) {
@@ -49,6 +44,22 @@ std::string KeyList() {
 }
 
 }  // namespace
+
+std::string Excerpt(std::string_view line) {
+  constexpr size_t kShown = 60;
+  std::string shown;
+  for (size_t i = 0; i < line.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return line.size() <= kShown ? shown : shown + "...";
+}
 
 const std::vector<Preset>& BuiltInPresets() {
   static const std::vector<Preset> presets = {
@@ -85,7 +96,7 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
     const size_t equals = line.find('=');
     const std::string_view key = equals == std::string_view::npos ? std::string_view() : Trim(line.substr(0, equals));
     if (key.empty()) {
-      error = where + "expected 'key = value', got '" + Shortened(line) + "'";
+      error = where + "expected 'key = value', got '" + Excerpt(line) + "'";
       return false;
     }
     std::string lowerKey;
@@ -95,7 +106,7 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
       case SetResult::kOk:
         break;
       case SetResult::kUnknownKey:
-        error = where + "unknown key '" + Shortened(key) + "' (keys: " + KeyList() + ")";
+        error = where + "unknown key '" + Excerpt(key) + "' (keys: " + KeyList() + ")";
         return false;
       case SetResult::kBadValue:
         error = where + lowerKey + ": " + valueError;

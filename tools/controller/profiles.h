@@ -17,6 +17,10 @@ struct Preset {
 };
 
 const std::vector<Preset>& BuiltInPresets();
+
+// A line of outside text as an error message may echo it: at most 60 bytes, anything but
+// printable ASCII as \xNN, "..." when cut.
+std::string Excerpt(std::string_view line);
 // Case-insensitive; null when there is no such preset.
 const Preset* FindPreset(std::string_view name);
 

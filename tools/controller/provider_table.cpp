@@ -1,5 +1,6 @@
 #include "tools/controller/provider_table.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tarvelo::controller {
@@ -11,6 +12,12 @@ constexpr uintptr_t kBroadcastWindow = 0xFFFF;
 template <typename Record>
 bool Same(const Record& a, const Record& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The image name when the system gave one, else the name the provider reports (which the
+// provider derives from its command line).
+std::string_view MatchName(const ProviderEntry& entry) {
+  return entry.imageName.empty() ? std::string_view(entry.name) : std::string_view(entry.imageName);
 }
 
 }  // namespace
@@ -29,6 +36,7 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       ++ignored_;
       return nullptr;
     }
+    if (!it->second.hasExtendedReport) it->second.firstExtendedReport = extended;
     it->second.hasExtendedReport = true;
     it->second.extendedReport = extended;
     return &it->second;
@@ -45,9 +53,18 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   if (entry.reportCount == 0 || entry.window != window) {
     // A new provider, or a new hidden window (its window thread was restarted): it holds
     // nothing from us yet.
+    const bool sameProcess = entry.reportCount != 0;
+    const ProviderEntry before = entry;
     entry = ProviderEntry{};
     entry.processId = report.processId;
     entry.window = window;
+    if (sameProcess) {  // the same process: its totals and image name carry on
+      entry.sentBytesTotal = before.sentBytesTotal;
+      entry.receivedBytesTotal = before.receivedBytesTotal;
+      entry.imageName = before.imageName;
+    } else if (imageNameOf_) {
+      entry.imageName = imageNameOf_(report.processId);
+    }
   }
   // The name comes from another process: never trust it to be terminated.
   const void* end = std::memchr(report.executableName, 0, sizeof report.executableName);
@@ -57,15 +74,50 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   entry.report = report;
   entry.lastReportMs = nowMs;
   ++entry.reportCount;
-  entry.emulated = MatchesOnly(only_, entry.processId, entry.name);
+  entry.emulated = MatchesOnly(only_, entry.processId, MatchName(entry));
   entry.mayRetry = true;
+  entry.gone = false;
+  if (std::isfinite(report.sentBytesLastSecond) && report.sentBytesLastSecond > 0) {
+    entry.sentBytesTotal += report.sentBytesLastSecond * kReportIntervalSeconds;
+  }
+  if (std::isfinite(report.receivedBytesLastSecond) && report.receivedBytesLastSecond > 0) {
+    entry.receivedBytesTotal += report.receivedBytesLastSecond * kReportIntervalSeconds;
+  }
   if (entry.delivered) ++entry.reportsSinceDelivery;
   return &entry;
 }
 
+void ProviderTable::Reconfigure(std::vector<OnlyFilter> only, const EmulationSettings& configured,
+                                const SettingsExtension& configuredExtension) {
+  only_ = std::move(only);
+  configured_ = configured;
+  configuredExtension_ = configuredExtension;
+  for (auto& [processId, entry] : entries_) {
+    entry.emulated = MatchesOnly(only_, processId, MatchName(entry));
+    entry.mayRetry = true;
+  }
+}
+
+std::vector<ProviderEntry> ProviderTable::MarkGone(uint64_t nowMs) {
+  std::vector<ProviderEntry> gone;
+  for (auto& [processId, entry] : entries_) {
+    if (!entry.gone && nowMs - entry.lastReportMs > kGoneMs) {
+      entry.gone = true;
+      gone.push_back(entry);
+    }
+  }
+  return gone;
+}
+
 void ProviderTable::DropSilent(uint64_t nowMs) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    it = nowMs - it->second.lastReportMs > kSilenceMs ? entries_.erase(it) : std::next(it);
+    if (nowMs - it->second.lastReportMs > kSilenceMs) {
+      departed_.push_back(it->second);
+      departed_.back().gone = true;
+      it = entries_.erase(it);
+    } else {
+      it = std::next(it);
+    }
   }
 }
 
@@ -85,7 +137,7 @@ bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
 std::vector<SettingsSend> ProviderTable::DueSends() const {
   std::vector<SettingsSend> sends;
   for (const auto& [processId, entry] : entries_) {
-    if (HoldsDesired(entry) || !entry.mayRetry) continue;
+    if (HoldsDesired(entry) || !entry.mayRetry || entry.gone) continue;
     sends.push_back({processId, entry.window, DesiredFor(entry), DesiredExtensionFor(entry)});
   }
   return sends;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct ProviderEntry {
   uint32_t processId = 0;
   uintptr_t window = 0;  // the provider's hidden window, from the report's wParam
   std::string name;      // as reported, in the provider's ANSI code page
+  std::string imageName; // the executable's file name as the system gives it; empty if it would not
   StatisticsReport report{};
   uint64_t lastReportMs = 0;
   uint64_t reportCount = 0;
@@ -33,7 +35,14 @@ struct ProviderEntry {
   // The extended report, which a provider sends once it has our extended settings.
   bool hasExtendedReport = false;
   ExtendedReport extendedReport{};
+  ExtendedReport firstExtendedReport{};  // the counts when this run first heard them, for the summary
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
+  bool gone = false;                  // its reports stopped: the process has most likely exited
+
+  // Totals over the run, for the closing summary: the rates of each report times the report
+  // interval (a provider reports every 250 ms a figure over the last second).
+  double sentBytesTotal = 0;
+  double receivedBytesTotal = 0;
 
   // No extended report although settings were delivered several reports ago: the provider
   // was built before the settings extension (it applies the first 28 bytes only).
@@ -51,14 +60,29 @@ struct SettingsSend {
   SettingsExtension extension{};
 };
 
+// The executable's file name of a process id as the system gives it ("game.exe"), or empty.
+using ImageNameLookup = std::function<std::string(uint32_t processId)>;
+
 class ProviderTable {
  public:
-  // An entry that has not reported for this long is taken for gone and dropped.
+  // An entry that has not reported for this long is marked gone (a provider reports four
+  // times a second), and dropped after kSilenceMs.
+  static constexpr uint64_t kGoneMs = 1500;
   static constexpr uint64_t kSilenceMs = 5000;
+  static constexpr double kReportIntervalSeconds = 0.25;
 
   ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
-                const SettingsExtension& configuredExtension = SettingsExtension{})
-      : only_(std::move(only)), configured_(configured), configuredExtension_(configuredExtension) {}
+                const SettingsExtension& configuredExtension = SettingsExtension{},
+                ImageNameLookup imageNameOf = nullptr)
+      : only_(std::move(only)),
+        configured_(configured),
+        configuredExtension_(configuredExtension),
+        imageNameOf_(std::move(imageNameOf)) {}
+
+  // New conditions for the run: every entry is judged against `only` again, and those that
+  // no longer hold what they should become due.
+  void Reconfigure(std::vector<OnlyFilter> only, const EmulationSettings& configured,
+                   const SettingsExtension& configuredExtension);
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
   // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
@@ -68,6 +92,9 @@ class ProviderTable {
   const ProviderEntry* OnMessage(uintptr_t dwData, const void* data, size_t size, uintptr_t window,
                                  uint64_t nowMs);
 
+  // Marks entries silent for kGoneMs as gone and returns them (each once); drops those silent
+  // for kSilenceMs, keeping them for Departed().
+  std::vector<ProviderEntry> MarkGone(uint64_t nowMs);
   void DropSilent(uint64_t nowMs);
 
   // The settings a provider should hold now, and their extension.
@@ -82,6 +109,8 @@ class ProviderTable {
   void OnSendResult(const SettingsSend& send, bool delivered);
 
   const std::map<uint32_t, ProviderEntry>& Entries() const { return entries_; }
+  // Entries dropped after their silence, in the order they went.
+  const std::vector<ProviderEntry>& Departed() const { return departed_; }
   uint64_t IgnoredMessages() const { return ignored_; }
   const EmulationSettings& Configured() const { return configured_; }
 
@@ -89,7 +118,9 @@ class ProviderTable {
   std::vector<OnlyFilter> only_;
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
+  ImageNameLookup imageNameOf_;
   std::map<uint32_t, ProviderEntry> entries_;
+  std::vector<ProviderEntry> departed_;
   uint64_t ignored_ = 0;
 };
 

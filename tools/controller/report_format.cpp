@@ -1,5 +1,6 @@
 #include "tools/controller/report_format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -56,14 +57,35 @@ constexpr NamedCount kCounts[] = {
     {"duplicated", &ExtendedReport::duplicated}, {"corrupted", &ExtendedReport::corrupted},
 };
 
-// The line under a process's row: its counts since start, or why there are none.
+// Words of `text` on lines of at most kTableWidth columns, the later ones indented.
+std::string Wrapped(const std::string& text, size_t indent) {
+  std::string out, line;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find(' ', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (!line.empty() && line.size() + 1 + word.size() > kTableWidth) {
+      out += line + "\n";
+      line = std::string(indent, ' ');
+    } else if (!line.empty() && line.find_first_not_of(' ') != std::string::npos) {
+      line += ' ';
+    }
+    line += word;
+  }
+  return out + line + "\n";
+}
+
+// The lines under a process's row: its counts since start, or why there are none.
 std::string CountsLine(const ProviderEntry& entry) {
   if (entry.PredatesExtension()) {
-    return "          counts: none, this provider was built before extended settings (it takes the first 28 bytes)\n";
+    return Wrapped("        counts: none, this provider was built before extended settings (it takes the first 28 bytes)",
+                   16);
   }
   if (!entry.hasExtendedReport) return {};
   const ExtendedReport& r = entry.extendedReport;
-  std::string line = "          counts:";
+  std::string line = "        counts:";
   for (const NamedCount& count : kCounts) {
     line += std::string(" ") + (count.pair == &ExtendedReport::droppedAtIntake ? "intake-dropped" : count.name) + " " +
             std::to_string((r.*count.pair).datagrams);
@@ -72,7 +94,13 @@ std::string CountsLine(const ProviderEntry& entry) {
       r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kNone)) {
     line += std::string("; extension ") + OutcomeName(r.extensionOutcome);
   }
-  return line + "\n";
+  return Wrapped(line, 16);
+}
+
+const char* StateOf(const ProviderTable& table, const ProviderEntry& entry) {
+  if (entry.gone) return "gone";
+  if (!table.HoldsDesired(entry)) return "pending";
+  return entry.emulated ? "emulated" : "zero";
 }
 
 }  // namespace
@@ -125,21 +153,52 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
   return out + "}";
 }
 
+std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
+  return "{\"timeMs\":" + std::to_string(elapsedMs) + ",\"event\":\"gone\",\"pid\":" +
+         std::to_string(entry.processId) + ",\"name\":" + JsonString(name) + ",\"lastReportMs\":" +
+         std::to_string(entry.lastReportMs) + "}";
+}
+
+std::string FormatSummary(const ProviderEntry& entry, std::string_view name) {
+  char received[64];
+  std::snprintf(received, sizeof received, "%.0f", entry.receivedBytesTotal);
+  std::string line = "pid " + std::to_string(entry.processId) + " " + std::string(name) + ": ";
+  if (entry.hasExtendedReport) {
+    // Counts run since the provider started: the summary gives what happened during this run.
+    const ExtendedReport& r = entry.extendedReport;
+    const ExtendedReport& first = entry.firstExtendedReport;
+    auto pair = [&](CountPair ExtendedReport::*field) {
+      const uint64_t datagrams = (r.*field).datagrams - std::min((r.*field).datagrams, (first.*field).datagrams);
+      const uint64_t bytes = (r.*field).bytes - std::min((r.*field).bytes, (first.*field).bytes);
+      return std::to_string(datagrams) + " (" + std::to_string(bytes) + " B)";
+    };
+    line += "sent " + pair(&ExtendedReport::captured) + ", delivered " + pair(&ExtendedReport::delivered) + ", lost " +
+            pair(&ExtendedReport::lost) + ", refused " + pair(&ExtendedReport::refused) + ", duplicated " +
+            pair(&ExtendedReport::duplicated);
+  } else {
+    char sent[64];
+    std::snprintf(sent, sizeof sent, "%.0f", entry.sentBytesTotal);
+    line += std::string("sent about ") + sent + " B (no counts from this provider)";
+  }
+  return line + ", received about " + received + " B" + (entry.gone ? " (gone)" : "");
+}
+
 std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
-  std::string out = "Tarvelo controller, settings: " + header.settings + "\n";
-  if (!header.only.empty()) out += "only: " + header.only + " (the others get zero settings)\n";
+  std::string out = Wrapped("Tarvelo controller, settings: " + header.settings, 4);
+  if (!header.only.empty()) out += Wrapped("only: " + header.only + " (the others get zero settings)", 4);
+  if (!header.scenario.empty()) out += Wrapped("scenario: " + header.scenario, 4);
   char line[256];
-  std::snprintf(line, sizeof line, "%8s  %-24s %10s %10s %10s %10s %10s %6s  %s\n", "PID", "NAME", "SENT B/s",
-                "RECV B/s", "INTAKE B", "HOLD B", "RELEASE B", "HELD", "SETTINGS");
+  // 76 columns; bytes, and bytes per second for the rates.
+  std::snprintf(line, sizeof line, "%6s %-12s %8s %8s %7s %7s %7s %4s %s\n", "PID", "NAME", "SENT/s", "RECV/s",
+                "INTAKE", "HOLD", "RELEASE", "HELD", "STATE");
   out += line;
   for (const auto& [processId, entry] : table.Entries()) {
     const StatisticsReport& r = entry.report;
-    const char* gets = !table.HoldsDesired(entry) ? "pending" : entry.emulated ? "emulated" : "zero";
-    std::snprintf(line, sizeof line, "%8lu  %-24s %10s %10s %10lu %10lu %10lu %6lu  %s\n",
-                  static_cast<unsigned long>(processId), Shown(entry.name, 24).c_str(),
-                  TableNumber(r.sentBytesLastSecond).c_str(), TableNumber(r.receivedBytesLastSecond).c_str(),
-                  static_cast<unsigned long>(r.intakeBytes), static_cast<unsigned long>(r.holdBytes),
-                  static_cast<unsigned long>(r.releaseBytes), static_cast<unsigned long>(r.holdCount), gets);
+    std::snprintf(line, sizeof line, "%6lu %-12s %8s %8s %7lu %7lu %7lu %4lu %s\n", static_cast<unsigned long>(processId),
+                  Shown(entry.name, 12).c_str(), TableNumber(r.sentBytesLastSecond).c_str(),
+                  TableNumber(r.receivedBytesLastSecond).c_str(), static_cast<unsigned long>(r.intakeBytes),
+                  static_cast<unsigned long>(r.holdBytes), static_cast<unsigned long>(r.releaseBytes),
+                  static_cast<unsigned long>(r.holdCount), StateOf(table, entry));
     out += line;
     out += CountsLine(entry);
   }
@@ -147,7 +206,7 @@ std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
   const uint64_t ignored = table.IgnoredMessages();
   out += std::to_string(count) + (count == 1 ? " process, " : " processes, ") + std::to_string(ignored) +
          (ignored == 1 ? " message" : " messages") + " ignored, running " +
-         std::to_string(header.runningMs / 1000) + " s\n";
+         std::to_string(header.runningMs / 1000) + " s; sizes in bytes, rates in bytes/s\n";
   return out;
 }
 

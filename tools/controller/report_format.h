@@ -13,7 +13,11 @@ struct TableHeader {
   std::string settings;  // DescribeSettings of what is configured
   std::string only;      // the --only values, empty when every process is emulated
   uint64_t runningMs = 0;
+  std::string scenario;  // the last scenario step applied, empty without a scenario
 };
+
+// The live table fits a console of 80 columns: longer lines wrap.
+constexpr size_t kTableWidth = 79;
 
 // The settings in force, then one row per process: id, name, sent and received bytes per
 // second, intake, hold and release bytes, hold count, and what it gets; under it, once the
@@ -25,6 +29,14 @@ std::string FormatTable(const TableHeader& header, const ProviderTable& table);
 // With an extended report: "extension" (what became of our extension) and "counts" (each
 // count and its bytes since start); "extension":"unsupported" for a provider built before it.
 std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
+
+// The JSON record of a provider whose reports stopped.
+std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
+
+// The closing line for one process: datagrams and bytes sent, delivered, lost, refused and
+// duplicated during the run (from the extended reports, where there are any) and bytes
+// received (from the per-second rates, so "about").
+std::string FormatSummary(const ProviderEntry& entry, std::string_view name);
 
 // A JSON string literal, quotes included; control characters become \u escapes.
 std::string JsonString(std::string_view text);

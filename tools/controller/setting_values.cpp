@@ -92,6 +92,16 @@ std::string FormatPercent(double percent) {
   return text;
 }
 
+// A number as ParseDecimal reads it back: no exponent, no trailing zeros.
+std::string DecimalText(double value) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  std::string out = text;
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 void SettingValues::OverrideWith(const SettingValues& over) {
@@ -115,6 +125,44 @@ const std::vector<std::string_view>& SettingKeys() {
     return list;
   }();
   return names;
+}
+
+std::vector<std::pair<std::string_view, std::string>> SettingTexts(const SettingValues& values) {
+  std::vector<std::pair<std::string_view, std::string>> texts;
+  for (const Key& key : kKeys) {
+    if (key.percent != nullptr && (values.*key.percent).has_value()) {
+      texts.emplace_back(key.name, DecimalText(*(values.*key.percent)));
+    } else if (key.whole != nullptr && (values.*key.whole).has_value()) {
+      const uint32_t whole = *(values.*key.whole);
+      texts.emplace_back(key.name, key.kind == Kind::kDistribution ? std::string(kDistributionNames[whole % kJitterDistributionCount])
+                                   : key.kind == Kind::kSwitch     ? std::string(whole != 0 ? "yes" : "no")
+                                                                   : std::to_string(whole));
+    }
+  }
+  return texts;
+}
+
+bool IsRampableKey(std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (key.name == name) {
+      return key.kind == Kind::kMilliseconds || key.kind == Kind::kPercent || key.kind == Kind::kKbps ||
+             key.kind == Kind::kCount;
+    }
+  }
+  return false;
+}
+
+bool SetSettingNumber(SettingValues& values, std::string_view name, double value) {
+  if (!IsRampableKey(name)) return false;
+  for (const Key& key : kKeys) {
+    if (key.name != name) continue;
+    if (key.percent != nullptr) {
+      values.*key.percent = value;
+    } else {
+      values.*key.whole = static_cast<uint32_t>(value + 0.5);
+    }
+  }
+  return true;
 }
 
 bool ParseWhole(std::string_view text, uint64_t max, uint64_t& value) {

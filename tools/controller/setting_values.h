@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulation/emulation_settings.h"
@@ -56,6 +57,18 @@ bool IsSwitchKey(std::string_view key);
 // "expected <what> from <low> to <high>, got '<text>'".
 SetResult SetSettingValue(SettingValues& values, std::string_view key, std::string_view text,
                           std::string& error);
+
+// Whether a key holds a number that can move gradually (milliseconds, percentages, rates,
+// counts): the keys a scenario may ramp.
+bool IsRampableKey(std::string_view key);
+
+// Sets a rampable key to `value`, rounded to a whole number where the key takes one. False
+// for a key that is not rampable.
+bool SetSettingNumber(SettingValues& values, std::string_view key, double value);
+
+// The keys that are set, each with its value as a user writes it ("100", "2.5", "uniform",
+// "yes"), in SettingKeys() order: what a `set` request or a recording carries.
+std::vector<std::pair<std::string_view, std::string>> SettingTexts(const SettingValues& values);
 
 // Whole decimal number: digits only, no sign, at most `max`.
 bool ParseWhole(std::string_view text, uint64_t max, uint64_t& value);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/plot/svg_plot.h"
+
 namespace tarvelo::demo {
 namespace {
 
@@ -30,42 +32,72 @@ double MedianDelay(const std::vector<Arrival>& arrivals, double fromMs, double t
   return Percentile(delays, 0.5);
 }
 
-PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, double baselineDelayMs,
-                    double sendRatePerSecond, double demoStartMs) {
+std::vector<double> SendTimes(const std::vector<Arrival>& arrivals) {
+  uint32_t highest = 0;
+  for (const Arrival& a : arrivals) highest = std::max(highest, a.sequence);
+  std::vector<double> times(arrivals.empty() ? 0 : size_t{highest} + 1, std::nan(""));
+  for (const Arrival& a : arrivals) times[a.sequence] = a.sentMs;
+  // Fill the gaps between known times.
+  size_t known = times.size();
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (std::isnan(times[i])) continue;
+    if (known == times.size()) {
+      for (size_t j = 0; j < i; ++j) times[j] = times[i];
+    } else {
+      for (size_t j = known + 1; j < i; ++j) {
+        times[j] = times[known] + (times[i] - times[known]) * static_cast<double>(j - known) / static_cast<double>(i - known);
+      }
+    }
+    known = i;
+  }
+  return times;
+}
+
+PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, double baselineDelayMs) {
   PhaseResult r;
+  const std::vector<double> sendTimes = SendTimes(arrivals);
+  auto inWindow = [&](double sentMs) { return sentMs >= phase.startMs && sentMs < phase.endMs; };
+  for (double t : sendTimes) r.sent += inWindow(t) ? 1 : 0;
+
   std::vector<double> delays;
+  std::vector<bool> seen(sendTimes.size(), false);
   uint32_t highest = 0;
   bool any = false;
   uint64_t bytesInWindow = 0;
-  uint32_t firstSequence = UINT32_MAX, lastSequence = 0;
   for (const Arrival& a : arrivals) {
-    if (a.receivedMs >= phase.startMs && a.receivedMs < phase.endMs) bytesInWindow += a.bytes;
-    if (a.sentMs < phase.startMs || a.sentMs >= phase.endMs) continue;
+    if (a.receivedMs >= phase.startMs && a.receivedMs < std::min(phase.endMs, phase.liftedMs)) bytesInWindow += a.bytes;
+    if (!inWindow(a.sentMs)) continue;
+    if (seen[a.sequence]) {
+      ++r.duplicates;
+      continue;
+    }
+    seen[a.sequence] = true;
     ++r.received;
-    delays.push_back(a.receivedMs - a.sentMs - baselineDelayMs);
     if (any && a.sequence < highest) ++r.reordered;
     highest = std::max(highest, a.sequence);
     any = true;
-    firstSequence = std::min(firstSequence, a.sequence);
-    lastSequence = std::max(lastSequence, a.sequence);
+    if (a.receivedMs >= phase.liftedMs) {
+      ++r.afterLift;
+      continue;
+    }
+    delays.push_back(a.receivedMs - a.sentMs - baselineDelayMs);
   }
-  // Sequence numbers sent in the window, from the sender's constant rate.
-  const double first = std::ceil((phase.startMs - demoStartMs) * sendRatePerSecond / 1000.0);
-  const double last = std::ceil((phase.endMs - demoStartMs) * sendRatePerSecond / 1000.0);
-  r.sent = static_cast<int>(std::max(0.0, last - first));
-  if (any) r.sent = std::max(r.sent, static_cast<int>(lastSequence - firstSequence + 1));
-  r.loss = r.sent > 0 ? 1.0 - static_cast<double>(r.received) / r.sent : 0;
-  if (r.loss < 0) r.loss = 0;
+  r.loss = r.sent > 0 ? std::max(0.0, 1.0 - static_cast<double>(r.received) / r.sent) : 0;
   r.medianDelayMs = Percentile(delays, 0.5);
   r.p95DelayMs = Percentile(delays, 0.95);
   r.maxDelayMs = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-  const double seconds = (phase.endMs - phase.startMs) / 1000.0;
+  const double seconds = (std::min(phase.endMs, phase.liftedMs) - phase.startMs) / 1000.0;
   r.rateKbps = seconds > 0 ? static_cast<double>(bytesInWindow) * 8.0 / 1000.0 / seconds : 0;
+  const double duplicated = r.received > 0 ? static_cast<double>(r.duplicates) / r.received : 0;
 
   // Wide bounds: each datagram leaves within a millisecond or two of its time, but the machine
   // may be loaded.
   std::string why;
-  if (r.received == 0) why = "nothing arrived";
+  if (phase.controllerStatus != 0) {
+    why = "tarvelo-ctl exited with status " + std::to_string(phase.controllerStatus) +
+          (phase.controllerStatus == 2 ? " (refused to start: bad options, or another controller is running)" : "");
+  }
+  if (why.empty() && r.received == 0) why = "nothing arrived";
   if (why.empty() && std::fabs(r.medianDelayMs - phase.expectedDelayMs) > 30 + 0.5 * phase.expectedDelayMs &&
       phase.capKbps == 0) {
     why = "added delay " + Fixed(r.medianDelayMs, 0) + " ms, expected about " + Fixed(phase.expectedDelayMs, 0);
@@ -81,6 +113,21 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
     why = "rate " + Fixed(r.rateKbps, 0) + " kbps against a cap of " + Fixed(phase.capKbps, 0);
   }
   if (why.empty() && phase.expectReordering && r.reordered == 0) why = "nothing was reordered";
+  if (why.empty() && phase.jitterMs > 0) {
+    const double spread = r.p95DelayMs - r.medianDelayMs;
+    if (spread < 0.5 * phase.jitterMs || spread > 3 * phase.jitterMs + 10) {
+      why = "p95 - median " + Fixed(spread, 0) + " ms, expected about " + Fixed(1.6 * phase.jitterMs, 0) +
+            " for a jitter of " + Fixed(phase.jitterMs, 0);
+    }
+  }
+  if (why.empty() && phase.expectedDuplicates == 0 && r.duplicates > 0) {
+    why = std::to_string(r.duplicates) + " datagrams arrived twice where no duplication was asked for";
+  }
+  if (why.empty() && phase.expectedDuplicates > 0 &&
+      (duplicated < phase.expectedDuplicates * 0.4 || duplicated > phase.expectedDuplicates * 1.8 + 0.02)) {
+    why = "duplicated " + Fixed(100 * duplicated, 1) + " %, expected about " + Fixed(100 * phase.expectedDuplicates, 0) +
+          " %";
+  }
   r.ok = why.empty();
   r.verdict = r.ok ? "ok" : "FAILED: " + why;
   return r;
@@ -97,19 +144,19 @@ std::string FormatTable(const std::vector<Phase>& phases, const std::vector<Phas
     out += line;
   }
   if (!participants.empty()) out += "\n";
-  std::snprintf(line, sizeof line, "%-10s %-22s %8s %8s %8s %7s %9s %10s  %s\n", "phase", "configured", "median",
-                "p95", "max", "loss", "reordered", "rate kbps", "verdict");
+  std::snprintf(line, sizeof line, "%-9s %-24s %7s %7s %7s %6s %5s %7s %6s %5s  %s\n", "phase", "configured", "median",
+                "p95", "max", "loss", "dup", "reorder", "recv", "cap", "verdict");
   out += line;
-  std::snprintf(line, sizeof line, "%-10s %-22s %8s %8s %8s %7s %9s %10s\n", "", "", "+ms", "+ms", "+ms", "%", "", "");
+  std::snprintf(line, sizeof line, "%-9s %-24s %7s %7s %7s %6s %5s %7s %6s %5s\n", "", "", "+ms", "+ms", "+ms", "%", "%",
+                "count", "kbps", "kbps");
   out += line;
   for (size_t i = 0; i < phases.size() && i < results.size(); ++i) {
     const PhaseResult& r = results[i];
-    const std::string rate = phases[i].capKbps > 0
-                                 ? Fixed(r.rateKbps, 0) + "/" + Fixed(phases[i].capKbps, 0)
-                                 : Fixed(r.rateKbps, 0);
-    std::snprintf(line, sizeof line, "%-10s %-22s %8.1f %8.1f %8.1f %7.1f %9d %10s  %s\n", phases[i].name.c_str(),
-                  phases[i].condition.c_str(), r.medianDelayMs, r.p95DelayMs, r.maxDelayMs, 100 * r.loss, r.reordered,
-                  rate.c_str(), r.verdict.c_str());
+    const double dup = r.received > 0 ? 100.0 * r.duplicates / r.received : 0;
+    const std::string cap = phases[i].capKbps > 0 ? Fixed(phases[i].capKbps, 0) : "-";
+    std::snprintf(line, sizeof line, "%-9s %-24s %7.1f %7.1f %7.1f %6.1f %5.1f %7d %6.0f %5s  %s\n",
+                  phases[i].name.c_str(), phases[i].condition.c_str(), r.medianDelayMs, r.p95DelayMs, r.maxDelayMs,
+                  100 * r.loss, dup, r.reordered, r.rateKbps, cap.c_str(), r.verdict.c_str());
     out += line;
   }
   return out;
@@ -118,41 +165,133 @@ std::string FormatTable(const std::vector<Phase>& phases, const std::vector<Phas
 std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
                        const std::vector<Arrival>& arrivals, double baselineDelayMs,
                        const std::vector<Participant>& participants) {
-  std::string html =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarvelo demo</title>\n"
-      "<style>body{font-family:sans-serif;margin:2em}pre{background:#f4f4f4;padding:1em}"
-      "svg{border:1px solid #ccc;margin:0.5em 0 1.5em 0}</style></head><body>\n"
-      "<h1>Tarvelo demo: real UDP through the provider</h1>\n<pre>" +
-      FormatTable(phases, results, participants) + "</pre>\n";
-  constexpr double kWidth = 800, kHeight = 220, kMargin = 40;
+  using plot::HtmlEscape;
+  const std::vector<double> sendTimes = SendTimes(arrivals);
+  std::vector<bool> arrived(sendTimes.size(), false);
+  for (const Arrival& a : arrivals) arrived[a.sequence] = true;
+
+  // One delay scale for every phase, so that phases compare at a glance.
+  double scaleMs = 20;
+  for (const Arrival& a : arrivals) {
+    for (const Phase& p : phases) {
+      if (a.sentMs >= p.startMs && a.sentMs < p.endMs) scaleMs = std::max(scaleMs, a.receivedMs - a.sentMs - baselineDelayMs);
+    }
+  }
+  scaleMs *= 1.05;
+  const int bins = 60;
+
+  std::string body = "<p>Every datagram carries its sequence number and send time; the receiver logs when it arrived. "
+                     "Delays are added to the baseline one-way delay of " + Fixed(baselineDelayMs, 2) +
+                     " ms. Each phase shows its datagrams' added delay by send time (left, one scale for all phases) "
+                     "and how those delays are distributed (right).</p>\n<pre>" +
+                     HtmlEscape(FormatTable(phases, results, participants)) + "</pre>\n";
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& p = phases[i];
-    double maxDelay = 10;
-    std::vector<std::pair<double, double>> points;
+    const PhaseResult* r = i < results.size() ? &results[i] : nullptr;
+    plot::Series delivered, late, lost, copies;
+    copies.label = "second copy (duplicated)";
+    copies.color = "#ff7f0e";
+    copies.style = plot::Series::Style::kDots;
+    std::vector<bool> first(sendTimes.size(), false);
+    delivered.label = "delay of a datagram";
+    delivered.style = plot::Series::Style::kDots;
+    late.label = "arrived after tarvelo-ctl stopped (queue drained)";
+    late.color = "#aaaaaa";
+    late.style = plot::Series::Style::kDots;
+    lost.label = "lost (tick at its send time)";
+    lost.color = "#d62728";
+    lost.style = plot::Series::Style::kRug;
+    std::vector<double> delays;
     for (const Arrival& a : arrivals) {
       if (a.sentMs < p.startMs || a.sentMs >= p.endMs) continue;
-      const double delay = a.receivedMs - a.sentMs - baselineDelayMs;
-      points.emplace_back(a.sentMs - p.startMs, delay);
-      maxDelay = std::max(maxDelay, delay);
+      const double x = (a.sentMs - p.startMs) / 1000.0, delay = a.receivedMs - a.sentMs - baselineDelayMs;
+      if (first[a.sequence]) {
+        copies.points.emplace_back(x, delay);
+        continue;
+      }
+      first[a.sequence] = true;
+      if (a.receivedMs >= p.liftedMs) {
+        late.points.emplace_back(x, delay);
+      } else {
+        delivered.points.emplace_back(x, delay);
+        delays.push_back(delay);
+      }
     }
-    maxDelay *= 1.1;
-    const double span = std::max(1.0, p.endMs - p.startMs);
-    html += "<h2>" + p.name + ": " + p.condition + "</h2>\n";
-    html += "<svg width=\"" + Fixed(kWidth, 0) + "\" height=\"" + Fixed(kHeight, 0) + "\">\n";
-    html += "<text x=\"4\" y=\"14\" font-size=\"11\">added delay, max " + Fixed(maxDelay, 0) +
-            " ms</text><text x=\"" + Fixed(kWidth - 160, 0) + "\" y=\"" + Fixed(kHeight - 6, 0) +
-            "\" font-size=\"11\">send time in phase, " + Fixed(span / 1000, 1) + " s</text>\n";
-    html += "<line x1=\"" + Fixed(kMargin, 0) + "\" y1=\"" + Fixed(kHeight - kMargin, 0) + "\" x2=\"" +
-            Fixed(kWidth - 10, 0) + "\" y2=\"" + Fixed(kHeight - kMargin, 0) + "\" stroke=\"#888\"/>\n";
-    for (const auto& [x, y] : points) {
-      const double px = kMargin + x / span * (kWidth - kMargin - 10);
-      const double py = kHeight - kMargin - std::max(0.0, y) / maxDelay * (kHeight - kMargin - 20);
-      html += "<circle cx=\"" + Fixed(px, 1) + "\" cy=\"" + Fixed(py, 1) + "\" r=\"1.5\" fill=\"#2a6fd6\"/>\n";
+    for (size_t s = 0; s < sendTimes.size(); ++s) {
+      if (!arrived[s] && sendTimes[s] >= p.startMs && sendTimes[s] < p.endMs) {
+        lost.points.emplace_back((sendTimes[s] - p.startMs) / 1000.0, 0);
+      }
     }
-    html += "</svg>\n";
+    std::vector<plot::Reference> references;
+    if (p.expectedDelayMs > 0 && p.capKbps == 0) {
+      references.push_back({p.expectedDelayMs, (p.expectReordering ? "expected median " : "set latency ") +
+                                                   Fixed(p.expectedDelayMs, 0) + " ms"});
+    }
+    if (p.jitterMs > 0) {
+      references.push_back({p.expectedDelayMs + p.jitterMs, "latency + 1 sd of jitter", "#ff7f0e"});
+    }
+    const std::string failure = r != nullptr && !r->ok ? r->verdict : "";
+
+    plot::PlotSpec timeline;
+    timeline.title = "Added delay by send time";
+    timeline.xLabel = "send time in the phase (s)";
+    timeline.yLabel = "added delay (ms)";
+    timeline.width = 620;
+    timeline.xMin = 0;
+    timeline.xMax = std::max(0.1, (p.endMs - p.startMs) / 1000.0);
+    timeline.yMin = 0;
+    timeline.yMax = scaleMs;
+    timeline.series = {delivered, copies, late, lost};
+    for (plot::Series& s : timeline.series) {
+      if (s.points.empty()) s.label.clear();  // only what the phase has goes in the legend
+    }
+    timeline.references = references;
+    timeline.emptyNote = failure.empty() ? "no datagram arrived" : failure;
+
+    plot::PlotSpec histogram;
+    histogram.title = "Distribution of the added delay";
+    histogram.xLabel = "added delay (ms)";
+    histogram.yLabel = "datagrams per " + Fixed(scaleMs / bins, scaleMs / bins < 10 ? 1 : 0) + " ms";
+    histogram.width = 380;
+    histogram.xMin = 0;
+    histogram.xMax = scaleMs;
+    histogram.yMin = 0;
+    if (!delays.empty()) histogram.series = {plot::Histogram(delays, 0, scaleMs, bins, "", "#2a6fd6")};
+    histogram.emptyNote = timeline.emptyNote;
+
+    body += "<h2>" + HtmlEscape(p.name) + ": " + HtmlEscape(p.condition) + "</h2>\n";
+    if (!failure.empty()) body += "<p class=\"fail\">" + HtmlEscape(failure) + "</p>\n";
+    body += "<div class=\"row\">" + plot::RenderPlot(timeline) + plot::RenderPlot(histogram) + "</div>\n";
+
+    if (p.capKbps > 0) {  // the arrival rate against the cap, in 250 ms steps
+      plot::PlotSpec rate;
+      rate.title = "Arrival rate against the cap";
+      rate.xLabel = "arrival time in the phase (s)";
+      rate.yLabel = "received (kbit/s)";
+      rate.width = 620;
+      rate.height = 220;
+      rate.xMin = 0;
+      rate.xMax = timeline.xMax;
+      rate.yMin = 0;
+      plot::Series received;
+      received.label = "received, per 250 ms";
+      received.color = "#2ca02c";
+      const double stepMs = 250;
+      const double until = std::min(p.endMs, p.liftedMs);
+      for (double from = p.startMs; from + stepMs <= until; from += stepMs) {
+        double bytes = 0;
+        for (const Arrival& a : arrivals) {
+          if (a.receivedMs >= from && a.receivedMs < from + stepMs) bytes += a.bytes;
+        }
+        received.points.emplace_back((from + stepMs / 2 - p.startMs) / 1000.0, bytes * 8 / stepMs);
+      }
+      rate.series = {received};
+      rate.references = {{p.capKbps, "cap " + Fixed(p.capKbps, 0) + " kbit/s"}};
+      rate.emptyNote = timeline.emptyNote;
+      body += "<div class=\"row\">" + plot::RenderPlot(rate) + "</div>\n";
+    }
   }
-  html += "</body></html>\n";
-  return html;
+  return plot::HtmlPage("Tarvelo demo: real UDP through the provider", body);
 }
 
 }  // namespace tarvelo::demo

@@ -25,6 +25,13 @@ struct Phase {
   double expectedLoss = 0;      // fraction
   double capKbps = 0;           // 0: no rate check
   bool expectReordering = false;
+  double jitterMs = 0;           // the spread asked for: p95 - median is checked against it
+  double expectedDuplicates = 0; // fraction of datagrams that arrive twice
+  // When tarvelo-ctl stopped (its zero settings lift the condition): datagrams arriving after
+  // it are drawn apart and left out of the figures, as the queue drains at once then.
+  double liftedMs = 1e300;
+  // tarvelo-ctl's exit status in this phase; anything but 0 fails the phase, with the cause.
+  int controllerStatus = 0;
 };
 
 struct PhaseResult {
@@ -33,16 +40,21 @@ struct PhaseResult {
   double medianDelayMs = 0, p95DelayMs = 0, maxDelayMs = 0;  // added to the baseline
   double loss = 0;
   int reordered = 0;  // arrived after a datagram with a higher sequence number
+  int duplicates = 0;  // arrivals beyond the first of a sequence number
+  int afterLift = 0;   // arrived after tarvelo-ctl stopped: not in the delay figures
   double rateKbps = 0;  // payload bytes arriving inside the window, per second
   bool ok = true;
   std::string verdict;
 };
 
-// Datagrams are attributed to a phase by their send time; sequence numbers are dense from 0,
-// so the sent count is the number of sequence numbers whose send time falls in the window,
-// estimated from the constant send rate.
-PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, double baselineDelayMs,
-                    double sendRatePerSecond, double demoStartMs);
+// The send time of every sequence number from 0 to the highest that arrived: the sender writes
+// dense sequence numbers, so a lost one's time lies between those of its received neighbours
+// (interpolated; one before the first arrival takes the first's time).
+std::vector<double> SendTimes(const std::vector<Arrival>& arrivals);
+
+// Datagrams are attributed to a phase by their send time: the sent count is the number of
+// sequence numbers sent in the window, the received count the distinct ones that arrived.
+PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, double baselineDelayMs);
 
 // The median one-way delay of the datagrams of a phase (for the baseline).
 double MedianDelay(const std::vector<Arrival>& arrivals, double fromMs, double toMs);
@@ -57,6 +69,9 @@ struct Participant {
 
 std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
                         const std::vector<Participant>& participants = {});
+// The page: the table, then per phase its delays over time beside their distribution (one
+// delay scale for every phase), the condition drawn, lost datagrams marked, and for a capped
+// phase the arrival rate against the cap.
 std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
                        const std::vector<Arrival>& arrivals, double baselineDelayMs,
                        const std::vector<Participant>& participants = {});

@@ -125,11 +125,16 @@ int main(int argc, char** argv) {
     const char* condition;
     double delay, loss, cap;
     bool reorder;
+    double jitter = 0, duplicates = 0;
   };
+  // Jitter may reorder here, so the delays show the distribution itself rather than its
+  // shape under each socket's order.
   const Step steps[] = {
       {"baseline", "", "nothing", 0, 0, 0, false},
       {"latency", "--latency 100", "latency 100 ms", 100, 0, 0, false},
+      {"jitter", "--latency 50 --jitter 20 --allow-reorder", "latency 50, jitter 20 ms", 50, 0, 0, false, 20},
       {"loss", "--loss 10", "loss 10 %", 0, 0.10, 0, false},
+      {"duplicate", "--duplicate 20", "duplicate 20 %", 0, 0, 0, false, 0, 0.20},
       {"upcap", "--up 256", "outbound cap 256 kbps", 0, 0, 256, false},
       {"reorder", "--reorder 30 --burst 100", "reorder 30 %, burst 100", 50, 0, 0, true},
       {"downcap", "--down 256", "inbound cap 256 kbps", 0, 0, 256, false},
@@ -137,6 +142,13 @@ int main(int argc, char** argv) {
   const int phases = sizeof steps / sizeof steps[0];
   const DWORD totalMs = phases * (kPhaseMs + 400) + 2000;
 
+  // Every phase's controller would refuse to start beside another one.
+  if (FindWindowA(nullptr, "Tarvelo") != nullptr) {
+    std::fprintf(stderr,
+                 "tarvelo-demo: another controller is running on this desktop (a window titled \"Tarvelo\"): "
+                 "stop it and run the demo again\n");
+    return 1;
+  }
   std::printf("tarvelo-demo: %d phases of %.1f s, %d datagrams/s of %d bytes on 127.0.0.1:%u\n", phases,
               kPhaseMs / 1000.0, kRate, kSize, kPort);
   const double originMs = NowMs();
@@ -144,7 +156,6 @@ int main(int argc, char** argv) {
                           std::to_string(totalMs + 2500) + " \"" + records + "\"");
   if (receiver == nullptr) return 1;
   Sleep(800);
-  const double sendStartMs = NowMs() - originMs;
   HANDLE sender = Start("\"" + senderPeer + "\" send " + std::to_string(kPort) + " " +
                         std::to_string(totalMs) + " " + std::to_string(kRate) + " " + std::to_string(kSize));
   if (sender == nullptr) return 1;
@@ -159,6 +170,8 @@ int main(int argc, char** argv) {
     phase.expectedLoss = step.loss;
     phase.capKbps = step.cap;
     phase.expectReordering = step.reorder;
+    phase.jitterMs = step.jitter;
+    phase.expectedDuplicates = step.duplicates;
     const double begin = NowMs() - originMs;
     std::string ctl = "\"" + controllerProgram + "\" --json --duration " + std::to_string(kPhaseMs / 1000) + " " +
                       step.options;
@@ -166,10 +179,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     HANDLE controller = Start(ctl, /*quiet=*/true);
     if (controller == nullptr) return 1;
-    WaitForSingleObject(controller, kPhaseMs + 10000);
+    DWORD status = 0;
+    if (WaitForSingleObject(controller, kPhaseMs + 10000) != WAIT_OBJECT_0) {
+      TerminateProcess(controller, 1);
+      WaitForSingleObject(controller, 2000);
+      status = 259;  // still running: it did not stop by itself
+    } else {
+      GetExitCodeProcess(controller, &status);
+    }
     CloseHandle(controller);
+    phase.controllerStatus = static_cast<int>(status);
+    if (status != 0) {
+      std::printf("            tarvelo-ctl exited with status %lu: the phase fails\n", static_cast<unsigned long>(status));
+    }
+    phase.liftedMs = NowMs() - originMs;
     phase.startMs = begin + kSettleMs;
-    phase.endMs = NowMs() - originMs - 300;
+    phase.endMs = phase.liftedMs - 300;
     plan.push_back(phase);
     Sleep(400);  // the queues drain once the settings are zero again
   }
@@ -187,7 +212,7 @@ int main(int argc, char** argv) {
   std::vector<PhaseResult> results;
   bool ok = true;
   for (const Phase& phase : plan) {
-    results.push_back(Analyse(phase, arrivals, baseline, kRate, sendStartMs));
+    results.push_back(Analyse(phase, arrivals, baseline));
     ok = ok && results.back().ok;
   }
   std::printf("\nbaseline one-way delay %.2f ms; delays below are added to it\n\n%s", baseline,

@@ -1,0 +1,217 @@
+// tarvelo-ctl.exe driven while it runs: `set`, `status` and `stop` through its control pipe,
+// requests a script would write, the pipe's security, and scenarios played against stand-in
+// providers with a recording turned into a report.
+
+#include <aclapi.h>
+
+#include "tests/controller/controller_process_fixture.h"
+
+namespace tarvelo {
+namespace {
+
+std::string TestPipe(const char* what) {
+  return "\\\\.\\pipe\\tarvelo-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
+}
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
+  const DWORD deadline = GetTickCount() + timeoutMs;
+  while (!done()) {
+    if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// A client that talks to the pipe directly, as a script would.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& name) {
+    WaitFor([&] {
+      pipe_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      return pipe_ != INVALID_HANDLE_VALUE;
+    });
+  }
+  ~RawClient() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  }
+  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return pipe_; }
+  std::string Ask(const std::string& bytes) {
+    DWORD written = 0;
+    for (size_t at = 0; at < bytes.size(); at += written) {
+      if (!WriteFile(pipe_, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &written, nullptr)) return "";
+    }
+    while (pending_.find('\n') == std::string::npos) {
+      char buffer[4096];
+      DWORD got = 0;
+      if (!ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr) || got == 0) return "";
+      pending_.append(buffer, got);
+    }
+    const std::string line = pending_.substr(0, pending_.find('\n'));
+    pending_.erase(0, line.size() + 1);
+    return line;
+  }
+
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  std::string pending_;
+};
+
+// A suite of its own: gtest wants one fixture class per suite name.
+class LiveControllerTest : public ControllerProcessTest {};
+
+TEST_F(LiveControllerTest, SetStatusAndStopReachARunningController) {
+  const std::string pipe = TestPipe("live");
+  StandInProvider game(5555, "game");
+  ASSERT_TRUE(game.ok());
+  ControllerProcess controller("--latency 10 --json --pipe " + pipe);
+  ASSERT_TRUE(controller.started());
+  ASSERT_TRUE(WaitFor([&] { return !game.Settings().empty(); }));
+  EXPECT_EQ(game.Settings().front().latencyMs, 10u);
+
+  RunResult set = RunController("set --pipe " + pipe + " --latency 50 --loss 5");
+  EXPECT_EQ(set.exitCode, 0u) << set.err;
+  ASSERT_TRUE(WaitFor([&] { return game.Settings().back().latencyMs == 50; })) << "the change reached the provider";
+  EXPECT_FLOAT_EQ(game.Settings().back().lossChance, 0.05f);
+
+  RunResult status = RunController("status --pipe " + pipe);
+  EXPECT_EQ(status.exitCode, 0u) << status.err;
+  EXPECT_NE(status.out.find("\"settings\":\"latency 50 ms, loss 5 %\""), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"pid\":5555"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"state\":\"emulated\""), std::string::npos) << status.out;
+
+  // Refused by the client itself, with the run's message, before the pipe.
+  RunResult bad = RunController("set --pipe " + pipe + " --loss 200");
+  EXPECT_EQ(bad.exitCode, 2u);
+  EXPECT_EQ(Lines(bad.err), std::vector<std::string>{"tarvelo-ctl: --loss: expected a percentage from 0 to 100, got '200'"});
+
+  {
+    RawClient script(pipe);
+    ASSERT_TRUE(script.ok());
+    // Bad requests get an error answer and change nothing; the connection stays usable.
+    EXPECT_EQ(script.Ask("{\"request\":\"set\",\"settings\":{\"loss\":200}}\n"),
+              "{\"error\":\"--loss: expected a percentage from 0 to 100, got '200'\",\"ok\":false}");
+    EXPECT_EQ(script.Ask("hello\n"),
+              "{\"error\":\"the request is not JSON: expected one JSON object per line\",\"ok\":false}");
+    EXPECT_EQ(script.Ask(std::string(70000, ' ') + "{\"request\":\"stop\"}\n"),
+              "{\"error\":\"the request is longer than 65536 bytes: it was not read (one JSON object per line)\","
+              "\"ok\":false}");
+    EXPECT_NE(script.Ask("{\"request\":\"status\"}\n").find("\"settings\":\"latency 50 ms, loss 5 %\""),
+              std::string::npos)
+        << "nothing changed, nothing stopped";
+
+    // The pipe's DACL: the current user alone. (Wine runs every process as one user, so a
+    // second user's refusal cannot be tried here; the entry list is what decides it.)
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(script.handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "a null DACL would let everyone in";
+    EXPECT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    unsigned char user[256];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+    CloseHandle(token);
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+    LocalFree(descriptor);
+
+    // One client at a time: a second one meanwhile is told the pipe is busy.
+    RunResult second = RunController("status --pipe " + pipe);
+    EXPECT_EQ(second.exitCode, 1u);
+    EXPECT_EQ(Lines(second.err),
+              std::vector<std::string>{"tarvelo-ctl: the controller's control pipe is busy with another client; try again"});
+  }
+
+  RunResult stop = RunController("stop --pipe " + pipe);
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  const RunResult run = controller.Wait();
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(Same(game.Settings().back(), EmulationSettings{})) << "zeros at the stop";
+  EXPECT_NE(run.out.find("\"event\":\"settings\",\"cause\":\"set\""), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("tarvelo-ctl: pid 5555 game: sent about"), std::string::npos) << "summary: " << run.err;
+
+  RunResult none = RunController("status --pipe " + pipe);
+  EXPECT_EQ(none.exitCode, 1u);
+  EXPECT_EQ(none.err.rfind("tarvelo-ctl: no controller is running", 0), 0u) << none.err;
+}
+
+TEST_F(LiveControllerTest, RefusesAControlPipeSomeoneElseMade) {
+  const std::string pipe = TestPipe("taken");
+  HANDLE squatter = CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  const RunResult run = RunController("--duration 5 --pipe " + pipe);
+  CloseHandle(squatter);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 2u);
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{"tarvelo-ctl: the control pipe " + pipe +
+                                                     " exists already: another controller is running"});
+}
+
+TEST_F(LiveControllerTest, PlaysAScenarioAndRecordsItForAReport) {
+  // A condition, an outage, a recovery, then the end of the run.
+  const std::string scenario = WriteTempFile(
+      "tarvelo-scenario.txt", "0s conditions --latency 40\n1s outage 1s\n2s conditions\n3s stop\n");
+  const std::string recording = WriteTempFile("tarvelo-recording.csv", "") + ".csv";
+  const std::string report = recording + ".html";
+  StandInProvider game(6666, "game");
+  ASSERT_TRUE(game.ok());
+  const uint64_t start = GetTickCount64();
+  const RunResult run = RunController("--scenario \"" + scenario + "\" --record \"" + recording + "\" --pipe " +
+                                      TestPipe("scenario"));
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_LT(GetTickCount64() - start, 15000u) << "the stop step ended the run";
+  EXPECT_NE(run.err.find("tarvelo-ctl: scenario at 1.0 s: outage 1 s: everything lost"), std::string::npos) << run.err;
+
+  // Each change reached the provider in order, about when it was due.
+  const std::vector<EmulationSettings> settings = game.Settings();
+  const std::vector<uint64_t> times = game.Times();
+  auto firstAt = [&](auto matches) -> int64_t {
+    for (size_t i = 0; i < settings.size(); ++i) {
+      if (matches(settings[i])) return static_cast<int64_t>(times[i] - times.front());
+    }
+    return -1;
+  };
+  ASSERT_FALSE(settings.empty());
+  EXPECT_EQ(settings.front().latencyMs, 40u);
+  const int64_t outage = firstAt([](const EmulationSettings& s) { return s.lossChance == 1.0f && s.latencyMs == 40; });
+  const int64_t recovery = firstAt([](const EmulationSettings& s) { return Same(s, EmulationSettings{}); });
+  EXPECT_GE(outage, 500) << "about 1 s after the first settings";
+  EXPECT_LE(outage, 2500);
+  EXPECT_GE(recovery - outage, 500) << "the outage lasted about 1 s";
+  EXPECT_LE(recovery - outage, 2500);
+
+  const RunResult made = RunController("report \"" + recording + "\" -o \"" + report + "\"");
+  EXPECT_EQ(made.exitCode, 0u) << made.err;
+  std::ifstream page(report);
+  const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("game (pid 6666)"), std::string::npos);
+  EXPECT_NE(html.find("latency 40 ms, loss 100 %"), std::string::npos) << "the outage is one of the marked changes";
+  page.close();
+  for (const std::string& file : {scenario, recording, report}) DeleteFileA(file.c_str());
+}
+
+TEST_F(LiveControllerTest, AMalformedScenarioIsRefusedBeforeAnythingStarts) {
+  const std::string scenario = WriteTempFile("tarvelo-bad-scenario.txt", "0s conditions --latency 40\n5s outage\n");
+  const RunResult run = RunController("--scenario \"" + scenario + "\"");
+  DeleteFileA(scenario.c_str());
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 2u);
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{"tarvelo-ctl: " + scenario +
+                                                     ":2: expected 'outage DURATION' with a duration such as 5s, got "
+                                                     "'5s outage'"});
+  const RunResult missing = RunController("--scenario nowhere.txt");
+  EXPECT_EQ(missing.exitCode, 2u);
+  EXPECT_EQ(Lines(missing.err), std::vector<std::string>{"tarvelo-ctl: --scenario: cannot read 'nowhere.txt'"});
+}
+
+}  // namespace
+}  // namespace tarvelo

@@ -1,0 +1,150 @@
+// Scenario files: what parses, the line and message of what does not, and the timeline played
+// against an injected clock.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/controller/scenario.h"
+#include "tools/controller/scenario_player.h"
+
+namespace tarvelo::controller {
+namespace {
+
+bool NoFiles(const std::string&, std::string&) { return false; }
+
+Scenario Parsed(const std::string& text) {
+  Scenario scenario;
+  std::string error;
+  EXPECT_TRUE(ParseScenario(text, "s.txt", NoFiles, scenario, error)) << error;
+  return scenario;
+}
+
+TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0s conditions --latency 100\n10 outage 5s\n",
+       "s.txt:2: expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '10'"},
+      {"0s\n", "s.txt:1: expected a step after the time: conditions, outage, ramp or stop"},
+      {"# a comment\n\n5s wobble\n", "s.txt:3: expected conditions, outage, ramp or stop, got 'wobble'"},
+      {"0s conditions --latency fast\n",
+       "s.txt:1: --latency: expected a whole number of milliseconds from 0 to 3600000, got 'fast'"},
+      {"0s conditions --duration 5\n",
+       "s.txt:1: --duration is not a condition (conditions: the condition options, --profile, --only)"},
+      {"0s conditions --latency 1 --latency 2\n", "s.txt:1: --latency given twice: give it once"},
+      {"0s conditions --profile nowhere\n",
+       "s.txt:1: --profile: 'nowhere' is neither a built-in profile (see --list-profiles) nor a readable file"},
+      {"1s outage\n", "s.txt:1: expected 'outage DURATION' with a duration such as 5s, got '1s outage'"},
+      {"1s outage 0s\n", "s.txt:1: expected 'outage DURATION' with a duration such as 5s, got '1s outage 0s'"},
+      {"1s ramp latency 10 20 in 5s\n",
+       "s.txt:1: expected 'ramp KEY FROM TO over DURATION [every STEP]', got '1s ramp latency 10 20 in 5s'"},
+      {"1s ramp jitter-distribution 0 2 over 5s\n",
+       "s.txt:1: expected a key that takes a number (latency, loss, up, down, jitter, ...), got "
+       "'jitter-distribution'"},
+      {"1s ramp loss 0 150 over 5s\n", "s.txt:1: loss: expected a percentage from 0 to 100, got '150'"},
+      {"1s ramp loss 0 10 over 1000s every 1ms\n",
+       "s.txt:1: expected at most 100000 steps in a scenario, a ramp of 1000000 steps is too many (make 'every' "
+       "longer)"},
+      {"0s outage 40s\nrepeat 30s\n", "s.txt:2: expected a period of at least 40 s (line 1 lasts until then), got '30s'"},
+      {"0s outage 5s\nrepeat 30s\n1s stop\n",
+       "s.txt:3: expected nothing after 'repeat' (it is the last line), got '1s stop'"},
+      {"0s stop\nrepeat 30s\n",
+       "s.txt:1: expected no 'stop' in a scenario that repeats (end the run with --duration or tarvelo-ctl stop)"},
+      {"repeat soon\n", "s.txt:1: expected 'repeat PERIOD' with a period such as 30s, got 'repeat soon'"},
+      {"1s stop now\n", "s.txt:1: expected nothing after 'stop', got '1s stop now'"},
+      {"0s conditions --profile \"unclosed\n", "s.txt:1: expected a closing '\"', got '0s conditions --profile \"unclosed'"},
+      {"\x01\x02\xff\n", "s.txt:1: expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '\\x01\\x02\\xFF'"},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    std::string error;
+    EXPECT_FALSE(ParseScenario(c.text, "s.txt", NoFiles, scenario, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST(ScenarioFiles, ExpandStepsIntoTimedActionsInOrder) {
+  const Scenario s = Parsed(
+      "\xEF\xBB\xBF# a degrading link\n"
+      "0s conditions --profile 3g --only game\n"
+      "20s ramp latency 250 750 over 2s every 1s   # three steps: 250, 500, 750\n"
+      "1500ms outage 1.5s\n"
+      "30s stop\n");
+  std::vector<std::pair<uint64_t, std::string>> got;
+  for (const ScenarioAction& a : s.actions) got.emplace_back(a.atMs, a.description);
+  const std::vector<std::pair<uint64_t, std::string>> want = {
+      {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal (only game)"},
+      {1500, "outage 1.5 s: everything lost"},
+      {3000, "outage over"},
+      {20000, "ramp latency 0/2: latency 250 ms"},
+      {21000, "ramp latency 1/2: latency 500 ms"},
+      {22000, "ramp latency 2/2: latency 750 ms"},
+      {30000, "stop"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(s.repeatMs.has_value());
+  // The profile's values with the targeting: the step replaces the conditions whole.
+  EXPECT_EQ(s.actions[0].conditions.only.size(), 1u);
+  EXPECT_EQ(s.actions[0].conditions.values.latencyMs, 250u);
+
+  uint64_t ms = 0;
+  EXPECT_TRUE(ParseDuration("2m", ms));
+  EXPECT_EQ(ms, 120000u);
+  EXPECT_FALSE(ParseDuration("5", ms));
+  EXPECT_FALSE(ParseDuration("-5s", ms));
+}
+
+TEST(ScenarioPlayer, AppliesEachStepWhenItIsDueAndRepeats) {
+  // A 5-second outage every 30 seconds over a 100 ms latency.
+  Condition start;
+  start.values.latencyMs = 100;
+  ScenarioPlayer player(Parsed("0s outage 5s\nrepeat 30s\n"), start);
+  std::map<uint64_t, bool> outageAt;
+  std::vector<uint64_t> eventTimes;
+  for (uint64_t now = 0; now <= 66000; now += 250) {  // the controller's loop, at its own pace
+    for (const ScenarioEvent& e : player.Advance(now)) eventTimes.push_back(e.atMs);
+    outageAt[now] = player.InOutage();
+  }
+  EXPECT_EQ(eventTimes, (std::vector<uint64_t>{0, 5000, 30000, 35000, 60000, 65000}));
+  EXPECT_TRUE(outageAt[4750]);
+  EXPECT_FALSE(outageAt[5000]);
+  EXPECT_TRUE(outageAt[31000]);
+  EXPECT_FALSE(outageAt[36000]);
+  EXPECT_EQ(player.InForce().values.latencyMs, 100u);
+  ASSERT_TRUE(player.NextDueMs().has_value());
+  EXPECT_EQ(*player.NextDueMs(), 90000u);
+
+  // During an outage everything is lost, over whatever the base is.
+  ScenarioPlayer outage(Parsed("1s outage 2s\n"), start);
+  outage.Advance(1000);
+  EXPECT_EQ(outage.InForce().values.lossPercent, 100.0);
+  Condition live;
+  live.values.upKbps = 64;
+  outage.ReplaceBase(live);  // a live change during the outage
+  EXPECT_EQ(outage.InForce().values.lossPercent, 100.0);
+  EXPECT_EQ(outage.InForce().values.upKbps, 64u);
+  outage.Advance(3000);
+  EXPECT_FALSE(outage.InForce().values.lossPercent.has_value()) << "the live change stands once it ends";
+  EXPECT_FALSE(outage.NextDueMs().has_value());
+}
+
+TEST(ScenarioPlayer, ALateClockAppliesEveryMissedStepInOrderAndStops) {
+  ScenarioPlayer player(Parsed("0s conditions --latency 10\n1s ramp latency 10 30 over 2s\n5s stop\n"), {});
+  std::vector<ScenarioEvent> events = player.Advance(2000);
+  ASSERT_EQ(events.size(), 4u) << "the conditions and the ramp's first three steps";
+  EXPECT_EQ(player.Base().values.latencyMs, 20u);
+  events = player.Advance(4000);
+  EXPECT_EQ(player.Base().values.latencyMs, 30u);
+  EXPECT_FALSE(player.Stopped());
+  player.Advance(5000);
+  EXPECT_TRUE(player.Stopped());
+  EXPECT_TRUE(player.Advance(100000).empty());
+}
+
+}  // namespace
+}  // namespace tarvelo::controller

@@ -1,0 +1,350 @@
+#include "tools/controller/controller_session.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/controller/profiles.h"
+
+namespace tarvelo::controller {
+namespace {
+
+using nlohmann::json;
+
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string Error(const std::string& message) { return Dump(json{{"ok", false}, {"error", message}}); }
+
+std::string Seconds(uint64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// A request's value as the command line would spell it, or nothing for a value of a type
+// that has no spelling there.
+std::optional<std::string> Spelled(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", number);
+    std::string out = text;
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+    return out;
+  }
+  if (value.is_boolean()) return std::string(value.get<bool>() ? "yes" : "no");
+  return std::nullopt;
+}
+
+json ValuesObject(const SettingValues& values) {
+  json object = json::object();
+  for (const auto& [key, text] : SettingTexts(values)) {
+    const bool numeric = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    object[std::string(key)] = numeric ? json::parse(text) : json(text);
+  }
+  return object;
+}
+
+json OnlyArray(const std::vector<OnlyFilter>& only) {
+  json array = json::array();
+  for (const OnlyFilter& filter : only) {
+    if (filter.isProcessId) {
+      array.push_back(filter.processId);
+    } else {
+      array.push_back(filter.name);
+    }
+  }
+  return array;
+}
+
+// A `set` request as command-line arguments, so that it is checked with the same ranges and
+// messages as a run's options; false with the error answer's message.
+bool SetArguments(const json& request, std::vector<std::string>& args, std::string& error) {
+  for (const auto& [name, value] : request.items()) {
+    if (name != "request" && name != "settings" && name != "profile" && name != "only") {
+      error = "unknown field '" + name + "' in a set request (fields: settings, profile, only)";
+      return false;
+    }
+  }
+  if (request.contains("settings")) {
+    const json& settings = request["settings"];
+    if (!settings.is_object()) {
+      error = "\"settings\" must be an object of option names and values, such as {\"latency\":100}";
+      return false;
+    }
+    for (const auto& [key, value] : settings.items()) {
+      const std::optional<std::string> text = Spelled(value);
+      if (!text.has_value()) {
+        error = "--" + key + ": expected a number or a string";
+        return false;
+      }
+      if (IsSwitchKey(key)) {
+        SettingValues probe;
+        std::string valueError;
+        if (SetSettingValue(probe, key, *text, valueError) != SetResult::kOk) {
+          error = "--" + key + ": " + valueError;
+          return false;
+        }
+        if (probe.allowReorder.value_or(0) != 0) args.push_back("--" + key);
+        continue;
+      }
+      args.push_back("--" + key + "=" + *text);
+    }
+  }
+  if (request.contains("profile")) {
+    if (!request["profile"].is_string()) {
+      error = "\"profile\" must be a string: a built-in profile name or a file";
+      return false;
+    }
+    args.push_back("--profile=" + request["profile"].get<std::string>());
+  }
+  if (request.contains("only")) {
+    const json& only = request["only"];
+    if (!only.is_array()) {
+      error = "\"only\" must be an array of process names and ids";
+      return false;
+    }
+    for (const json& item : only) {
+      const std::optional<std::string> text = item.is_boolean() ? std::nullopt : Spelled(item);
+      if (!text.has_value()) {
+        error = "--only: expected a process name or id";
+        return false;
+      }
+      args.push_back("--only=" + *text);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ControllerSession::ControllerSession(SessionConfig config, uint64_t startMs, Recorder* recorder)
+    : config_(std::move(config)),
+      startMs_(startMs),
+      recorder_(recorder),
+      table_(config_.initial.only, ToEmulationSettings(config_.initial.values),
+             ToSettingsExtension(config_.initial.values), config_.imageNameOf),
+      inForce_(config_.initial) {
+  if (config_.scenario.has_value()) player_.emplace(*config_.scenario, config_.initial);
+  if (recorder_ != nullptr) recorder_->Settings(0, "start", "", inForce_);
+  if (config_.json) output_.push_back(JsonSettingsEvent(0, "start", "", inForce_));
+}
+
+void ControllerSession::Apply(const Condition& condition, std::string_view cause, std::string_view step,
+                              uint64_t nowMs) {
+  inForce_ = condition;
+  table_.Reconfigure(condition.only, ToEmulationSettings(condition.values), ToSettingsExtension(condition.values));
+  const uint64_t elapsed = nowMs - startMs_;
+  if (recorder_ != nullptr) recorder_->Settings(elapsed, cause, step, condition);
+  if (config_.json) output_.push_back(JsonSettingsEvent(elapsed, cause, step, condition));
+}
+
+void ControllerSession::OnMessage(uintptr_t dwData, const void* data, size_t size, uintptr_t window,
+                                  uint64_t nowMs) {
+  const ProviderEntry* entry = table_.OnMessage(dwData, data, size, window, nowMs);
+  if (entry == nullptr) return;
+  const std::string name = config_.outputName(entry->name);
+  if (config_.json) output_.push_back(FormatJsonReport(*entry, name, nowMs - startMs_));
+  if (recorder_ != nullptr) recorder_->Report(*entry, name, nowMs - startMs_, SettingsFor(*entry));
+}
+
+void ControllerSession::Tick(uint64_t nowMs) {
+  if (player_.has_value()) {
+    const std::vector<ScenarioEvent> events = player_->Advance(nowMs - startMs_);
+    for (const ScenarioEvent& event : events) {
+      notices_.push_back("scenario at " + Seconds(event.atMs) + ": " + event.description);
+      lastStep_ = event.description;
+    }
+    if (!events.empty()) {
+      std::string steps;
+      for (const ScenarioEvent& event : events) steps += (steps.empty() ? "" : "; ") + event.description;
+      Apply(player_->InForce(), "scenario", steps, nowMs);
+    }
+  }
+  for (const ProviderEntry& gone : table_.MarkGone(nowMs)) {
+    const std::string name = config_.outputName(gone.name);
+    if (config_.json) output_.push_back(FormatJsonGone(gone, name, nowMs - startMs_));
+    if (recorder_ != nullptr) recorder_->Gone(gone, name, nowMs - startMs_);
+  }
+  table_.DropSilent(nowMs);
+}
+
+std::optional<uint64_t> ControllerSession::NextScenarioDueMs() const {
+  if (!player_.has_value()) return std::nullopt;
+  const std::optional<uint64_t> due = player_->NextDueMs();
+  if (!due.has_value()) return std::nullopt;
+  return startMs_ + *due;
+}
+
+std::string ControllerSession::SettingsFor(const ProviderEntry& entry) const {
+  return entry.emulated ? DescribeSettings(inForce_.values) : "none (not under --only)";
+}
+
+std::string ControllerSession::HandleRequest(std::string_view line, uint64_t nowMs) {
+  const json request = json::parse(line.begin(), line.end(), nullptr, false);
+  if (request.is_discarded()) return Error("the request is not JSON: expected one JSON object per line");
+  if (!request.is_object() || !request.contains("request") || !request["request"].is_string()) {
+    return Error("expected an object with \"request\": \"set\", \"status\" or \"stop\"");
+  }
+  const std::string kind = request["request"].get<std::string>();
+  if (kind == "status" || kind == "stop") {
+    if (request.size() != 1) return Error("a " + kind + " request takes no other field");
+    if (kind == "status") return Status(nowMs);
+    stopRequested_ = true;
+    notices_.push_back("stop requested through the control pipe");
+    return Dump(json{{"ok", true}, {"stopping", true}});
+  }
+  if (kind != "set") return Error("unknown request '" + kind + "' (requests: set, status, stop)");
+
+  std::vector<std::string> args;
+  std::string error;
+  if (!SetArguments(request, args, error)) return Error(error);
+  ControllerOptions options;
+  if (!ParseConditionOptions(args, options, error)) return Error(error);
+  Condition condition;
+  if (!ResolveSettings(options, config_.readFile, condition.values, error)) return Error(error);
+  condition.only = options.only;
+
+  std::string description = DescribeSettings(condition.values);
+  if (!condition.only.empty()) description += " (only " + OnlyText(condition.only) + ")";
+  notices_.push_back("set at " + Seconds(nowMs - startMs_) + ": " + description);
+  if (player_.has_value()) {
+    player_->ReplaceBase(condition);
+    Apply(player_->InForce(), "set", description, nowMs);
+  } else {
+    Apply(condition, "set", description, nowMs);
+  }
+  json answer{{"ok", true}, {"settings", DescribeSettings(inForce_.values)}};
+  const std::vector<std::string> warnings = SettingWarnings(condition.values);
+  if (!warnings.empty()) answer["warnings"] = warnings;
+  return Dump(answer);
+}
+
+std::string ControllerSession::Status(uint64_t nowMs) const {
+  json processes = json::array();
+  for (const auto& [processId, entry] : table_.Entries()) {
+    const StatisticsReport& r = entry.report;
+    auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
+    json process{{"pid", processId},
+                 {"name", config_.outputName(entry.name)},
+                 {"imageName", config_.outputName(entry.imageName)},
+                 {"state", entry.gone ? "gone" : !table_.HoldsDesired(entry) ? "pending" : entry.emulated ? "emulated" : "zero"},
+                 {"settings", SettingsFor(entry)},
+                 {"sentBytesPerSecond", rate(r.sentBytesLastSecond)},
+                 {"receivedBytesPerSecond", rate(r.receivedBytesLastSecond)},
+                 {"intakeBytes", r.intakeBytes},
+                 {"holdCount", r.holdCount},
+                 {"holdBytes", r.holdBytes},
+                 {"releaseBytes", r.releaseBytes}};
+    if (entry.hasExtendedReport) {
+      const ExtendedReport& x = entry.extendedReport;
+      process["counts"] = {{"captured", x.captured.datagrams},   {"delivered", x.delivered.datagrams},
+                           {"lost", x.lost.datagrams},           {"refused", x.refused.datagrams},
+                           {"duplicated", x.duplicated.datagrams}, {"failed", x.failed.datagrams}};
+    }
+    processes.push_back(process);
+  }
+  json status{{"ok", true},
+              {"runningMs", nowMs - startMs_},
+              {"settings", DescribeSettings(inForce_.values)},
+              {"values", ValuesObject(inForce_.values)},
+              {"only", OnlyArray(inForce_.only)},
+              {"outage", player_.has_value() && player_->InOutage()},
+              {"processes", processes}};
+  if (player_.has_value()) status["scenario"] = lastStep_;
+  return Dump(status);
+}
+
+std::vector<std::string> ControllerSession::TakeOutput() { return std::exchange(output_, {}); }
+std::vector<std::string> ControllerSession::TakeNotices() { return std::exchange(notices_, {}); }
+
+TableHeader ControllerSession::Header(uint64_t nowMs) const {
+  TableHeader header;
+  header.settings = DescribeSettings(inForce_.values);
+  header.only = OnlyText(inForce_.only);
+  header.runningMs = nowMs - startMs_;
+  header.scenario = lastStep_;
+  return header;
+}
+
+std::vector<std::string> ControllerSession::Summary() const {
+  std::vector<std::string> lines;
+  for (const ProviderEntry& entry : table_.Departed()) lines.push_back(FormatSummary(entry, config_.outputName(entry.name)));
+  for (const auto& [processId, entry] : table_.Entries()) {
+    lines.push_back(FormatSummary(entry, config_.outputName(entry.name)));
+  }
+  return lines;
+}
+
+std::vector<RequestLineReader::Line> RequestLineReader::Feed(const char* data, size_t size) {
+  std::vector<Line> lines;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (c == '\n') {
+      if (skipping_) {
+        lines.push_back({"", true});
+      } else {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        lines.push_back({std::move(pending_), false});
+      }
+      pending_.clear();
+      skipping_ = false;
+      continue;
+    }
+    if (skipping_) continue;
+    if (pending_.size() >= kMaxRequestBytes + 1) {  // room for a '\r' before the newline
+      pending_.clear();
+      skipping_ = true;
+      continue;
+    }
+    pending_ += c;
+  }
+  return lines;
+}
+
+std::string OversizedAnswer() {
+  return Error("the request is longer than " + std::to_string(kMaxRequestBytes) +
+               " bytes: it was not read (one JSON object per line)");
+}
+
+AnswerText DescribeAnswer(std::string_view text) {
+  AnswerText described;
+  const json answer = json::parse(text.begin(), text.end(), nullptr, false);
+  if (answer.is_discarded() || !answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean()) {
+    described.lines.push_back("the controller's answer is not understood: " + Excerpt(text));
+    return described;
+  }
+  described.ok = answer["ok"].get<bool>();
+  auto text_of = [&](const char* name) {
+    return answer.contains(name) && answer[name].is_string() ? answer[name].get<std::string>() : std::string();
+  };
+  if (!described.ok) {
+    described.lines.push_back("the controller refused the request: " + text_of("error"));
+    return described;
+  }
+  if (answer.contains("stopping")) described.lines.push_back("the controller is stopping");
+  if (answer.contains("settings")) described.lines.push_back("settings now: " + text_of("settings"));
+  if (answer.contains("warnings") && answer["warnings"].is_array()) {
+    for (const json& warning : answer["warnings"]) {
+      if (warning.is_string()) described.lines.push_back("warning: " + warning.get<std::string>());
+    }
+  }
+  return described;
+}
+
+std::string SetRequest(const ControllerOptions& options) {
+  json settings = json::object();
+  for (const auto& [key, text] : SettingTexts(options.flags)) settings[std::string(key)] = text;
+  json request{{"request", "set"}, {"settings", settings}};
+  if (options.profile.has_value()) request["profile"] = *options.profile;
+  if (!options.only.empty()) request["only"] = OnlyArray(options.only);
+  return Dump(request);
+}
+
+}  // namespace tarvelo::controller

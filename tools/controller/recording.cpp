@@ -1,0 +1,144 @@
+#include "tools/controller/recording.h"
+
+#include <cmath>
+
+#include "tools/controller/report_format.h"
+
+namespace tarvelo::controller {
+namespace {
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Number(float value) {
+  if (!std::isfinite(value)) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+  return text;
+}
+
+std::string StateName(const ProviderEntry& entry) {
+  return entry.gone ? "gone" : entry.emulated ? "emulated" : "zero";
+}
+
+std::string OnlyJson(const std::vector<OnlyFilter>& only) {
+  std::string out = "[";
+  for (const OnlyFilter& filter : only) {
+    if (out.size() > 1) out += ",";
+    out += filter.isProcessId ? std::to_string(filter.processId) : JsonString(filter.name);
+  }
+  return out + "]";
+}
+
+std::string ValuesJson(const SettingValues& values) {
+  std::string out = "{";
+  for (const auto& [key, text] : SettingTexts(values)) {
+    if (out.size() > 1) out += ",";
+    const bool numeric = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    out += JsonString(key) + ":" + (numeric ? text : JsonString(text));
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+RecordingFormat RecordingFormatFor(std::string_view path) {
+  if (path.size() >= 4) {
+    std::string tail(path.substr(path.size() - 4));
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (tail == ".csv") return RecordingFormat::kCsv;
+  }
+  return RecordingFormat::kJsonLines;
+}
+
+std::string CsvHeader() {
+  return "timeMs,event,pid,name,sentBytesPerSecond,receivedBytesPerSecond,intakeBytes,holdCount,holdBytes,"
+         "releaseBytes,state,captured,delivered,lost,refused,duplicated,settings,cause,step";
+}
+
+std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                      const std::string& settings) {
+  const StatisticsReport& r = entry.report;
+  std::string line = std::to_string(elapsedMs) + ",report," + std::to_string(entry.processId) + "," +
+                     CsvField(name) + "," + Number(r.sentBytesLastSecond) + "," + Number(r.receivedBytesLastSecond) +
+                     "," + std::to_string(r.intakeBytes) + "," + std::to_string(r.holdCount) + "," +
+                     std::to_string(r.holdBytes) + "," + std::to_string(r.releaseBytes) + "," + StateName(entry) + ",";
+  if (entry.hasExtendedReport) {
+    const ExtendedReport& x = entry.extendedReport;
+    line += std::to_string(x.captured.datagrams) + "," + std::to_string(x.delivered.datagrams) + "," +
+            std::to_string(x.lost.datagrams) + "," + std::to_string(x.refused.datagrams) + "," +
+            std::to_string(x.duplicated.datagrams) + ",";
+  } else {
+    line += ",,,,,";
+  }
+  return line + CsvField(settings) + ",,";
+}
+
+std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
+                             const Condition& condition) {
+  std::string settings = DescribeSettings(condition.values);
+  if (!condition.only.empty()) settings += " (only " + OnlyText(condition.only) + ")";
+  return std::to_string(elapsedMs) + ",settings,,,,,,,,,,,,,,," + CsvField(settings) + "," + CsvField(cause) + "," +
+         CsvField(step);
+}
+
+std::string CsvGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
+  return std::to_string(elapsedMs) + ",gone," + std::to_string(entry.processId) + "," + CsvField(name) +
+         ",,,,,,,gone,,,,,,,,";
+}
+
+std::string JsonSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
+                              const Condition& condition) {
+  return "{\"timeMs\":" + std::to_string(elapsedMs) + ",\"event\":\"settings\",\"cause\":" + JsonString(cause) +
+         ",\"step\":" + JsonString(step) + ",\"settings\":" + JsonString(DescribeSettings(condition.values)) +
+         ",\"values\":" + ValuesJson(condition.values) + ",\"only\":" + OnlyJson(condition.only) + "}";
+}
+
+Recorder::~Recorder() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool Recorder::Open(const std::string& path, std::string& error) {
+  format_ = RecordingFormatFor(path);
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    error = "--record: cannot write '" + path + "'";
+    return false;
+  }
+  if (format_ == RecordingFormat::kCsv) Write(CsvHeader());
+  return true;
+}
+
+void Recorder::Write(const std::string& line) {
+  if (file_ == nullptr) return;
+  if (std::fputs((line + "\n").c_str(), file_) < 0 || std::fflush(file_) != 0) healthy_ = false;
+}
+
+void Recorder::Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                      const std::string& settings) {
+  if (format_ == RecordingFormat::kCsv) {
+    Write(CsvReport(entry, name, elapsedMs, settings));
+    return;
+  }
+  std::string json = FormatJsonReport(entry, name, elapsedMs);
+  json.pop_back();  // the closing brace: the settings in force join the record
+  Write(json + ",\"state\":" + JsonString(StateName(entry)) + ",\"settings\":" + JsonString(settings) + "}");
+}
+
+void Recorder::Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition) {
+  Write(format_ == RecordingFormat::kCsv ? CsvSettingsEvent(elapsedMs, cause, step, condition)
+                                         : JsonSettingsEvent(elapsedMs, cause, step, condition));
+}
+
+void Recorder::Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
+  Write(format_ == RecordingFormat::kCsv ? CsvGone(entry, name, elapsedMs) : FormatJsonGone(entry, name, elapsedMs));
+}
+
+}  // namespace tarvelo::controller

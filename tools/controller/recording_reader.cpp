@@ -1,0 +1,174 @@
+#include "tools/controller/recording_reader.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/controller/profiles.h"
+
+namespace tarvelo::controller {
+namespace {
+
+using nlohmann::json;
+
+// CSV fields of one line; quotes as the recorder writes them. False on an unclosed quote.
+bool CsvFields(std::string_view line, std::vector<std::string>& fields) {
+  fields.assign(1, "");
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c != '\r') {
+      fields.back() += c;
+    }
+  }
+  return !quoted;
+}
+
+bool Number(const std::string& text, double& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end != nullptr && *end == '\0';
+}
+
+double Field(const json& object, const char* name, double fallback = 0) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::string Text(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One JSON line into the recording; false with what was expected.
+bool TakeJson(const json& record, Recording& recording, std::string& what) {
+  if (!record.is_object() || !record.contains("timeMs") || !record["timeMs"].is_number()) {
+    what = "expected a JSON object with a \"timeMs\" number";
+    return false;
+  }
+  const double time = record["timeMs"].get<double>();
+  const std::string event = Text(record, "event");
+  if (event == "settings") {
+    recording.changes.push_back({time, Text(record, "cause"), Text(record, "settings"), Text(record, "step")});
+    return true;
+  }
+  if (!record.contains("pid") || !record["pid"].is_number_unsigned()) {
+    what = "expected a \"pid\" in a report or gone record";
+    return false;
+  }
+  RecordedProcess& process = recording.processes[record["pid"].get<uint32_t>()];
+  process.name = Text(record, "name");
+  if (event == "gone") {
+    process.goneMs = time;
+    return true;
+  }
+  if (!event.empty()) {
+    what = "expected an event of settings or gone, got '" + Excerpt(event) + "'";
+    return false;
+  }
+  RecordedSample sample;
+  sample.timeMs = time;
+  sample.sentBytesPerSecond = Field(record, "sentBytesPerSecond");
+  sample.receivedBytesPerSecond = Field(record, "receivedBytesPerSecond");
+  sample.intakeBytes = Field(record, "intakeBytes");
+  sample.holdBytes = Field(record, "holdBytes");
+  sample.releaseBytes = Field(record, "releaseBytes");
+  if (record.contains("counts") && record["counts"].is_object()) {
+    sample.lost = Field(record["counts"], "lost", -1);
+    sample.duplicated = Field(record["counts"], "duplicated", -1);
+  }
+  process.samples.push_back(sample);
+  process.goneMs = -1;
+  return true;
+}
+
+constexpr size_t kCsvFields = 19;
+
+bool TakeCsv(const std::vector<std::string>& f, Recording& recording, std::string& what) {
+  double time = 0;
+  if (f.size() != kCsvFields || !Number(f[0], time)) {
+    what = "expected " + std::to_string(kCsvFields) + " fields starting with the time in ms";
+    return false;
+  }
+  if (f[1] == "settings") {
+    recording.changes.push_back({time, f[17], f[16], f[18]});
+    return true;
+  }
+  double pid = 0;
+  if ((f[1] != "report" && f[1] != "gone") || !Number(f[2], pid) || pid < 0 || pid > 4294967295.0) {
+    what = "expected a report, settings or gone line with a process id";
+    return false;
+  }
+  RecordedProcess& process = recording.processes[static_cast<uint32_t>(pid)];
+  process.name = f[3];
+  if (f[1] == "gone") {
+    process.goneMs = time;
+    return true;
+  }
+  RecordedSample s;
+  s.timeMs = time;
+  double* targets[] = {&s.sentBytesPerSecond, &s.receivedBytesPerSecond, &s.intakeBytes};
+  for (size_t i = 0; i < 3; ++i) Number(f[4 + i], *targets[i]);
+  Number(f[8], s.holdBytes);
+  Number(f[9], s.releaseBytes);
+  if (!Number(f[13], s.lost)) s.lost = -1;
+  if (!Number(f[15], s.duplicated)) s.duplicated = -1;
+  process.samples.push_back(s);
+  process.goneMs = -1;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRecording(std::string_view text, std::string_view source, bool csv, Recording& recording,
+                    std::string& error) {
+  Recording parsed;
+  std::vector<std::string> fields;
+  for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
+    const size_t end = text.find('\n');
+    const bool finished = end != std::string_view::npos;
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(finished ? end + 1 : text.size());
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (csv && lineNumber == 1 && line.substr(0, 7) == "timeMs,") continue;  // the header
+    std::string what;
+    bool ok = false;
+    if (csv) {
+      ok = CsvFields(line, fields) && TakeCsv(fields, parsed, what);
+      if (what.empty() && !ok) what = "expected a closing quote";
+    } else {
+      const json record = json::parse(line.begin(), line.end(), nullptr, false);
+      if (record.is_discarded()) {
+        what = "expected one JSON object per line";
+      } else {
+        ok = TakeJson(record, parsed, what);
+      }
+    }
+    if (ok) continue;
+    if (!finished) {  // the run was killed while it wrote this line
+      parsed.truncatedLastLine = true;
+      break;
+    }
+    error = std::string(source) + ":" + std::to_string(lineNumber) + ": " + what + ", got '" + Excerpt(line) + "'";
+    return false;
+  }
+  recording = std::move(parsed);
+  return true;
+}
+
+}  // namespace tarvelo::controller

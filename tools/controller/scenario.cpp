@@ -1,0 +1,219 @@
+#include "tools/controller/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tarvelo::controller {
+namespace {
+
+constexpr uint64_t kMaxScenarioMs = 10ull * 24 * 3600 * 1000;
+constexpr uint64_t kDefaultRampStepMs = 500;
+
+// Words separated by blanks; "a b" is one word (a profile path with spaces).
+bool Split(std::string_view line, std::vector<std::string>& words) {
+  words.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] == '"') {
+      const size_t close = line.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      word = std::string(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') word += line[i++];
+    }
+    words.push_back(word);
+  }
+  return true;
+}
+
+std::string Fixed(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+}  // namespace
+
+bool ParseDuration(std::string_view text, uint64_t& ms) {
+  double scale = 0;
+  std::string_view number;
+  if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
+    scale = 1;
+    number = text.substr(0, text.size() - 2);
+  } else if (text.size() > 1 && text.back() == 's') {
+    scale = 1000;
+    number = text.substr(0, text.size() - 1);
+  } else if (text.size() > 1 && text.back() == 'm') {
+    scale = 60000;
+    number = text.substr(0, text.size() - 1);
+  } else {
+    return false;
+  }
+  double value = 0;
+  if (!ParseDecimal(number, value)) return false;
+  const double result = std::round(value * scale);
+  if (result > static_cast<double>(kMaxScenarioMs)) return false;
+  ms = static_cast<uint64_t>(result);
+  return true;
+}
+
+std::string FormatDuration(uint64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms >= 1000) return Fixed(static_cast<double>(ms) / 1000.0) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
+                   std::string& error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  Scenario parsed;
+  std::vector<std::string> words;
+  size_t repeatLine = 0;
+  uint64_t latestEndMs = 0;  // when the last step's effect ends, for the repeat check
+  size_t latestEndLine = 0;
+  for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    line = line.substr(0, line.find('#'));
+    const std::string where = std::string(source) + ":" + std::to_string(lineNumber) + ": ";
+    auto fail = [&](const std::string& what) {
+      error = where + what;
+      return false;
+    };
+    if (!Split(line, words)) return fail("expected a closing '\"', got '" + Excerpt(line) + "'");
+    if (words.empty()) continue;
+    if (repeatLine != 0) return fail("expected nothing after 'repeat' (it is the last line), got '" + Excerpt(line) + "'");
+
+    if (words[0] == "repeat") {
+      uint64_t period = 0;
+      if (words.size() != 2 || !ParseDuration(words[1], period) || period == 0) {
+        return fail("expected 'repeat PERIOD' with a period such as 30s, got '" + Excerpt(line) + "'");
+      }
+      if (latestEndMs > period) {
+        return fail("expected a period of at least " + FormatDuration(latestEndMs) + " (line " +
+                    std::to_string(latestEndLine) + " lasts until then), got '" + words[1] + "'");
+      }
+      parsed.repeatMs = period;
+      repeatLine = lineNumber;
+      continue;
+    }
+
+    uint64_t at = 0;
+    if (!ParseDuration(words[0], at)) {
+      return fail("expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '" + Excerpt(words[0]) + "'");
+    }
+    if (words.size() < 2) return fail("expected a step after the time: conditions, outage, ramp or stop");
+    const std::string& step = words[1];
+    ScenarioAction action;
+    action.atMs = at;
+    action.line = lineNumber;
+    uint64_t endsMs = at;
+
+    if (step == "conditions") {
+      ControllerOptions options;
+      std::string optionError;
+      const std::vector<std::string> args(words.begin() + 2, words.end());
+      if (!ParseConditionOptions(args, options, optionError)) return fail(optionError);
+      if (!ResolveSettings(options, read, action.conditions.values, optionError)) return fail(optionError);
+      action.conditions.only = options.only;
+      action.kind = ScenarioAction::Kind::kConditions;
+      action.description = "conditions: " + DescribeSettings(action.conditions.values);
+      if (!options.only.empty()) action.description += " (only " + OnlyText(options.only) + ")";
+      parsed.actions.push_back(action);
+    } else if (step == "outage") {
+      uint64_t duration = 0;
+      if (words.size() != 3 || !ParseDuration(words[2], duration) || duration == 0) {
+        return fail("expected 'outage DURATION' with a duration such as 5s, got '" + Excerpt(line) + "'");
+      }
+      action.kind = ScenarioAction::Kind::kOutageStart;
+      action.description = "outage " + FormatDuration(duration) + ": everything lost";
+      parsed.actions.push_back(action);
+      action.kind = ScenarioAction::Kind::kOutageEnd;
+      action.atMs = at + duration;
+      action.description = "outage over";
+      parsed.actions.push_back(action);
+      endsMs = at + duration;
+    } else if (step == "ramp") {
+      uint64_t duration = 0, every = kDefaultRampStepMs;
+      const bool shape = (words.size() == 7 || (words.size() == 9 && words[7] == "every")) && words[5] == "over";
+      if (!shape) {
+        return fail("expected 'ramp KEY FROM TO over DURATION [every STEP]', got '" + Excerpt(line) + "'");
+      }
+      const std::string& key = words[2];
+      if (!IsRampableKey(key)) {
+        return fail("expected a key that takes a number (latency, loss, up, down, jitter, ...), got '" + Excerpt(key) +
+                    "'");
+      }
+      SettingValues from, to;
+      std::string valueError;
+      if (SetSettingValue(from, key, words[3], valueError) != SetResult::kOk ||
+          SetSettingValue(to, key, words[4], valueError) != SetResult::kOk) {
+        return fail(key + ": " + valueError);
+      }
+      if (!ParseDuration(words[6], duration) || duration == 0) {
+        return fail("expected a ramp duration such as 10s, got '" + Excerpt(words[6]) + "'");
+      }
+      if (words.size() == 9 && (!ParseDuration(words[8], every) || every == 0)) {
+        return fail("expected a step interval such as 500ms, got '" + Excerpt(words[8]) + "'");
+      }
+      double fromValue = 0, toValue = 0;
+      ParseDecimal(words[3], fromValue);
+      ParseDecimal(words[4], toValue);
+      const uint64_t steps = (duration + every - 1) / every;
+      if (steps > kMaxScenarioActions || parsed.actions.size() + steps > kMaxScenarioActions) {
+        return fail("expected at most " + std::to_string(kMaxScenarioActions) + " steps in a scenario, a ramp of " +
+                    std::to_string(steps) + " steps is too many (make 'every' longer)");
+      }
+      action.kind = ScenarioAction::Kind::kSetValue;
+      action.key = key;
+      for (uint64_t i = 0; i <= steps; ++i) {
+        const uint64_t offset = std::min(i * every, duration);
+        action.atMs = at + offset;
+        action.value = fromValue + (toValue - fromValue) * static_cast<double>(offset) / static_cast<double>(duration);
+        SettingValues shown;
+        SetSettingNumber(shown, key, action.value);
+        action.description = "ramp " + key + " " + std::to_string(i) + "/" + std::to_string(steps) + ": " +
+                             DescribeSettings(shown);
+        parsed.actions.push_back(action);
+      }
+      endsMs = at + duration;
+    } else if (step == "stop") {
+      if (words.size() != 2) return fail("expected nothing after 'stop', got '" + Excerpt(line) + "'");
+      action.kind = ScenarioAction::Kind::kStop;
+      action.description = "stop";
+      parsed.actions.push_back(action);
+    } else {
+      return fail("expected conditions, outage, ramp or stop, got '" + Excerpt(step) + "'");
+    }
+    if (parsed.actions.size() > kMaxScenarioActions) {
+      return fail("expected at most " + std::to_string(kMaxScenarioActions) + " steps in a scenario");
+    }
+    if (endsMs >= latestEndMs) {
+      latestEndMs = endsMs;
+      latestEndLine = lineNumber;
+    }
+  }
+  if (parsed.repeatMs.has_value()) {
+    for (const ScenarioAction& action : parsed.actions) {
+      if (action.kind == ScenarioAction::Kind::kStop) {
+        error = std::string(source) + ":" + std::to_string(action.line) +
+                ": expected no 'stop' in a scenario that repeats (end the run with --duration or tarvelo-ctl stop)";
+        return false;
+      }
+    }
+  }
+  std::stable_sort(parsed.actions.begin(), parsed.actions.end(),
+                   [](const ScenarioAction& a, const ScenarioAction& b) { return a.atMs < b.atMs; });
+  scenario = std::move(parsed);
+  return true;
+}
+
+}  // namespace tarvelo::controller

@@ -1,0 +1,63 @@
+#pragma once
+// Scenario files: a timeline of condition changes that tarvelo-ctl plays. One step a line:
+//
+//   TIME conditions [OPTIONS]          the conditions become exactly these (as a run's options:
+//                                      condition options, --profile, --only); none: pass-through
+//   TIME outage DURATION               everything is lost for DURATION, then the conditions return
+//   TIME ramp KEY FROM TO over DURATION [every STEP]
+//                                      KEY moves from FROM to TO in steps (every 500ms unless given)
+//   TIME stop                          the run ends
+//   repeat PERIOD                      (last line) the timeline starts again every PERIOD
+//
+// TIME, DURATION and PERIOD are a number with a unit: 500ms, 1.5s, 2m. '#' starts a comment.
+// Parsing expands the steps into timed actions, so the player only has to walk a list.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/controller/controller_options.h"
+#include "tools/controller/profiles.h"
+#include "tools/controller/setting_values.h"
+
+namespace tarvelo::controller {
+
+// What a step leaves in force: the settings, and which processes get them.
+struct Condition {
+  SettingValues values;
+  std::vector<OnlyFilter> only;  // empty: every process
+};
+
+struct ScenarioAction {
+  enum class Kind { kConditions, kSetValue, kOutageStart, kOutageEnd, kStop };
+  uint64_t atMs = 0;  // from the start of the timeline (of its cycle, under repeat)
+  Kind kind = Kind::kConditions;
+  Condition conditions;      // kConditions
+  std::string key;           // kSetValue
+  double value = 0;          // kSetValue
+  std::string description;   // as printed when it applies: "outage 5 s", "ramp latency 300"
+  size_t line = 0;
+};
+
+struct Scenario {
+  std::vector<ScenarioAction> actions;  // in time order; ties in file order
+  std::optional<uint64_t> repeatMs;
+};
+
+// Steps in a file beyond this many actions (a ramp's steps count each) are refused.
+constexpr size_t kMaxScenarioActions = 100000;
+
+// False on the first bad line, with `error` = "<source>:<line>: expected ..., got '...'".
+// Profile files named in steps are read through `read`.
+bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
+                   std::string& error);
+
+// "500ms", "1.5s", "2m" in milliseconds; false for anything else (or beyond ten days).
+bool ParseDuration(std::string_view text, uint64_t& ms);
+
+// "5 s", "1.5 s", "250 ms".
+std::string FormatDuration(uint64_t ms);
+
+}  // namespace tarvelo::controller

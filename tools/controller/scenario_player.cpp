@@ -1,0 +1,59 @@
+#include "tools/controller/scenario_player.h"
+
+namespace tarvelo::controller {
+
+ScenarioPlayer::ScenarioPlayer(Scenario scenario, Condition initial)
+    : scenario_(std::move(scenario)), base_(std::move(initial)) {}
+
+uint64_t ScenarioPlayer::DueMs(size_t index, uint64_t cycle) const {
+  return scenario_.actions[index].atMs + cycle * scenario_.repeatMs.value_or(0);
+}
+
+std::optional<uint64_t> ScenarioPlayer::NextDueMs() const {
+  if (stopped_ || scenario_.actions.empty()) return std::nullopt;
+  if (next_ < scenario_.actions.size()) return DueMs(next_, cycle_);
+  if (scenario_.repeatMs.has_value()) return DueMs(0, cycle_ + 1);
+  return std::nullopt;
+}
+
+std::vector<ScenarioEvent> ScenarioPlayer::Advance(uint64_t elapsedMs) {
+  std::vector<ScenarioEvent> events;
+  for (;;) {
+    if (stopped_ || scenario_.actions.empty()) break;
+    if (next_ == scenario_.actions.size()) {
+      if (!scenario_.repeatMs.has_value()) break;
+      next_ = 0;
+      ++cycle_;
+    }
+    const uint64_t due = DueMs(next_, cycle_);
+    if (due > elapsedMs) break;
+    const ScenarioAction& action = scenario_.actions[next_++];
+    switch (action.kind) {
+      case ScenarioAction::Kind::kConditions:
+        base_ = action.conditions;
+        break;
+      case ScenarioAction::Kind::kSetValue:
+        SetSettingNumber(base_.values, action.key, action.value);
+        break;
+      case ScenarioAction::Kind::kOutageStart:
+        ++outages_;
+        break;
+      case ScenarioAction::Kind::kOutageEnd:
+        if (outages_ > 0) --outages_;
+        break;
+      case ScenarioAction::Kind::kStop:
+        stopped_ = true;
+        break;
+    }
+    events.push_back({due, action.description});
+  }
+  return events;
+}
+
+Condition ScenarioPlayer::InForce() const {
+  Condition condition = base_;
+  if (outages_ > 0) condition.values.lossPercent = 100.0;
+  return condition;
+}
+
+}  // namespace tarvelo::controller
