@@ -10,6 +10,7 @@
 
 #include "emulation/statistics_report.h"
 #include "tools/controller/controller_options.h"
+#include "tools/controller/controller_window_win32.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/report_format.h"
 
@@ -17,9 +18,6 @@ namespace tarvelo::controller {
 namespace {
 
 constexpr char kWindowClass[] = "Tarvelo Controller";
-// A provider handles settings between pump passes (30 to 500 ms apart, at once while it waits
-// on its own report); one that takes longer is retried at its next report.
-constexpr UINT kSettingsSendTimeoutMs = 500;
 constexpr DWORD kRefreshMs = 1000;
 constexpr DWORD kCloseGraceMs = 4000;  // the system ends a closing console's process soon after
 
@@ -41,26 +39,10 @@ int Fail(const std::string& message, int status = 2) {
   return status;
 }
 
-std::string AnsiToUtf8(const std::string& text) {
-  if (text.empty()) return text;
-  const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (wide <= 0) return {};
-  std::wstring utf16(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
-
 LRESULT CALLBACK ControllerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_COPYDATA && session != nullptr) {
-    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     const uint64_t now = GetTickCount64();
-    const ProviderEntry* entry =
-        data == nullptr ? session->table.OnMessage(0, nullptr, 0, 0, now)
-                        : session->table.OnMessage(data->dwData, data->lpData, data->cbData, wParam, now);
+    const ProviderEntry* entry = ReceiveCopyData(session->table, wParam, lParam, now);
     if (entry != nullptr && session->json) {
       session->jsonLines.push_back(FormatJsonReport(*entry, AnsiToUtf8(entry->name), now - session->startMs));
     }
@@ -81,32 +63,6 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
     WaitForSingleObject(doneEvent, kCloseGraceMs);
   }
   return TRUE;
-}
-
-// Always the record with its extension: a provider built before the extension takes the first
-// 28 bytes of it, and one built after answers with the extended report, so the table shows
-// counts for every provider that has them, whatever the conditions.
-bool SendSettings(const SettingsSend& send) {
-  unsigned char message[kExtendedSettingsMessageSize];
-  EncodeExtendedSettings(send.settings, send.extension, message);
-  COPYDATASTRUCT data{0, sizeof message, message};
-  DWORD_PTR answer = 0;
-  // Not SMTO_BLOCK: a provider waiting on its own report to us must still get its report
-  // handled here while we wait on it.
-  return SendMessageTimeoutA(reinterpret_cast<HWND>(send.window), WM_COPYDATA,
-                             reinterpret_cast<WPARAM>(session->window), reinterpret_cast<LPARAM>(&data),
-                             SMTO_ABORTIFHUNG, kSettingsSendTimeoutMs, &answer) != 0;
-}
-
-// Sends go out from a copy: reports handled during a send may change the table.
-size_t SendAll(const std::vector<SettingsSend>& sends) {
-  size_t delivered = 0;
-  for (const SettingsSend& send : sends) {
-    const bool ok = SendSettings(send);
-    session->table.OnSendResult(send, ok);
-    delivered += ok ? 1 : 0;
-  }
-  return delivered;
 }
 
 void WriteJsonLines() {
@@ -170,22 +126,6 @@ class TableView {
   size_t lastLines_ = 0;
 };
 
-struct OtherControllerSearch {
-  HWND ours;
-  bool found;
-};
-
-BOOL CALLBACK FindOtherController(HWND window, LPARAM context) {
-  auto* search = reinterpret_cast<OtherControllerSearch*>(context);
-  char title[sizeof kControllerWindowTitle + 1] = {};
-  if (window != search->ours && GetWindowTextA(window, title, sizeof title) > 0 &&
-      std::string(title) == kControllerWindowTitle) {
-    search->found = true;
-    return FALSE;
-  }
-  return TRUE;
-}
-
 std::string OnlyText(const ControllerOptions& options) {
   std::string text;
   for (const OnlyFilter& filter : options.only) {
@@ -234,9 +174,7 @@ int Run(const std::vector<std::string>& args) {
     return Fail("cannot create the controller window (error " + std::to_string(GetLastError()) + ")", 1);
   }
   // Two controllers started at the same moment both passed the first look; neither stays.
-  OtherControllerSearch search{state.window, false};
-  EnumWindows(FindOtherController, reinterpret_cast<LPARAM>(&search));
-  if (search.found) {
+  if (OtherControllerExists(state.window)) {
     DestroyWindow(state.window);
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }
@@ -262,8 +200,7 @@ int Run(const std::vector<std::string>& args) {
       DispatchMessageA(&message);
     }
     now = GetTickCount64();
-    state.table.DropSilent(now);
-    SendAll(state.table.DueSends());
+    ServiceProviders(state.table, state.window, now);
     WriteJsonLines();
     if (!options.json && now >= nextDraw) {
       TableHeader header = baseHeader;
@@ -276,7 +213,7 @@ int Run(const std::vector<std::string>& args) {
 
   // Every known provider goes back to no emulation at once, not only at its next tick.
   const std::vector<SettingsSend> zeros = state.table.ZeroSendsToAll();
-  const size_t delivered = SendAll(zeros);
+  const size_t delivered = SendAll(state.table, state.window, zeros);
   WriteJsonLines();
   DestroyWindow(state.window);
   session = nullptr;

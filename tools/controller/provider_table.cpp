@@ -57,10 +57,30 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   entry.report = report;
   entry.lastReportMs = nowMs;
   ++entry.reportCount;
-  entry.emulated = MatchesOnly(only_, entry.processId, entry.name);
+  entry.emulated = targeting_(entry.processId, entry.name);
   entry.mayRetry = true;
   if (entry.delivered) ++entry.reportsSinceDelivery;
   return &entry;
+}
+
+Targeting ProviderTable::OnlyTargeting(std::vector<OnlyFilter> only) {
+  return [only = std::move(only)](uint32_t processId, std::string_view name) {
+    return MatchesOnly(only, processId, name);
+  };
+}
+
+void ProviderTable::SetConfigured(const EmulationSettings& settings, const SettingsExtension& extension) {
+  configured_ = settings;
+  configuredExtension_ = extension;
+  for (auto& [processId, entry] : entries_) entry.mayRetry = true;
+}
+
+void ProviderTable::SetTargeting(Targeting targeting) {
+  targeting_ = std::move(targeting);
+  for (auto& [processId, entry] : entries_) {
+    entry.emulated = targeting_(processId, entry.name);
+    entry.mayRetry = true;  // a change is worth one more try at once
+  }
 }
 
 void ProviderTable::DropSilent(uint64_t nowMs) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct ProviderEntry {
   StatisticsReport report{};
   uint64_t lastReportMs = 0;
   uint64_t reportCount = 0;
-  bool emulated = false;         // takes the configured settings (else zeros, under --only)
+  bool emulated = false;         // takes the configured settings (else zeros: --only, or unticked)
   bool delivered = false;        // deliveredSettings reached `window`
   EmulationSettings deliveredSettings{};
   bool mayRetry = true;          // after a failed send, wait for the next report
@@ -51,6 +52,9 @@ struct SettingsSend {
   SettingsExtension extension{};
 };
 
+// Which processes take the configured settings; the others get zeros.
+using Targeting = std::function<bool(uint32_t processId, std::string_view reportedName)>;
+
 class ProviderTable {
  public:
   // An entry that has not reported for this long is taken for gone and dropped.
@@ -58,7 +62,14 @@ class ProviderTable {
 
   ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
                 const SettingsExtension& configuredExtension = SettingsExtension{})
-      : only_(std::move(only)), configured_(configured), configuredExtension_(configuredExtension) {}
+      : targeting_(OnlyTargeting(std::move(only))), configured_(configured), configuredExtension_(configuredExtension) {}
+
+  static Targeting OnlyTargeting(std::vector<OnlyFilter> only);
+
+  // A controller that changes its mind while it runs: what is due follows at once, and
+  // every known entry is judged again.
+  void SetConfigured(const EmulationSettings& settings, const SettingsExtension& extension);
+  void SetTargeting(Targeting targeting);
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
   // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
@@ -84,9 +95,10 @@ class ProviderTable {
   const std::map<uint32_t, ProviderEntry>& Entries() const { return entries_; }
   uint64_t IgnoredMessages() const { return ignored_; }
   const EmulationSettings& Configured() const { return configured_; }
+  const SettingsExtension& ConfiguredExtension() const { return configuredExtension_; }
 
  private:
-  std::vector<OnlyFilter> only_;
+  Targeting targeting_;
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
   std::map<uint32_t, ProviderEntry> entries_;
