@@ -34,10 +34,15 @@ bool OtherControllerExists(HWND ours) {
   return search.found;
 }
 
-const ProviderEntry* ReceiveCopyData(ProviderTable& table, WPARAM wParam, LPARAM lParam, uint64_t nowMs) {
+CopyData UnpackCopyData(WPARAM wParam, LPARAM lParam) {
   const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-  return data == nullptr ? table.OnMessage(0, nullptr, 0, 0, nowMs)
-                         : table.OnMessage(data->dwData, data->lpData, data->cbData, wParam, nowMs);
+  if (data == nullptr) return {};
+  return {data->dwData, data->lpData, data->cbData, static_cast<uintptr_t>(wParam)};
+}
+
+const ProviderEntry* ReceiveCopyData(ProviderTable& table, WPARAM wParam, LPARAM lParam, uint64_t nowMs) {
+  const CopyData message = UnpackCopyData(wParam, lParam);
+  return table.OnMessage(message.dwData, message.data, message.size, message.window, nowMs);
 }
 
 // Always the record with its extension: a provider built before the extension takes the first

@@ -17,6 +17,15 @@ namespace tarvelo::controller {
 // Whether a top-level window titled "Tarvelo" other than `ours` exists (null: any at all).
 bool OtherControllerExists(HWND ours);
 
+// A WM_COPYDATA's parts, as the table takes them; all zero for a message without data.
+struct CopyData {
+  uintptr_t dwData = 0;
+  const void* data = nullptr;
+  size_t size = 0;
+  uintptr_t window = 0;  // the sender's wParam: a provider's hidden window
+};
+CopyData UnpackCopyData(WPARAM wParam, LPARAM lParam);
+
 // A WM_COPYDATA that reached the controller window, into the table (its own checks decide).
 const ProviderEntry* ReceiveCopyData(ProviderTable& table, WPARAM wParam, LPARAM lParam, uint64_t nowMs);
 
