@@ -65,10 +65,12 @@ class Gui {
  public:
   Gui() : process_("tarvelo-gui.exe", "") {
     if (!process_.started()) return;
+    // Found as soon as it exists, but shown only once its controls hold their values.
     WaitFor([this] {
       window_ = FindWindowA("Tarvelo GUI", kControllerWindowTitle);
-      return window_ != nullptr;
+      return window_ != nullptr && IsWindowVisible(window_);
     });
+    if (window_ != nullptr && !IsWindowVisible(window_)) window_ = nullptr;
   }
   HWND window() const { return window_; }
   HWND Item(int id) const { return GetDlgItem(window_, id); }

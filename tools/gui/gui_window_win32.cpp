@@ -35,8 +35,8 @@ constexpr UINT kServiceMessage = WM_APP + 1;
 constexpr int kMargin = 8;
 constexpr int kRow = 26;
 constexpr int kControlHeight = 22;
-constexpr int kLabelWidth = 118;
-constexpr int kFieldWidth = 72;
+constexpr int kLabelWidth = 136;
+constexpr int kFieldWidth = 64;
 constexpr int kLeftWidth = 2 * (kLabelWidth + kFieldWidth) + kMargin;
 
 uint64_t Now() { return GetTickCount64(); }
@@ -184,7 +184,7 @@ class MainWindow {
   void CreateControls() {
     // Creation order is the tab order: the switch, the profile, the conditions, the processes.
     std::string taken = "epfbl";  // the fixed controls' keys below
-    Add(WC_BUTTONA, "&Emulate (off: every process passes through)", BS_AUTOCHECKBOX | WS_TABSTOP, ids::kMaster);
+    Add(WC_BUTTONA, "&Emulate the ticked processes", BS_AUTOCHECKBOX | WS_TABSTOP, ids::kMaster);
     Add(WC_STATICA, "&Profile:", SS_LEFT, ids::kProfile + 200);
     HWND profile = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, ids::kProfile);
     SendMessageA(profile, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("(custom)"));
@@ -265,7 +265,7 @@ class MainWindow {
     if (font_ != nullptr) DeleteObject(font_);
     font_ = font;
     HWND list = Item(ids::kProcesses);
-    const int widths[] = {74, 110, 72, 88, 56, 88, 70};
+    const int widths[] = {70, 100, 64, 84, 54, 84, 64};
     for (int c = 0; c < static_cast<int>(std::size(widths)); ++c) ListView_SetColumnWidth(list, c, Scale(widths[c]));
   }
 

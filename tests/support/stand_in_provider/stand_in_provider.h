@@ -120,9 +120,11 @@ class ChildProcess {
 // provider's tick does, and records each settings message that reaches the hidden window.
 class StandInProvider {
  public:
+  // `onPrivateDesktop` false: on the process's own desktop, beside a controller a person sees.
   StandInProvider(uint32_t claimedProcessId, const char* name, float sentPerSecond = 1000.0f,
-                  float receivedPerSecond = 500.0f)
-      : processId_(claimedProcessId), name_(name), sent_(sentPerSecond), received_(receivedPerSecond) {
+                  float receivedPerSecond = 500.0f, bool onPrivateDesktop = true)
+      : processId_(claimedProcessId), name_(name), sent_(sentPerSecond), received_(receivedPerSecond),
+        private_(onPrivateDesktop) {
     thread_ = std::thread([this] { Run(); });
     while (window_.load() == nullptr) Sleep(1);
   }
@@ -162,7 +164,7 @@ class StandInProvider {
   }
 
   void Run() {
-    if (!EnterPrivateDesktop()) {
+    if (private_ && !EnterPrivateDesktop()) {
       window_ = HWND(INVALID_HANDLE_VALUE);
       return;
     }
@@ -214,6 +216,7 @@ class StandInProvider {
   uint32_t processId_;
   const char* name_;
   float sent_, received_;
+  bool private_;
   int reports_ = 0;
   std::atomic<HWND> window_{nullptr};
   std::atomic<bool> stop_{false};
