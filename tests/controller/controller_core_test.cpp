@@ -170,6 +170,36 @@ bool ReadFake(const std::string& path, std::string& text) {
   return true;
 }
 
+// A program that builds its controls from the keys shows each value as text and takes it back.
+TEST(SettingValues, EveryKeyDescribesItsInputAndItsValueTextReadsBack) {
+  const std::map<std::string_view, std::string> samples = {
+      {"latency", "3600000"}, {"loss", "0.000001"}, {"reorder", "100"}, {"jitter-distribution", "pareto"},
+      {"allow-reorder", "yes"}, {"seed", "4294967295"}, {"bad-loss", "12.5"}};
+  for (std::string_view key : SettingKeys()) {
+    const SettingInfo* info = FindSettingInfo(key);
+    ASSERT_NE(info, nullptr) << key;
+    SettingValues values;
+    EXPECT_EQ(SettingValueText(values, key), "") << "unset: " << key;
+    const auto sample = samples.find(key);
+    const std::string text = sample != samples.end()                   ? sample->second
+                             : info->input == SettingInput::kChoice   ? std::string(info->choices.back())
+                             : info->input == SettingInput::kSwitch   ? "no"
+                                                                      : "7";
+    std::string error;
+    ASSERT_EQ(SetSettingValue(values, key, text, error), SetResult::kOk) << key << ": " << error;
+    EXPECT_EQ(SettingValueText(values, key), text) << key;
+    // What bad input is told is the range the info gives.
+    ASSERT_EQ(SetSettingValue(values, key, "-1", error), SetResult::kBadValue) << key;
+    EXPECT_EQ(error, info->expected + ", got '-1'") << key;
+    ClearSettingValue(values, key);
+    EXPECT_EQ(SettingValueText(values, key), "") << key;
+  }
+  EXPECT_EQ(FindSettingInfo("speed"), nullptr);
+  EXPECT_EQ(FindSettingInfo("loss")->unit, "%");
+  EXPECT_EQ(FindSettingInfo("jitter-distribution")->choices,
+            (std::vector<std::string_view>{"normal", "uniform", "pareto"}));
+}
+
 TEST(ResolveSettings, FlagsOverrideTheProfileEvenWithZero) {
   ControllerOptions options;
   std::string error;
@@ -422,6 +452,37 @@ TEST_F(ProviderTableTest, SilentProvidersAreDroppedAndEveryKnownOneGetsZerosAtEx
   ASSERT_EQ(zeros.size(), 1u);
   EXPECT_EQ(zeros[0].window, 0x200u);
   EXPECT_TRUE(Same(zeros[0].settings, EmulationSettings{}));
+}
+
+TEST_F(ProviderTableTest, ChangedSettingsAndTargetingAreDueAtOnceEvenAfterAFailedSend) {
+  Deliver(Report(10, "app"), 0x100);
+  Deliver(Report(20, "other"), 0x200);
+  std::vector<SettingsSend> due = table.DueSends();
+  table.OnSendResult(due[0], true);
+  table.OnSendResult(due[1], false);  // waits for its next report, unless something changes
+
+  const EmulationSettings later{0, 0, 0, 0, 0, 250, 0};
+  SettingsExtension jitter{};
+  jitter.jitterMs = 20;
+  table.SetConfigured(later, jitter);
+  due = table.DueSends();
+  ASSERT_EQ(due.size(), 2u) << "the emulated one for the change, the other for its retry";
+  EXPECT_TRUE(Same(due[0].settings, later));
+  EXPECT_EQ(due[0].extension.jitterMs, 20u);
+  EXPECT_TRUE(Same(due[1].settings, EmulationSettings{}));
+  for (const SettingsSend& send : due) table.OnSendResult(send, true);
+
+  // Targeting by id: 10 out, 20 in; judged again now and at every later report.
+  table.SetTargeting([](uint32_t pid, std::string_view) { return pid == 20; });
+  due = table.DueSends();
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_TRUE(Same(due[0].settings, EmulationSettings{}));
+  EXPECT_EQ(due[0].extension.jitterMs, 0u);
+  EXPECT_TRUE(Same(due[1].settings, later));
+  for (const SettingsSend& send : due) table.OnSendResult(send, true);
+  Deliver(Report(10, "app"), 0x100, 1250);
+  EXPECT_FALSE(table.Entries().at(10).emulated);
+  EXPECT_TRUE(table.DueSends().empty());
 }
 
 TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {

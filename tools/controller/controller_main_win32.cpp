@@ -13,6 +13,7 @@
 #include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_options.h"
 #include "tools/controller/controller_session.h"
+#include "tools/controller/controller_window_win32.h"
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
@@ -21,9 +22,6 @@ namespace tarvelo::controller {
 namespace {
 
 constexpr char kWindowClass[] = "Tarvelo Controller";
-// A provider handles settings between pump passes (30 to 500 ms apart, at once while it waits
-// on its own report); one that takes longer is retried at its next report.
-constexpr UINT kSettingsSendTimeoutMs = 500;
 constexpr DWORD kRefreshMs = 1000;
 constexpr DWORD kCloseGraceMs = 4000;  // the system ends a closing console's process soon after
 
@@ -40,19 +38,6 @@ HANDLE doneEvent = nullptr;
 int Fail(const std::string& message, int status = 2) {
   std::fputs(("tarvelo-ctl: " + message + "\n").c_str(), stderr);
   return status;
-}
-
-std::string AnsiToUtf8(const std::string& text) {
-  if (text.empty()) return text;
-  const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (wide <= 0) return {};
-  std::wstring utf16(static_cast<size_t>(wide), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), utf16.data(), wide);
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), wide, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
 }
 
 // The executable's file name of a process, as the system gives it: "game.exe".
@@ -101,26 +86,11 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
   return TRUE;
 }
 
-// Always the record with its extension: a provider built before the extension takes the first
-// 28 bytes of it, and one built after answers with the extended report, so the table shows
-// counts for every provider that has them, whatever the conditions.
-bool SendSettings(const SettingsSend& send) {
-  unsigned char message[kExtendedSettingsMessageSize];
-  EncodeExtendedSettings(send.settings, send.extension, message);
-  COPYDATASTRUCT data{0, sizeof message, message};
-  DWORD_PTR answer = 0;
-  // Not SMTO_BLOCK: a provider waiting on its own report to us must still get its report
-  // handled here while we wait on it.
-  return SendMessageTimeoutA(reinterpret_cast<HWND>(send.window), WM_COPYDATA,
-                             reinterpret_cast<WPARAM>(session->window), reinterpret_cast<LPARAM>(&data),
-                             SMTO_ABORTIFHUNG, kSettingsSendTimeoutMs, &answer) != 0;
-}
-
 // Sends go out from a copy: reports handled during a send may change the table.
 size_t SendAll(const std::vector<SettingsSend>& sends) {
   size_t delivered = 0;
   for (const SettingsSend& send : sends) {
-    const bool ok = SendSettings(send);
+    const bool ok = SendSettings(session->window, send);
     session->core.OnSendResult(send, ok);
     delivered += ok ? 1 : 0;
   }
@@ -190,22 +160,6 @@ class TableView {
   COORD start_{0, 0};
   size_t lastLines_ = 0;
 };
-
-struct OtherControllerSearch {
-  HWND ours;
-  bool found;
-};
-
-BOOL CALLBACK FindOtherController(HWND window, LPARAM context) {
-  auto* search = reinterpret_cast<OtherControllerSearch*>(context);
-  char title[sizeof kControllerWindowTitle + 1] = {};
-  if (window != search->ours && GetWindowTextA(window, title, sizeof title) > 0 &&
-      std::string(title) == kControllerWindowTitle) {
-    search->found = true;
-    return FALSE;
-  }
-  return TRUE;
-}
 
 int RunReport(const std::vector<std::string>& args) {
   std::string input, output;
@@ -339,9 +293,7 @@ int Run(const std::vector<std::string>& args) {
     return Fail("cannot create the controller window (error " + std::to_string(GetLastError()) + ")", 1);
   }
   // Two controllers started at the same moment both passed the first look; neither stays.
-  OtherControllerSearch search{state.window, false};
-  EnumWindows(FindOtherController, reinterpret_cast<LPARAM>(&search));
-  if (search.found) {
+  if (OtherControllerExists(state.window)) {
     DestroyWindow(state.window);
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }

@@ -74,7 +74,7 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   entry.report = report;
   entry.lastReportMs = nowMs;
   ++entry.reportCount;
-  entry.emulated = MatchesOnly(only_, entry.processId, MatchName(entry));
+  entry.emulated = targeting_(entry.processId, MatchName(entry));
   entry.mayRetry = true;
   entry.gone = false;
   if (std::isfinite(report.sentBytesLastSecond) && report.sentBytesLastSecond > 0) {
@@ -89,13 +89,8 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
 
 void ProviderTable::Reconfigure(std::vector<OnlyFilter> only, const EmulationSettings& configured,
                                 const SettingsExtension& configuredExtension) {
-  only_ = std::move(only);
-  configured_ = configured;
-  configuredExtension_ = configuredExtension;
-  for (auto& [processId, entry] : entries_) {
-    entry.emulated = MatchesOnly(only_, processId, MatchName(entry));
-    entry.mayRetry = true;
-  }
+  SetConfigured(configured, configuredExtension);
+  SetTargeting(OnlyTargeting(std::move(only)));
 }
 
 std::vector<ProviderEntry> ProviderTable::MarkGone(uint64_t nowMs) {
@@ -107,6 +102,26 @@ std::vector<ProviderEntry> ProviderTable::MarkGone(uint64_t nowMs) {
     }
   }
   return gone;
+}
+
+Targeting ProviderTable::OnlyTargeting(std::vector<OnlyFilter> only) {
+  return [only = std::move(only)](uint32_t processId, std::string_view name) {
+    return MatchesOnly(only, processId, name);
+  };
+}
+
+void ProviderTable::SetConfigured(const EmulationSettings& settings, const SettingsExtension& extension) {
+  configured_ = settings;
+  configuredExtension_ = extension;
+  for (auto& [processId, entry] : entries_) entry.mayRetry = true;
+}
+
+void ProviderTable::SetTargeting(Targeting targeting) {
+  targeting_ = std::move(targeting);
+  for (auto& [processId, entry] : entries_) {
+    entry.emulated = targeting_(processId, MatchName(entry));
+    entry.mayRetry = true;  // a change is worth one more try at once
+  }
 }
 
 void ProviderTable::DropSilent(uint64_t nowMs) {

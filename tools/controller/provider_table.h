@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulation/emulation_settings.h"
@@ -26,7 +27,7 @@ struct ProviderEntry {
   StatisticsReport report{};
   uint64_t lastReportMs = 0;
   uint64_t reportCount = 0;
-  bool emulated = false;         // takes the configured settings (else zeros, under --only)
+  bool emulated = false;         // takes the configured settings (else zeros: --only, or unticked)
   bool delivered = false;        // deliveredSettings reached `window`
   EmulationSettings deliveredSettings{};
   bool mayRetry = true;          // after a failed send, wait for the next report
@@ -62,6 +63,8 @@ struct SettingsSend {
 
 // The executable's file name of a process id as the system gives it ("game.exe"), or empty.
 using ImageNameLookup = std::function<std::string(uint32_t processId)>;
+// Which processes take the configured settings; the others get zeros.
+using Targeting = std::function<bool(uint32_t processId, std::string_view reportedName)>;
 
 class ProviderTable {
  public:
@@ -74,15 +77,22 @@ class ProviderTable {
   ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
                 const SettingsExtension& configuredExtension = SettingsExtension{},
                 ImageNameLookup imageNameOf = nullptr)
-      : only_(std::move(only)),
+      : targeting_(OnlyTargeting(std::move(only))),
         configured_(configured),
         configuredExtension_(configuredExtension),
         imageNameOf_(std::move(imageNameOf)) {}
+
+  static Targeting OnlyTargeting(std::vector<OnlyFilter> only);
 
   // New conditions for the run: every entry is judged against `only` again, and those that
   // no longer hold what they should become due.
   void Reconfigure(std::vector<OnlyFilter> only, const EmulationSettings& configured,
                    const SettingsExtension& configuredExtension);
+  // A controller that changes its mind while it runs: what is due follows at once, and
+  // every known entry is judged again.
+  void SetConfigured(const EmulationSettings& settings, const SettingsExtension& extension);
+  // `targeting` is given the image name when the system gave one, else the reported name.
+  void SetTargeting(Targeting targeting);
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
   // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
@@ -113,9 +123,10 @@ class ProviderTable {
   const std::vector<ProviderEntry>& Departed() const { return departed_; }
   uint64_t IgnoredMessages() const { return ignored_; }
   const EmulationSettings& Configured() const { return configured_; }
+  const SettingsExtension& ConfiguredExtension() const { return configuredExtension_; }
 
  private:
-  std::vector<OnlyFilter> only_;
+  Targeting targeting_;
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
   ImageNameLookup imageNameOf_;

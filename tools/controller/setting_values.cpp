@@ -287,4 +287,77 @@ std::string DescribeSettings(const SettingValues& v) {
   return text.empty() ? "none (pass-through)" : text;
 }
 
+const SettingInfo* FindSettingInfo(std::string_view name) {
+  static const std::vector<SettingInfo> infos = [] {
+    std::vector<SettingInfo> list;
+    for (const Key& key : kKeys) {
+      SettingInfo info;
+      info.key = key.name;
+      info.expected = Expected(key.kind);
+      switch (key.kind) {
+        case Kind::kMilliseconds:
+          info.unit = "ms";
+          break;
+        case Kind::kPercent:
+          info.input = SettingInput::kPercent;
+          info.unit = "%";
+          break;
+        case Kind::kKbps:
+          info.unit = "kbps";
+          break;
+        case Kind::kCount:
+          info.unit = "datagrams";
+          break;
+        case Kind::kDistribution:
+          info.input = SettingInput::kChoice;
+          info.choices.assign(std::begin(kDistributionNames), std::end(kDistributionNames));
+          break;
+        case Kind::kSwitch:
+          info.input = SettingInput::kSwitch;
+          break;
+        case Kind::kSeed:
+          break;
+      }
+      list.push_back(std::move(info));
+    }
+    return list;
+  }();
+  for (const SettingInfo& info : infos) {
+    if (info.key == name) return &info;
+  }
+  return nullptr;
+}
+
+std::string SettingValueText(const SettingValues& values, std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (key.name != name) continue;
+    if (key.percent != nullptr) {
+      if (!(values.*key.percent).has_value()) return {};
+      // Fixed notation, which ParseDecimal reads back; trailing zeros dropped.
+      char text[64];
+      std::snprintf(text, sizeof text, "%.15f", *(values.*key.percent));
+      std::string result = text;
+      while (!result.empty() && result.back() == '0') result.pop_back();
+      if (!result.empty() && result.back() == '.') result.pop_back();
+      return result;
+    }
+    if (!(values.*key.whole).has_value()) return {};
+    const uint32_t value = *(values.*key.whole);
+    if (key.kind == Kind::kDistribution && value < std::size(kDistributionNames)) {
+      return std::string(kDistributionNames[value]);
+    }
+    if (key.kind == Kind::kSwitch) return value != 0 ? "yes" : "no";
+    return std::to_string(value);
+  }
+  return {};
+}
+
+void ClearSettingValue(SettingValues& values, std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (key.name != name) continue;
+    if (key.percent != nullptr) values.*key.percent = std::nullopt;
+    if (key.whole != nullptr) values.*key.whole = std::nullopt;
+  }
+}
+
 }  // namespace tarvelo::controller

@@ -75,6 +75,26 @@ bool ParseWhole(std::string_view text, uint64_t max, uint64_t& value);
 // Decimal number of digits with an optional fraction ("2", "1.5", ".5"), no sign or exponent.
 bool ParseDecimal(std::string_view text, double& value);
 
+// How a key's value is entered, for a program that builds its controls from the keys.
+enum class SettingInput { kWhole, kPercent, kChoice, kSwitch };
+
+struct SettingInfo {
+  std::string_view key;
+  SettingInput input = SettingInput::kWhole;
+  std::string_view unit;                  // "ms", "%", "kbps", "datagrams" or empty
+  std::vector<std::string_view> choices;  // kChoice: the names, in value order
+  std::string expected;                   // the accepted range, as bad input is told it
+};
+
+// Null for a key that is not one of SettingKeys().
+const SettingInfo* FindSettingInfo(std::string_view key);
+
+// The value of `key` as SetSettingValue takes it back ("1.5", "pareto", "yes"); empty when unset.
+std::string SettingValueText(const SettingValues& values, std::string_view key);
+
+// Makes `key` unset again.
+void ClearSettingValue(SettingValues& values, std::string_view key);
+
 // Unset values count as 0. Percentages become chances 0..1; up is the outbound cap, down the
 // inbound one; queue is the hold limit.
 EmulationSettings ToEmulationSettings(const SettingValues& values);

@@ -1,0 +1,242 @@
+// tarvelo-gui's portable decisions: settings edits, ticks, the master switch, staleness, the
+// plot's data over time and the remembered state.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "tools/gui/gui_model.h"
+#include "tools/gui/rate_history.h"
+#include "tools/gui/saved_state.h"
+
+namespace tarvelo::gui {
+namespace {
+
+using controller::SettingsSend;
+
+bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+StatisticsReport Report(uint32_t pid, const char* name, float sent = 0, float received = 0) {
+  StatisticsReport r{};
+  r.processId = pid;
+  std::strncpy(r.executableName, name, sizeof r.executableName - 1);
+  r.sentBytesLastSecond = sent;
+  r.receivedBytesLastSecond = received;
+  r.intakeBytes = 10;
+  r.holdCount = 2;
+  r.holdBytes = 300;
+  r.releaseBytes = 5;
+  return r;
+}
+
+class GuiModelTest : public ::testing::Test {
+ protected:
+  void Deliver(uint32_t pid, const char* name, uintptr_t window, uint64_t now = 1000) {
+    const StatisticsReport r = Report(pid, name, 100, 50);
+    ASSERT_NE(model.OnMessage(kStatisticsReportTag, &r, sizeof r, window, now), nullptr);
+  }
+  // Delivers what is due, as the window does, and answers it.
+  std::vector<SettingsSend> SendDue() {
+    std::vector<SettingsSend> due = model.Table().DueSends();
+    for (const SettingsSend& send : due) model.Table().OnSendResult(send, true);
+    return due;
+  }
+  GuiModel model;
+};
+
+TEST_F(GuiModelTest, StartsOffAndTheMasterSwitchGivesTickedProcessesTheValues) {
+  std::string error;
+  ASSERT_TRUE(model.SetValue("latency", "100", error, 0)) << error;
+  Deliver(10, "game", 0x100);
+  Deliver(20, "chat", 0x200);
+  std::vector<SettingsSend> due = SendDue();
+  ASSERT_EQ(due.size(), 2u);
+  for (const SettingsSend& send : due) EXPECT_TRUE(Same(send.settings, EmulationSettings{})) << "starts off";
+  EXPECT_EQ(model.InForceText(), "emulation off: every process passes through");
+
+  model.SetMaster(true, 1100);
+  model.SetTicked(20, false, 1100);
+  due = SendDue();
+  ASSERT_EQ(due.size(), 1u) << "the unticked one holds its zeros already";
+  EXPECT_EQ(due[0].processId, 10u);
+  EXPECT_EQ(due[0].settings.latencyMs, 100u);
+  EXPECT_EQ(model.InForceText(), "latency 100 ms");
+
+  const std::vector<ProcessRow> rows = model.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "game");
+  EXPECT_EQ(rows[0].queuedDatagrams, 2u);
+  EXPECT_EQ(rows[0].queuedBytes, 315u);
+  EXPECT_DOUBLE_EQ(rows[0].sentPerSecond, 100);
+  EXPECT_DOUBLE_EQ(rows[0].receivedPerSecond, 50);
+  EXPECT_TRUE(rows[0].ticked);
+  EXPECT_EQ(rows[0].state, "emulated");
+  EXPECT_FALSE(rows[1].ticked);
+  EXPECT_EQ(rows[1].state, "zero");
+
+  // Ticked again, then everything off and back on.
+  model.SetTicked(20, true, 1200);
+  due = SendDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].processId, 20u);
+  model.SetMaster(false, 1300);
+  due = SendDue();
+  ASSERT_EQ(due.size(), 2u);
+  for (const SettingsSend& send : due) EXPECT_TRUE(Same(send.settings, EmulationSettings{}));
+  model.SetMaster(true, 1400);
+  EXPECT_EQ(SendDue().size(), 2u);
+}
+
+TEST_F(GuiModelTest, BadValuesAndProfilesChangeNothing) {
+  std::string error;
+  ASSERT_TRUE(model.LoadProfile("3g", controller::ReadWholeFile, error, 0)) << error;
+  EXPECT_EQ(model.Values().latencyMs, 250u);
+  EXPECT_FALSE(model.SetValue("loss", "120", error, 0));
+  EXPECT_EQ(error, "loss: expected a percentage from 0 to 100, got '120'");
+  EXPECT_FALSE(model.SetValue("speed", "1", error, 0));
+  EXPECT_EQ(error, "speed: unknown setting");
+  EXPECT_FALSE(model.LoadProfile("nowhere", [](const std::string&, std::string&) { return false; }, error, 0));
+  EXPECT_NE(error.find("'nowhere' is neither a built-in profile"), std::string::npos) << error;
+  const auto badFile = [](const std::string&, std::string& text) {
+    text = "latency = 5\nloss = lots\n";
+    return true;
+  };
+  EXPECT_FALSE(model.LoadProfile("lab.txt", badFile, error, 0));
+  EXPECT_EQ(error.rfind("lab.txt:2: loss:", 0), 0u) << error;
+  EXPECT_EQ(model.Values().latencyMs, 250u) << "not half-applied";
+  EXPECT_DOUBLE_EQ(*model.Values().lossPercent, 1.5);
+
+  // A profile replaces every value; an empty field unsets one.
+  ASSERT_TRUE(model.SetValue("seed", "9", error, 0));
+  ASSERT_TRUE(model.LoadProfile("dsl", controller::ReadWholeFile, error, 0));
+  EXPECT_FALSE(model.Values().seed.has_value());
+  ASSERT_TRUE(model.SetValue("latency", "", error, 0));
+  EXPECT_FALSE(model.Values().latencyMs.has_value());
+}
+
+TEST_F(GuiModelTest, TicksFollowTheProcessNotAReusedIdAndGoWithStaleProviders) {
+  model.SetMaster(true, 0);
+  Deliver(10, "game", 0x100, 1000);
+  model.SetTicked(10, false, 1000);
+  model.SetTicked(99, false, 1000);  // not there: nothing to untick
+  EXPECT_TRUE(model.Ticked(99));
+  EXPECT_FALSE(model.Ticked(10));
+  Deliver(10, "game", 0x100, 1250);
+  EXPECT_FALSE(model.Table().Entries().at(10).emulated);
+
+  // The id now belongs to another program (its hidden window is new too).
+  Deliver(10, "editor", 0x300, 1500);
+  EXPECT_TRUE(model.Ticked(10));
+  EXPECT_TRUE(model.Table().Entries().at(10).emulated);
+
+  model.SetTicked(10, false, 1500);
+  model.DropSilent(1501 + controller::ProviderTable::kSilenceMs);
+  EXPECT_TRUE(model.Table().Entries().empty());
+  EXPECT_FALSE(model.History().Knows(10)) << "history goes with the provider";
+  Deliver(10, "editor", 0x300, 9000);
+  EXPECT_TRUE(model.Ticked(10)) << "a tick is kept only while the process runs";
+}
+
+TEST_F(GuiModelTest, ThePlotIsMarkedWhereAProcessSettingsChanged) {
+  Deliver(10, "game", 0x100, 1000);
+  Deliver(20, "chat", 0x200, 1000);
+  std::string error;
+  model.SetValue("latency", "50", error, 2000);  // off: nobody's settings change
+  model.SetMaster(true, 3000);                    // both
+  model.SetTicked(20, false, 4000);               // only chat
+  model.SetValue("latency", "50", error, 5000);   // the same value: no change
+  EXPECT_EQ(model.History().Plot(10, 6000).marks.size(), 1u);
+  EXPECT_EQ(model.History().Plot(20, 6000).marks.size(), 2u);
+}
+
+TEST(RateHistory, KeepsTheLastMinuteScaledToANiceRate) {
+  RateHistory history;
+  history.Add(1, 0, 500, 100);
+  history.Add(1, 30000, 3000, 1000);
+  history.Mark(1, 30000);
+  history.Add(1, 60000, 1500, std::numeric_limits<double>::quiet_NaN());
+
+  PlotData plot = history.Plot(1, 60000);
+  ASSERT_EQ(plot.sent.size(), 3u);
+  EXPECT_DOUBLE_EQ(plot.scaleBytesPerSecond, 5000);
+  EXPECT_DOUBLE_EQ(plot.sent[0].x, 0);
+  EXPECT_DOUBLE_EQ(plot.sent[1].x, 0.5);
+  EXPECT_DOUBLE_EQ(plot.sent[2].x, 1);
+  EXPECT_DOUBLE_EQ(plot.sent[1].y, 0.6);
+  EXPECT_DOUBLE_EQ(plot.received[2].y, 0) << "a NaN rate counts as 0";
+  ASSERT_EQ(plot.marks.size(), 1u);
+  EXPECT_DOUBLE_EQ(plot.marks[0], 0.5);
+
+  // Older than a minute is gone from the plot; a quiet process keeps the smallest scale.
+  plot = history.Plot(1, 90001);
+  EXPECT_EQ(plot.sent.size(), 1u);
+  EXPECT_TRUE(plot.marks.empty());
+  history.Add(2, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(history.Plot(2, 0).scaleBytesPerSecond, RateHistory::kMinScale);
+  EXPECT_TRUE(history.Plot(3, 0).sent.empty()) << "an unknown process";
+
+  struct Case {
+    double peak, scale;
+  } cases[] = {{1000, 1000}, {1001, 2000}, {2500, 5000}, {5001, 10000}, {1.5e6, 2e6}, {1e300, 1e300}};
+  for (const Case& c : cases) {
+    RateHistory h;
+    h.Add(1, 0, c.peak, 0);
+    const double scale = h.Plot(1, 0).scaleBytesPerSecond;
+    if (c.peak < 1e100) {
+      EXPECT_DOUBLE_EQ(scale, c.scale) << c.peak;
+    } else {
+      EXPECT_TRUE(std::isfinite(scale)) << "a huge reported rate still gives a finite scale";
+    }
+  }
+}
+
+TEST(RateHistory, AProcessReportingFarTooOftenKeepsABoundedHistory) {
+  RateHistory history;
+  for (uint64_t t = 0; t < 10 * RateHistory::kMaxSamples; ++t) history.Add(1, 1000 + t, 1, 1);
+  EXPECT_EQ(history.Plot(1, 1000 + 10 * RateHistory::kMaxSamples).sent.size(), RateHistory::kMaxSamples);
+}
+
+TEST(SavedState, RoundTripsAndBadContentFallsBackToDefaults) {
+  SavedState state;
+  std::string error;
+  ASSERT_EQ(controller::SetSettingValue(state.values, "loss", "2.5", error), controller::SetResult::kOk);
+  ASSERT_EQ(controller::SetSettingValue(state.values, "jitter-distribution", "uniform", error),
+            controller::SetResult::kOk);
+  state.place = WindowPlace{-1920, 10, -900, 700, true};
+  const SavedState back = ParseSavedState(FormatSavedState(state));
+  EXPECT_DOUBLE_EQ(*back.values.lossPercent, 2.5);
+  EXPECT_EQ(back.values.jitterDistribution, 1u);
+  EXPECT_FALSE(back.values.latencyMs.has_value());
+  ASSERT_TRUE(back.place.has_value());
+  EXPECT_EQ(back.place->left, -1920);
+  EXPECT_EQ(back.place->bottom, 700);
+  EXPECT_TRUE(back.place->maximized);
+
+  struct Case {
+    std::string text;
+    bool values;  // the latency line survives
+    bool place;
+  } cases[] = {
+      {"latency = 40\nwindow = 0 0 800 600 normal\n", true, true},
+      {"latency = 40\r\nwindow = 0 0 800 600 normal\r\n", true, true},
+      {"latency = 40\nloss = lots\nwindow = 0 0 800 600 normal\n", false, true},
+      {"latency = 40\nwindow = 0 0 800 normal\n", true, false},
+      {"latency = 40\nwindow = 800 0 0 600 normal\n", true, false},
+      {"latency = 40\nwindow = 0 0 800 999999 normal\n", true, false},
+      {"latency = 40\nwindow = 0 0 800 600 sideways\n", true, false},
+      {"latency = 40\nwindow = 0 0 -- 600 normal\n", true, false},
+      {std::string("latency = 40\n\0\xff\n", 16), false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    const SavedState s = ParseSavedState(c.text);
+    EXPECT_EQ(s.values.latencyMs.has_value(), c.values) << c.text;
+    EXPECT_EQ(s.place.has_value(), c.place) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::gui

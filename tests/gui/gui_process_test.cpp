@@ -1,0 +1,253 @@
+// tarvelo-gui.exe as a separate process on this test's private desktop, driven through its
+// controls' messages, against stand-in providers: which settings reach which provider.
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "tests/support/stand_in_provider/stand_in_provider.h"
+#include "tools/controller/setting_values.h"
+#include "tools/gui/gui_ids.h"
+
+namespace tarvelo {
+namespace {
+
+using testing::ChildProcess;
+using testing::ChildResult;
+using testing::StandInProvider;
+
+bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
+  const DWORD deadline = GetTickCount() + timeoutMs;
+  while (!done()) {
+    if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+int FieldId(std::string_view key) {
+  const auto& keys = controller::SettingKeys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return gui::ids::kSettingField + static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string Text(HWND window) {
+  char text[1024] = {};
+  SendMessageA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text));
+  return text;
+}
+
+// The last settings a provider received, once they are `expected`.
+bool Receives(StandInProvider& provider, const EmulationSettings& expected) {
+  return WaitFor([&] {
+    const auto settings = provider.Settings();
+    return !settings.empty() && Same(settings.back(), expected);
+  });
+}
+
+const EmulationSettings kZero{};
+const EmulationSettings k3g{750, 750, 0.015f, 0, 0, 250, 0};
+const EmulationSettings k3gLoss5{750, 750, 0.05f, 0, 0, 250, 0};
+
+// tarvelo-gui.exe with its remembered state in a folder of this test's own.
+class Gui {
+ public:
+  Gui() : process_("tarvelo-gui.exe", "") {
+    if (!process_.started()) return;
+    // Found as soon as it exists, but shown only once its controls hold their values.
+    WaitFor([this] {
+      window_ = FindWindowA("Tarvelo GUI", kControllerWindowTitle);
+      return window_ != nullptr && IsWindowVisible(window_);
+    });
+    if (window_ != nullptr && !IsWindowVisible(window_)) window_ = nullptr;
+  }
+  HWND window() const { return window_; }
+  HWND Item(int id) const { return GetDlgItem(window_, id); }
+  HANDLE process() const { return process_.handle(); }
+
+  void Click(int id) { SendMessageA(Item(id), BM_CLICK, 0, 0); }
+  void Type(std::string_view key, const std::string& text) {
+    SendMessageA(Item(FieldId(key)), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+  void SelectProfile(int index) {
+    SendMessageA(Item(gui::ids::kProfile), CB_SETCURSEL, index, 0);
+    SendMessageA(window_, WM_COMMAND, MAKEWPARAM(gui::ids::kProfile, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(Item(gui::ids::kProfile)));
+  }
+  int Rows() { return static_cast<int>(SendMessageA(Item(gui::ids::kProcesses), LVM_GETITEMCOUNT, 0, 0)); }
+  bool Ticked(int row) {
+    const LRESULT state = SendMessageA(Item(gui::ids::kProcesses), LVM_GETITEMSTATE, row, LVIS_STATEIMAGEMASK);
+    return (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+  }
+  // The list view reads its LVITEM in its own process: the record is written there.
+  bool SetTick(int row, bool ticked) {
+    LVITEMA item{};
+    item.stateMask = LVIS_STATEIMAGEMASK;
+    item.state = INDEXTOSTATEIMAGEMASK(ticked ? 2 : 1);
+    void* remote = VirtualAllocEx(process(), nullptr, sizeof item, MEM_COMMIT, PAGE_READWRITE);
+    if (remote == nullptr) return false;
+    SIZE_T written = 0;
+    const bool ok = WriteProcessMemory(process(), remote, &item, sizeof item, &written) &&
+                    SendMessageA(Item(gui::ids::kProcesses), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote));
+    VirtualFreeEx(process(), remote, 0, MEM_RELEASE);
+    return ok;
+  }
+  ChildResult Close() {
+    PostMessageA(window_, WM_CLOSE, 0, 0);
+    return process_.Wait();
+  }
+  ChildResult Wait(DWORD timeoutMs) { return process_.Wait(timeoutMs); }
+
+ private:
+  ChildProcess process_;
+  HWND window_ = nullptr;
+};
+
+class GuiProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::EnterPrivateDesktop());  // the test thread looks for the window too
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    appData = std::string(temp) + "tarvelo-gui-test-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(appData.c_str(), nullptr);
+    SetEnvironmentVariableA("APPDATA", appData.c_str());  // the GUI remembers in here
+  }
+  void SetUp() override { DeleteFileA(StateFile().c_str()); }
+  static std::string StateFile() { return appData + "\\Tarvelo\\tarvelo-gui.txt"; }
+  static std::string ReadStateFile() {
+    std::ifstream in(StateFile(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static inline std::string appData;
+};
+
+TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
+  StandInProvider game(1111, "game");
+  StandInProvider chat(2222, "chat");
+  ASSERT_TRUE(game.ok() && chat.ok());
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr) << "no window titled Tarvelo";
+  ASSERT_TRUE(WaitFor([&] { return gui.Rows() == 2; })) << "both processes listed";
+  EXPECT_TRUE(Receives(game, kZero) && Receives(chat, kZero)) << "starts with emulation off";
+
+  gui.SelectProfile(3);  // "(custom)", gprs, edge, 3g
+  EXPECT_NE(Text(gui.Item(gui::ids::kInForce)).find("emulation off"), std::string::npos);
+  EXPECT_EQ(Text(gui.Item(FieldId("latency"))), "250") << "the profile's values in the fields";
+  gui.Click(gui::ids::kMaster);
+  EXPECT_TRUE(Receives(game, k3g) && Receives(chat, k3g));
+  EXPECT_EQ(game.Extensions().back().jitterMs, 40u);
+  EXPECT_EQ(Text(gui.Item(gui::ids::kInForce)).rfind("In force: latency 250 ms, loss 1.5 %", 0), 0u)
+      << Text(gui.Item(gui::ids::kInForce));
+
+  gui.Type("loss", "5");
+  EXPECT_TRUE(Receives(game, k3gLoss5) && Receives(chat, k3gLoss5));
+
+  // Refused in place, with the range; nothing is sent.
+  const size_t before = game.Settings().size();
+  gui.Type("loss", "120");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "loss: expected a percentage from 0 to 100, got '120'");
+  gui.Type("latency", "3600001");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)).rfind("latency: expected a whole number of milliseconds from 0 to 3600000", 0), 0u);
+  Sleep(600);
+  EXPECT_EQ(game.Settings().size(), before) << "a refused value changes nothing";
+  gui.Type("latency", "250");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "");
+
+  // Unticked: zeros for chat only (rows are in process id order).
+  ASSERT_TRUE(gui.Ticked(1));
+  ASSERT_TRUE(gui.SetTick(1, false));
+  EXPECT_TRUE(Receives(chat, kZero));
+  EXPECT_TRUE(Same(game.Settings().back(), k3gLoss5));
+
+  // The master switch: everyone to zeros and back, the unticked one still at zeros.
+  gui.Click(gui::ids::kMaster);
+  EXPECT_TRUE(Receives(game, kZero));
+  const size_t chatBefore = chat.Settings().size();
+  gui.Click(gui::ids::kMaster);
+  EXPECT_TRUE(Receives(game, k3gLoss5));
+  Sleep(300);
+  EXPECT_TRUE(Same(chat.Settings().back(), kZero));
+  EXPECT_EQ(chat.Settings().size(), chatBefore) << "nothing new for a provider that holds its zeros";
+
+  const ChildResult run = gui.Close();
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(Same(game.Settings().back(), kZero)) << "zeros to everyone at the close";
+  EXPECT_EQ(FindWindowA(nullptr, kControllerWindowTitle), nullptr);
+  const std::string saved = ReadStateFile();
+  EXPECT_NE(saved.find("latency = 250\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("loss = 5\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("window = "), std::string::npos) << saved;
+}
+
+TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
+  StandInProvider game(3333, "game");
+  ASSERT_TRUE(game.ok());
+  CreateDirectoryA((appData + "\\Tarvelo").c_str(), nullptr);
+  std::ofstream(StateFile(), std::ios::binary) << "latency = 80\nup = 64\nwindow = 10 10 900 600 normal\n";
+  {
+    Gui gui;
+    ASSERT_NE(gui.window(), nullptr);
+    EXPECT_EQ(Text(gui.Item(FieldId("latency"))), "80");
+    EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kMaster), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_TRUE(Receives(game, kZero)) << "off whatever was saved";
+    gui.Click(gui::ids::kMaster);
+    EXPECT_TRUE(Receives(game, EmulationSettings{0, 64, 0, 0, 0, 80, 0}));
+    EXPECT_EQ(gui.Close().exitCode, 0u);
+  }
+  const std::string bad[] = {"latency = soon\nup = 64\n", std::string(70000, 'x'), std::string("\0\xff\n=\n", 5)};
+  for (const std::string& text : bad) {
+    std::ofstream(StateFile(), std::ios::binary | std::ios::trunc) << text;
+    Gui gui;
+    ASSERT_NE(gui.window(), nullptr) << "starts with defaults";
+    EXPECT_EQ(Text(gui.Item(FieldId("up"))), "");
+    EXPECT_EQ(gui.Close().exitCode, 0u);
+  }
+}
+
+TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKill) {
+  StandInProvider game(4444, "game");
+  ASSERT_TRUE(game.ok());
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  gui.Type("latency", "30");
+  gui.Click(gui::ids::kMaster);
+  const EmulationSettings latency30{0, 0, 0, 0, 0, 30, 0};
+  ASSERT_TRUE(Receives(game, latency30));
+
+  // tarvelo-ctl beside it refuses to start and leaves the GUI in charge.
+  ChildResult ctl = ChildProcess("tarvelo-ctl.exe", "--latency 500 --duration 5").Wait();
+  EXPECT_EQ(ctl.exitCode, 2u) << ctl.err;
+  // A second GUI too.
+  ChildResult second = ChildProcess("tarvelo-gui.exe", "").Wait();
+  EXPECT_EQ(second.exitCode, 2u);
+  EXPECT_NE(second.err.find("another controller is running"), std::string::npos) << second.err;
+  Sleep(300);
+  EXPECT_TRUE(Same(game.Settings().back(), latency30)) << "still the GUI's settings";
+
+  // Killed: no window is left, so every provider zeroes itself at its next tick.
+  TerminateProcess(gui.process(), 9);
+  gui.Wait(10000);
+  EXPECT_TRUE(WaitFor([] { return FindWindowA(nullptr, kControllerWindowTitle) == nullptr; }));
+  // And a controller started then takes over: its zeros reach the provider at once.
+  ChildResult after = ChildProcess("tarvelo-ctl.exe", "--duration 1").Wait();
+  EXPECT_EQ(after.exitCode, 0u) << after.err;
+  EXPECT_TRUE(Same(game.Settings().back(), kZero));
+}
+
+}  // namespace
+}  // namespace tarvelo

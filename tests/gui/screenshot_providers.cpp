@@ -1,0 +1,54 @@
+// For scripts/gui_screenshot.sh: a few live stand-in providers beside tarvelo-gui on the
+// visible desktop, and a person's first steps in the window (a profile, the switch, one
+// process unticked), so that the picture shows traffic, settings in force and their marks.
+// Runs for the seconds given, then closes the window.
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "tests/support/stand_in_provider/stand_in_provider.h"
+#include "tools/gui/gui_ids.h"
+
+int main(int argc, char** argv) {
+  const DWORD seconds = argc > 1 ? static_cast<DWORD>(std::atoi(argv[1])) : 20;
+  using tarvelo::testing::StandInProvider;
+  std::vector<std::unique_ptr<StandInProvider>> providers;
+  providers.push_back(std::make_unique<StandInProvider>(1204, "game", 42000.0f, 18000.0f, false));
+  providers.push_back(std::make_unique<StandInProvider>(2316, "voice-chat", 9000.0f, 11000.0f, false));
+  providers.push_back(std::make_unique<StandInProvider>(3140, "launcher", 1500.0f, 600.0f, false));
+  HWND gui = nullptr;
+  for (int i = 0; i < 300 && gui == nullptr; ++i, Sleep(100)) gui = FindWindowA("Tarvelo GUI", "Tarvelo");
+  if (gui == nullptr) return 1;
+  Sleep(seconds * 400);  // some traffic before anything changes
+  HWND profile = GetDlgItem(gui, tarvelo::gui::ids::kProfile);
+  SendMessageA(profile, CB_SETCURSEL, 4, 0);  // dialup
+  SendMessageA(gui, WM_COMMAND, MAKEWPARAM(tarvelo::gui::ids::kProfile, CBN_SELCHANGE), reinterpret_cast<LPARAM>(profile));
+  SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kMaster), BM_CLICK, 0, 0);
+  Sleep(seconds * 100);
+  // The launcher is left alone: its row's tick cleared. The list view reads the record in
+  // its own process, so it is written there.
+  HWND list = GetDlgItem(gui, tarvelo::gui::ids::kProcesses);
+  DWORD guiProcessId = 0;
+  GetWindowThreadProcessId(gui, &guiProcessId);
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, guiProcessId);
+  if (process != nullptr) {
+    LVITEMA item{};
+    item.stateMask = LVIS_STATEIMAGEMASK;
+    item.state = INDEXTOSTATEIMAGEMASK(1);
+    void* remote = VirtualAllocEx(process, nullptr, sizeof item, MEM_COMMIT, PAGE_READWRITE);
+    SIZE_T written = 0;
+    if (remote != nullptr && WriteProcessMemory(process, remote, &item, sizeof item, &written)) {
+      SendMessageA(list, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(remote));  // rows in id order
+    }
+    if (remote != nullptr) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    CloseHandle(process);
+  }
+  Sleep(seconds * 500);
+  PostMessageA(gui, WM_CLOSE, 0, 0);
+  return 0;
+}

@@ -1,0 +1,229 @@
+#pragma once
+// For tests of a controller program run as a process of its own on the test's private desktop
+// (private_desktop.h): stand-in providers, hidden windows in the test process that report to
+// "Tarvelo" the way the provider does and record the settings they receive, and the child
+// process with its output read to the end.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emulation/emulation_settings.h"
+#include "emulation/settings_extension.h"
+#include "emulation/statistics_report.h"
+#include "tests/controller_link/private_desktop.h"
+
+namespace tarvelo::testing {
+
+inline std::string ExecutableFolder() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path);
+  return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+// Reads a pipe to its end on a thread of its own, so a full pipe never stalls the child.
+class PipeReader {
+ public:
+  explicit PipeReader(HANDLE read) : read_(read), thread_([this] { Run(); }) {}
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    CloseHandle(read_);
+  }
+  std::string Finish() {
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+
+ private:
+  void Run() {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) text_.append(buffer, got);
+  }
+  HANDLE read_;
+  std::string text_;
+  std::thread thread_;
+};
+
+struct ChildResult {
+  bool finished = false;
+  DWORD exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+// A program from the test's folder, started with `args` on the private desktop.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::string& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    CreatePipe(&outRead, &outWrite, &inherit, 0);
+    CreatePipe(&errRead, &errWrite, &inherit, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.lpDesktop = const_cast<char*>(PrivateDesktopName());
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::string commandLine = "\"" + ExecutableFolder() + program + "\" " + args;
+    started_ = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                              &process_) != FALSE;
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    CloseHandle(nul);
+    out_ = std::make_unique<PipeReader>(outRead);
+    err_ = std::make_unique<PipeReader>(errRead);
+  }
+  ~ChildProcess() {
+    if (started_) {
+      TerminateProcess(process_.hProcess, 99);  // only if a test gave up on it
+      CloseHandle(process_.hProcess);
+      CloseHandle(process_.hThread);
+    }
+  }
+  bool started() const { return started_; }
+  HANDLE handle() const { return process_.hProcess; }
+
+  ChildResult Wait(DWORD timeoutMs = 20000) {
+    ChildResult result;
+    if (!started_) return result;
+    result.finished = WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    if (!result.finished) TerminateProcess(process_.hProcess, 99);
+    WaitForSingleObject(process_.hProcess, 5000);
+    GetExitCodeProcess(process_.hProcess, &result.exitCode);
+    result.out = out_->Finish();
+    result.err = err_->Finish();
+    return result;
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION process_ = {};
+  std::unique_ptr<PipeReader> out_;
+  std::unique_ptr<PipeReader> err_;
+};
+
+// Reports every 100 ms to the window titled "Tarvelo" with its hidden window as wParam, as a
+// provider's tick does, and records each settings message that reaches the hidden window.
+class StandInProvider {
+ public:
+  // `onPrivateDesktop` false: on the process's own desktop, beside a controller a person sees.
+  StandInProvider(uint32_t claimedProcessId, const char* name, float sentPerSecond = 1000.0f,
+                  float receivedPerSecond = 500.0f, bool onPrivateDesktop = true)
+      : processId_(claimedProcessId), name_(name), sent_(sentPerSecond), received_(receivedPerSecond),
+        private_(onPrivateDesktop) {
+    thread_ = std::thread([this] { Run(); });
+    while (window_.load() == nullptr) Sleep(1);
+  }
+  ~StandInProvider() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return window_.load() != HWND(INVALID_HANDLE_VALUE); }
+
+  std::vector<EmulationSettings> Settings() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return settings_;
+  }
+  std::vector<SettingsExtension> Extensions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return extensions_;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<StandInProvider*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (self != nullptr && message == WM_COPYDATA) {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (data->cbData >= sizeof(EmulationSettings)) {
+        EmulationSettings settings;
+        std::memcpy(&settings, data->lpData, sizeof settings);
+        SettingsExtension extension{};
+        ParseSettingsExtension(static_cast<const unsigned char*>(data->lpData) + sizeof settings,
+                               data->cbData - sizeof settings, extension);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->settings_.push_back(settings);
+        self->extensions_.push_back(extension);
+      }
+      return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+  }
+
+  void Run() {
+    if (private_ && !EnterPrivateDesktop()) {
+      window_ = HWND(INVALID_HANDLE_VALUE);
+      return;
+    }
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = &Proc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "StandInProviderWindow";
+    RegisterClassA(&wc);  // an earlier instance may have registered it
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+    if (window == nullptr) {
+      window_ = HWND(INVALID_HANDLE_VALUE);
+      return;
+    }
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    window_ = window;
+    DWORD nextReport = GetTickCount();
+    MSG message;
+    while (!stop_) {
+      while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+      if (static_cast<int32_t>(GetTickCount() - nextReport) >= 0) {
+        nextReport += 100;
+        SendReport(window);
+      }
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    DestroyWindow(window);
+  }
+
+  void SendReport(HWND window) {
+    HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
+    if (controller == nullptr) return;
+    StatisticsReport report{};
+    report.processId = processId_;
+    std::strncpy(report.executableName, name_, sizeof report.executableName - 1);
+    // A little movement, so that a plot of it is not a flat line.
+    const float wave = static_cast<float>((reports_ % 40) < 20 ? reports_ % 20 : 20 - reports_ % 20) / 20.0f;
+    report.sentBytesLastSecond = sent_ * (0.6f + 0.4f * wave);
+    report.receivedBytesLastSecond = received_ * (1.0f - 0.3f * wave);
+    report.holdCount = 2;
+    report.holdBytes = 300;
+    COPYDATASTRUCT data{kStatisticsReportTag, sizeof report, &report};
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data),
+                        SMTO_ABORTIFHUNG, 1000, &answer);
+    ++reports_;
+  }
+
+  uint32_t processId_;
+  const char* name_;
+  float sent_, received_;
+  bool private_;
+  int reports_ = 0;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<EmulationSettings> settings_;
+  std::vector<SettingsExtension> extensions_;
+  std::thread thread_;
+};
+
+}  // namespace tarvelo::testing
