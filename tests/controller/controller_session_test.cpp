@@ -122,7 +122,7 @@ TEST_F(SessionFixture, SetReachesTheProvidersItTargetsAndStatusTellsWhatIsInForc
                             "\"duplicate\":0.5},\"profile\":\"dsl\"}",
                             1700),
             "{\"ok\":true,\"settings\":\"latency 40 ms, loss 0.5 %, up 8000 kbps, down 8000 kbps, jitter 10 ms normal "
-            "(may reorder), duplicate 0.5 %\"}");
+            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %\"}");
   EXPECT_EQ(s.DueSends().size(), 2u) << "without --only every process gets it";
 }
 

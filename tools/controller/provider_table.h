@@ -61,6 +61,14 @@ struct SettingsSend {
   SettingsExtension extension{};
 };
 
+// The bytes of one settings message. The 120-byte form only while an inbound field is set:
+// without one, providers get the 84-byte form they always had.
+struct SettingsMessage {
+  unsigned char bytes[kFullSettingsMessageSize] = {};
+  size_t size = 0;
+};
+SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension);
+
 // The executable's file name of a process id as the system gives it ("game.exe"), or empty.
 using ImageNameLookup = std::function<std::string(uint32_t processId)>;
 // Which processes take the configured settings; the others get zeros.
