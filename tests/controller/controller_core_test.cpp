@@ -14,6 +14,7 @@
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/report_format.h"
+#include "emulation/inbound_counters.h"
 #include "tools/controller/setting_values.h"
 
 namespace tarvelo::controller {
@@ -742,8 +743,8 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
   EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
 
   const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, ""}, table);
-  EXPECT_NE(text.find("counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0 failed 0\n"
-                      "                duplicated 1 corrupted 0\n"),
+  EXPECT_NE(text.find("\n        counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0\n"
+                      "                failed 0 duplicated 1 corrupted 0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("counts: none, this provider was built before extended settings"), std::string::npos) << text;
@@ -758,6 +759,74 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
       << json;
   EXPECT_NE(FormatJsonReport(table.Entries().at(20), "app", 2000).find("\"extension\":\"unsupported\"}"),
             std::string::npos);
+}
+
+FullExtendedReport WithInbound(uint32_t pid, uint64_t takenIn, uint64_t delivered, uint64_t lost, uint64_t full) {
+  DatagramCounters outbound;
+  InboundCounters inbound;
+  inbound.Add(InboundCount::kDiscarded, 3);
+  FullExtendedReport r;
+  BuildFullExtendedReport(outbound, inbound, pid, static_cast<uint32_t>(ExtensionOutcome::kInForce), r);
+  r.inbound.takenIn = {takenIn, takenIn * 10};
+  r.inbound.delivered = {delivered, delivered * 10};
+  r.inbound.lost = {lost, lost * 10};
+  r.inbound.droppedAtFullQueue = {full, full * 10};
+  return r;
+}
+
+// The inbound counts follow a provider's extended report where it sends them; an older
+// provider's shorter report shows the outbound counts alone, as before.
+TEST(ExtendedProviderTable, ShowsTheInboundCountsOfProvidersThatSendThem) {
+  ProviderTable table({}, EmulationSettings{});
+  const StatisticsReport newer = Report(4294967295u, "a-very-long-executable-name-indeed");
+  const StatisticsReport older = Report(20, "older");
+  table.OnMessage(kStatisticsReportTag, &newer, sizeof newer, 0x100, 1000);
+  table.OnMessage(kStatisticsReportTag, &older, sizeof older, 0x200, 1000);
+
+  const FullExtendedReport start = WithInbound(4294967295u, 5, 4, 1, 0);
+  const FullExtendedReport later = WithInbound(4294967295u, 123456789, 123450000, 6000, 789);
+  table.OnMessage(kExtendedReportTag, &start, sizeof start, 0x100, 1000);
+  const ProviderEntry* entry = table.OnMessage(kExtendedReportTag, &later, sizeof later, 0x100, 1250);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->hasInboundCounts);
+  const ExtendedReport shorter = Extended(20, 2);
+  entry = table.OnMessage(kExtendedReportTag, &shorter, sizeof shorter, 0x200, 1250);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->hasInboundCounts);
+  // A report whose size field stops before the inbound counts has none, whatever its length.
+  FullExtendedReport cut = later;
+  cut.base.size = sizeof(ExtendedReport);
+  ProviderTable other({}, EmulationSettings{});
+  other.OnMessage(kStatisticsReportTag, &newer, sizeof newer, 0x100, 1000);
+  ASSERT_NE(other.OnMessage(kExtendedReportTag, &cut, sizeof cut, 0x100, 1000), nullptr);
+  EXPECT_FALSE(other.Entries().at(4294967295u).hasInboundCounts);
+
+  const std::string text = FormatTable({"in-latency 80 ms, in-loss 5 %, down 64 kbps", "", 2000, ""}, table);
+  EXPECT_NE(text.find("\n        inbound: taken-in 123456789 delivered 123450000 lost 6000\n"
+                      "                full-dropped 789\n2 processes"),
+            std::string::npos)
+      << "under the process's row, wrapped, not cut: " << text;
+  EXPECT_EQ(text.find("inbound:"), text.rfind("inbound:")) << "none from the older provider: " << text;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    EXPECT_LE(end - begin, kTableWidth) << text.substr(begin, end - begin);
+    begin = end + 1;
+  }
+
+  const std::string json = FormatJsonReport(table.Entries().at(4294967295u), "x", 2000);
+  EXPECT_NE(json.find(",\"inbound\":{\"takenIn\":123456789,\"takenInBytes\":1234567890,\"delivered\":123450000,"
+                      "\"deliveredBytes\":1234500000,\"lost\":6000,\"lostBytes\":60000,\"droppedAtFullQueue\":789,"
+                      "\"droppedAtFullQueueBytes\":7890,\"discarded\":1,\"discardedBytes\":3}}"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(FormatJsonReport(table.Entries().at(20), "older", 2000).find("inbound"), std::string::npos);
+
+  // The summary gives this run's share: the counts less those first heard.
+  EXPECT_NE(FormatSummary(table.Entries().at(4294967295u), "x")
+                .find("; inbound: taken in 123456784 (1234567840 B), delivered 123449996 (1234499960 B), lost 5999 "
+                      "(59990 B), dropped at a full queue 789 (7890 B), received about"),
+            std::string::npos)
+      << FormatSummary(table.Entries().at(4294967295u), "x");
 }
 
 }  // namespace

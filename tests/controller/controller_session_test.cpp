@@ -196,6 +196,24 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
   EXPECT_EQ(r.processes.at(7).samples.at(0).sentBytesPerSecond, 4000);
   EXPECT_EQ(r.processes.at(7).goneMs, 2000);
 
+  // The inbound counts close a report's line; a recording made before them still reads.
+  entry.hasExtendedReport = true;
+  entry.hasInboundCounts = true;
+  entry.inboundCounts.takenIn = {40, 4000};
+  entry.inboundCounts.delivered = {31, 3100};
+  entry.inboundCounts.lost = {8, 800};
+  entry.inboundCounts.droppedAtFullQueue = {1, 100};
+  const std::string withInbound = CsvReport(entry, "a", 500, "in-loss 20 %");
+  EXPECT_EQ(withInbound.substr(withInbound.size() - 24), "in-loss 20 %,,,40,31,8,1") << withInbound;
+  ASSERT_TRUE(ParseRecording(CsvHeader() + "\n" + withInbound + "\n", "r.csv", true, r, error)) << error;
+  EXPECT_EQ(r.processes.at(7).samples.size(), 1u);
+  const std::string older =
+      "timeMs,event,pid,name\n0,settings,,,,,,,,,,,,,,,latency 5 ms,start,\n250,report,9,old,1,2,3,4,5,6,emulated,1,1,0,0,"
+      "0,latency 5 ms,,\n";
+  ASSERT_TRUE(ParseRecording(older, "r.csv", true, r, error)) << error;
+  EXPECT_EQ(r.processes.at(9).samples.at(0).releaseBytes, 6);
+  EXPECT_EQ(r.changes.at(0).settings, "latency 5 ms");
+
   struct Case {
     std::string text;
     bool csv;
@@ -208,7 +226,7 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
       {"garbage\n", false, "r:1: expected one JSON object per line, got 'garbage'"},
       {"{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}\n", false,
        "r:1: expected an event of settings or gone, got 'boom', got '{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}'"},
-      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 19 fields starting with the time in ms, got '1,report,1'"},
+      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 23 (or 19) fields starting with the time in ms, got '1,report,1'"},
   };
   for (const Case& c : bad) {
     EXPECT_FALSE(ParseRecording(c.text, "r", c.csv, r, error)) << c.text;

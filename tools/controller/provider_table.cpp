@@ -61,9 +61,16 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       ++ignored_;
       return nullptr;
     }
-    if (!it->second.hasExtendedReport) it->second.firstExtendedReport = extended;
-    it->second.hasExtendedReport = true;
-    it->second.extendedReport = extended;
+    ProviderEntry& entry = it->second;
+    if (!entry.hasExtendedReport) entry.firstExtendedReport = extended;
+    entry.hasExtendedReport = true;
+    entry.extendedReport = extended;
+    InboundReportCounts inbound;
+    if (ReadInboundReportCounts(data, size, inbound)) {
+      if (!entry.hasInboundCounts) entry.firstInboundCounts = inbound;
+      entry.hasInboundCounts = true;
+      entry.inboundCounts = inbound;
+    }
     return &it->second;
   }
   if (dwData != kStatisticsReportTag || size != sizeof(StatisticsReport) || data == nullptr ||

@@ -37,6 +37,11 @@ struct ProviderEntry {
   bool hasExtendedReport = false;
   ExtendedReport extendedReport{};
   ExtendedReport firstExtendedReport{};  // the counts when this run first heard them, for the summary
+  // The inbound counts that follow in the extended report of a provider that has inbound
+  // queues; an older provider's report stops before them.
+  bool hasInboundCounts = false;
+  InboundReportCounts inboundCounts{};
+  InboundReportCounts firstInboundCounts{};
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
   bool gone = false;                  // its reports stopped: the process has most likely exited
 
