@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/inbound_counters.h"
 #include "tools/controller/controller_session.h"
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
@@ -124,6 +125,31 @@ TEST_F(SessionFixture, SetReachesTheProvidersItTargetsAndStatusTellsWhatIsInForc
             "{\"ok\":true,\"settings\":\"latency 40 ms, loss 0.5 %, up 8000 kbps, down 8000 kbps, jitter 10 ms normal "
             "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %\"}");
   EXPECT_EQ(s.DueSends().size(), 2u) << "without --only every process gets it";
+  DeliverAll(s);
+
+  // The inbound keys as a script writes them, and a provider's inbound counts in the status.
+  EXPECT_EQ(s.HandleRequest("{\"request\":\"set\",\"settings\":{\"in-latency\":30,\"in-loss\":\"1.5\","
+                            "\"in-jitter-distribution\":\"pareto\"}}",
+                            1800),
+            "{\"ok\":true,\"settings\":\"in-latency 30 ms, in-loss 1.5 %\"}");
+  const std::vector<SettingsSend> inbound = s.DueSends();
+  ASSERT_EQ(inbound.size(), 2u);
+  EXPECT_EQ(inbound[0].extension.inboundLatencyMs, 30u);
+  EXPECT_EQ(inbound[0].extension.inboundLossChance, 0.015f);
+  EXPECT_EQ(inbound[0].extension.inboundJitterDistribution, static_cast<uint32_t>(JitterDistribution::kPareto));
+  FullExtendedReport counts;
+  BuildFullExtendedReport(DatagramCounters{}, InboundCounters{}, 10, static_cast<uint32_t>(ExtensionOutcome::kInForce),
+                          counts);
+  counts.inbound.takenIn = {9, 900};
+  counts.inbound.delivered = {7, 700};
+  counts.inbound.lost = {2, 200};
+  s.OnMessage(kExtendedReportTag, &counts, sizeof counts, 0x100, 1900);
+  const std::string withCounts = s.HandleRequest("{\"request\":\"status\"}", 1900);
+  EXPECT_NE(withCounts.find("\"inbound\":{\"delivered\":7,\"discarded\":0,\"droppedAtFullQueue\":0,\"lost\":2,"
+                            "\"takenIn\":9}"),
+            std::string::npos)
+      << withCounts;
+  EXPECT_EQ(withCounts.find("\"inbound\""), withCounts.rfind("\"inbound\"")) << "only the provider that sent them";
 }
 
 TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
