@@ -14,6 +14,7 @@
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/report_format.h"
+#include "emulation/inbound_counters.h"
 #include "tools/controller/setting_values.h"
 
 namespace tarvelo::controller {
@@ -62,6 +63,18 @@ TEST(ControllerOptions, BadInputNamesTheOptionAndTheAcceptedRange) {
       {{"--good-loss", "nan"}, "--good-loss: " + percent + ", got 'nan'"},
       {{"--seed", "4294967296"}, "--seed: expected a whole number from 0 to 4294967295, got '4294967296'"},
       {{"--seed", "-1"}, "--seed: expected a whole number from 0 to 4294967295, got '-1'"},
+      {{"--in-latency", "3600001"}, "--in-latency: " + ms + ", got '3600001'"},
+      {{"--in-latency", "-5"}, "--in-latency: " + ms + ", got '-5'"},
+      {{"--in-jitter", "1.5"}, "--in-jitter: " + ms + ", got '1.5'"},
+      {{"--in-jitter-distribution", "Normal"},
+       "--in-jitter-distribution: expected normal, uniform or pareto, got 'Normal'"},
+      {{"--in-loss", "100.5"}, "--in-loss: " + percent + ", got '100.5'"},
+      {{"--in-loss", "1e1"}, "--in-loss: " + percent + ", got '1e1'"},
+      {{"--in-bad-enter", "-1"}, "--in-bad-enter: " + percent + ", got '-1'"},
+      {{"--in-bad-leave", "nan"}, "--in-bad-leave: " + percent + ", got 'nan'"},
+      {{"--in-bad-loss", "101"}, "--in-bad-loss: " + percent + ", got '101'"},
+      {{"--in-good-loss="}, "--in-good-loss: " + percent + ", got ''"},
+      {{"--in-loss", "5", "--in-loss", "5"}, "--in-loss given twice: give it once"},
       {{"--json=yes"}, "--json takes no value"},
       {{"gprs"}, "unexpected argument 'gprs' (see --help)"},
       {{"-l", "5"}, "unexpected argument '-l' (see --help)"},
@@ -116,11 +129,14 @@ TEST(Presets, CarryTheDocumentedValues) {
     uint32_t kbps;
     double lossPercent;
     uint32_t jitterMs;
+    uint32_t inLatencyMs;
+    double inLossPercent;
   };
   const std::map<std::string, Expected> expected = {
-      {"gprs", {500, 50, 2, 100}},     {"edge", {300, 250, 1.5, 60}},    {"3g", {250, 750, 1.5, 40}},
-      {"dialup", {185, 40, 2, 15}},    {"dsl-poor", {70, 2000, 2, 15}},  {"dsl", {40, 8000, 0.5, 5}},
-      {"wifi", {40, 30000, 0.2, 15}},  {"very-bad", {500, 1000, 10, 150}},
+      {"gprs", {500, 50, 2, 100, 400, 2}},         {"edge", {300, 250, 1.5, 60, 250, 1.5}},
+      {"3g", {250, 750, 1.5, 40, 200, 1.5}},       {"dialup", {185, 40, 2, 15, 185, 2}},
+      {"dsl-poor", {70, 2000, 2, 15, 70, 2}},      {"dsl", {40, 8000, 0.5, 5, 40, 0.5}},
+      {"wifi", {40, 30000, 0.2, 15, 40, 0.2}},     {"very-bad", {500, 1000, 10, 150, 500, 10}},
   };
   ASSERT_EQ(BuiltInPresets().size(), expected.size());
   for (const auto& [name, e] : expected) {
@@ -130,10 +146,13 @@ TEST(Presets, CarryTheDocumentedValues) {
     const EmulationSettings want{static_cast<int32_t>(e.kbps), static_cast<int32_t>(e.kbps),
                                  static_cast<float>(e.lossPercent / 100.0), 0.0f, 0, e.latencyMs, 0};
     EXPECT_TRUE(Same(s, want)) << name;
-    SettingsExtension jitter{};
-    jitter.jitterMs = e.jitterMs;  // normal, order kept
-    const SettingsExtension x = ToSettingsExtension(preset->values);
-    EXPECT_EQ(std::memcmp(&x, &jitter, sizeof x), 0) << name;
+    SettingsExtension x{};
+    x.jitterMs = e.jitterMs;  // normal, order kept
+    x.inboundLatencyMs = e.inLatencyMs;
+    x.inboundLossChance = static_cast<float>(e.inLossPercent / 100.0);
+    x.inboundCapKbps = e.kbps;
+    const SettingsExtension got = ToSettingsExtension(preset->values);
+    EXPECT_EQ(std::memcmp(&got, &x, sizeof got), 0) << name;
     EXPECT_LT(e.jitterMs, e.latencyMs) << name << ": jitter well inside the latency, so it is seldom cut";
   }
   EXPECT_EQ(FindPreset("GPRS"), FindPreset("gprs"));
@@ -274,6 +293,141 @@ TEST(SettingValues, TheNewConditionsFillTheExtension) {
   EXPECT_EQ(resolved.latencyMs, 250u);
 }
 
+TEST(SettingValues, TheInboundConditionsFillTheInboundFields) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--in-latency", "80", "--in-jitter=20", "--in-jitter-distribution", "uniform",
+                                      "--in-loss", "2.5", "--in-bad-enter", "1", "--in-bad-leave", "30",
+                                      "--in-good-loss", "0.5", "--latency", "10", "--bad-enter", "3"},
+                                     options, error))
+      << error;
+  const SettingsExtension e = ToSettingsExtension(options.flags);
+  EXPECT_EQ(e.inboundLatencyMs, 80u);
+  EXPECT_EQ(e.inboundJitterMs, 20u);
+  EXPECT_EQ(e.inboundJitterDistribution, static_cast<uint32_t>(JitterDistribution::kUniform));
+  EXPECT_EQ(e.inboundLossChance, 0.025f);
+  EXPECT_EQ(e.inboundBadStateEnterChance, 0.01f);
+  EXPECT_EQ(e.inboundBadStateLeaveChance, 0.3f);
+  EXPECT_EQ(e.inboundGoodStateLossChance, 0.005f);
+  EXPECT_EQ(e.inboundBadStateLossChance, 1.0f) << "a bad state loses everything unless told otherwise";
+  EXPECT_EQ(e.inboundCapKbps, 0u);
+  EXPECT_TRUE(SettingsExtensionInRange(e)) << "whatever the options accept, a provider accepts";
+  EXPECT_TRUE(InboundIsOn(e));
+  // Each direction keeps its own values: the outbound ones are not read for the way in.
+  EXPECT_EQ(ToEmulationSettings(options.flags).latencyMs, 10u);
+  EXPECT_EQ(e.badStateEnterChance, 0.03f);
+  EXPECT_EQ(e.goodStateLossChance, 0.0f);
+  EXPECT_EQ(DescribeSettings(options.flags),
+            "latency 10 ms, two-state loss (enter 3 %, leave 0 %, loss 0 % good / 100 % bad), in-latency 80 ms, "
+            "in-jitter 20 ms uniform, in-loss 2.5 %, inbound two-state loss (enter 1 %, leave 30 %, loss 0.5 % good "
+            "/ 100 % bad)");
+
+  // The largest values the options take are the largest a provider takes.
+  ASSERT_TRUE(ParseControllerOptions({"--in-latency", "3600000", "--in-jitter", "3600000", "--in-loss", "100",
+                                      "--down", "2147483647", "--in-bad-loss", "0", "--in-bad-enter", "100"},
+                                     options, error))
+      << error;
+  const SettingsExtension most = ToSettingsExtension(options.flags);
+  EXPECT_TRUE(SettingsExtensionInRange(most));
+  EXPECT_EQ(most.inboundBadStateLossChance, 0.0f) << "a given in-bad-loss, even 0, wins over the default";
+
+  SettingValues profile;
+  ASSERT_TRUE(ParseProfileText("in-latency = 120\nin-loss = 1\nin-jitter-distribution = pareto\nin-bad-loss = 50\n",
+                               "p", profile, error))
+      << error;
+  const SettingsExtension p = ToSettingsExtension(profile);
+  EXPECT_EQ(p.inboundLatencyMs, 120u);
+  EXPECT_EQ(p.inboundLossChance, 0.01f);
+  EXPECT_EQ(p.inboundJitterDistribution, static_cast<uint32_t>(JitterDistribution::kPareto));
+  EXPECT_EQ(p.inboundBadStateLossChance, 0.5f);
+  EXPECT_EQ(p.jitterMs, 0u);
+
+  // A flag over a profile replaces its inbound value too.
+  ASSERT_TRUE(ParseControllerOptions({"--profile", "gprs", "--in-latency", "0"}, options, error));
+  SettingValues resolved;
+  ASSERT_TRUE(ResolveSettings(options, ReadFake, resolved, error)) << error;
+  EXPECT_EQ(ToSettingsExtension(resolved).inboundLatencyMs, 0u);
+  EXPECT_EQ(ToSettingsExtension(resolved).inboundLossChance, 0.02f);
+}
+
+// --down reaches a provider of either kind: the record's inboundKbps for the recv gate of one
+// that knows only the record, and the extension's inbound cap for one that knows that.
+TEST(SettingValues, DownFillsTheRecordsCapAndTheExtensionsInboundCap) {
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--down", "256"}, options, error)) << error;
+  EXPECT_EQ(ToEmulationSettings(options.flags).inboundKbps, 256);
+  const SettingsExtension e = ToSettingsExtension(options.flags);
+  EXPECT_EQ(e.inboundCapKbps, 256u);
+  SettingsExtension onlyTheCap{};
+  onlyTheCap.inboundCapKbps = 256;
+  EXPECT_EQ(std::memcmp(&e, &onlyTheCap, sizeof e), 0) << "nothing else is switched on by --down";
+  EXPECT_EQ(DescribeSettings(options.flags), "down 256 kbps");
+
+  ASSERT_TRUE(ParseControllerOptions({"--profile", "dsl", "--down", "0"}, options, error));
+  SettingValues resolved;
+  ASSERT_TRUE(ResolveSettings(options, ReadFake, resolved, error)) << error;
+  EXPECT_EQ(ToEmulationSettings(resolved).inboundKbps, 0);
+  EXPECT_EQ(ToSettingsExtension(resolved).inboundCapKbps, 0u) << "--down 0 turns off both";
+}
+
+TEST(SettingsMessages, TheFullFormOnlyWhileAnInboundFieldIsSet) {
+  const EmulationSettings record{0, 64, 0.1f, 0, 0, 100, 0};
+  SettingsExtension outbound{};
+  outbound.jitterMs = 30;
+  outbound.badStateEnterChance = 0.02f;
+  outbound.badStateLossChance = 1.0f;
+  outbound.seed = 7;
+
+  // Without inbound fields, exactly the bytes a provider got before they existed.
+  const SettingsMessage plain = EncodeSettingsMessage(record, outbound);
+  ASSERT_EQ(plain.size, kExtendedSettingsMessageSize);
+  unsigned char before[kExtendedSettingsMessageSize];
+  EncodeExtendedSettings(record, outbound, before);
+  EXPECT_EQ(std::memcmp(plain.bytes, before, sizeof before), 0);
+  EXPECT_EQ(EncodeSettingsMessage(EmulationSettings{}, SettingsExtension{}).size, kExtendedSettingsMessageSize);
+
+  // Any one inbound field, even one that alone draws nothing, takes the full form, and reads
+  // back whole beside the outbound fields.
+  struct Case {
+    const char* field;
+    void (*set)(SettingsExtension&);
+  };
+  const Case cases[] = {
+      {"latency", [](SettingsExtension& e) { e.inboundLatencyMs = 50; }},
+      {"jitter", [](SettingsExtension& e) { e.inboundJitterMs = 5; }},
+      {"distribution", [](SettingsExtension& e) { e.inboundJitterDistribution = 2; }},
+      {"loss", [](SettingsExtension& e) { e.inboundLossChance = 0.5f; }},
+      {"bad enter", [](SettingsExtension& e) { e.inboundBadStateEnterChance = 0.1f; }},
+      {"bad leave", [](SettingsExtension& e) { e.inboundBadStateLeaveChance = 0.1f; }},
+      {"good loss", [](SettingsExtension& e) { e.inboundGoodStateLossChance = 0.1f; }},
+      {"bad loss", [](SettingsExtension& e) { e.inboundBadStateLossChance = 0.1f; }},
+      {"cap", [](SettingsExtension& e) { e.inboundCapKbps = 128; }},
+  };
+  for (const Case& c : cases) {
+    SettingsExtension e = outbound;
+    c.set(e);
+    const SettingsMessage full = EncodeSettingsMessage(record, e);
+    ASSERT_EQ(full.size, kFullSettingsMessageSize) << c.field;
+    EXPECT_EQ(std::memcmp(full.bytes, &record, sizeof record), 0) << c.field;
+    SettingsExtension read;
+    ASSERT_EQ(ParseSettingsExtension(full.bytes + sizeof record, full.size - sizeof record, read),
+              ExtensionOutcome::kInForce)
+        << c.field;
+    EXPECT_EQ(std::memcmp(&read, &e, sizeof read), 0) << c.field;
+  }
+
+  // What the options give goes out in the form its fields need.
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--down", "64"}, options, error));
+  EXPECT_EQ(EncodeSettingsMessage(ToEmulationSettings(options.flags), ToSettingsExtension(options.flags)).size,
+            kFullSettingsMessageSize);
+  ASSERT_TRUE(ParseControllerOptions({"--up", "64", "--latency", "100", "--jitter", "10"}, options, error));
+  EXPECT_EQ(EncodeSettingsMessage(ToEmulationSettings(options.flags), ToSettingsExtension(options.flags)).size,
+            kExtendedSettingsMessageSize);
+}
+
 TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   struct Case {
     std::string text;
@@ -284,7 +438,9 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
       {"# fine\n\n = 5\n", "p:3: expected 'key = value', got '= 5'"},
       {"wobble = 5\n",
        "p:1: unknown key 'wobble' (keys: latency, loss, reorder, up, down, queue, burst, jitter, jitter-distribution, "
-       "jitter-correlation, allow-reorder, duplicate, corrupt, bad-enter, bad-leave, bad-loss, good-loss, seed)"},
+       "jitter-correlation, allow-reorder, duplicate, corrupt, bad-enter, bad-leave, bad-loss, good-loss, seed, "
+       "in-latency, in-jitter, in-jitter-distribution, in-loss, in-bad-enter, in-bad-leave, in-bad-loss, in-good-loss)"},
+      {"in-jitter-distribution = gauss\n", "p:1: in-jitter-distribution: expected normal, uniform or pareto, got 'gauss'"},
       {"allow-reorder = maybe\n", "p:1: allow-reorder: expected yes or no (1 or 0), got 'maybe'"},
       {"latency = 100\r\nloss = 150\r\n", "p:2: loss: expected a percentage from 0 to 100, got '150'"},
       {"up =\n", "p:1: up: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got ''"},
@@ -587,8 +743,8 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
   EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
 
   const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, ""}, table);
-  EXPECT_NE(text.find("counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0 failed 0\n"
-                      "                duplicated 1 corrupted 0\n"),
+  EXPECT_NE(text.find("\n        counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0\n"
+                      "                failed 0 duplicated 1 corrupted 0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("counts: none, this provider was built before extended settings"), std::string::npos) << text;
@@ -603,6 +759,74 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
       << json;
   EXPECT_NE(FormatJsonReport(table.Entries().at(20), "app", 2000).find("\"extension\":\"unsupported\"}"),
             std::string::npos);
+}
+
+FullExtendedReport WithInbound(uint32_t pid, uint64_t takenIn, uint64_t delivered, uint64_t lost, uint64_t full) {
+  DatagramCounters outbound;
+  InboundCounters inbound;
+  inbound.Add(InboundCount::kDiscarded, 3);
+  FullExtendedReport r;
+  BuildFullExtendedReport(outbound, inbound, pid, static_cast<uint32_t>(ExtensionOutcome::kInForce), r);
+  r.inbound.takenIn = {takenIn, takenIn * 10};
+  r.inbound.delivered = {delivered, delivered * 10};
+  r.inbound.lost = {lost, lost * 10};
+  r.inbound.droppedAtFullQueue = {full, full * 10};
+  return r;
+}
+
+// The inbound counts follow a provider's extended report where it sends them; an older
+// provider's shorter report shows the outbound counts alone, as before.
+TEST(ExtendedProviderTable, ShowsTheInboundCountsOfProvidersThatSendThem) {
+  ProviderTable table({}, EmulationSettings{});
+  const StatisticsReport newer = Report(4294967295u, "a-very-long-executable-name-indeed");
+  const StatisticsReport older = Report(20, "older");
+  table.OnMessage(kStatisticsReportTag, &newer, sizeof newer, 0x100, 1000);
+  table.OnMessage(kStatisticsReportTag, &older, sizeof older, 0x200, 1000);
+
+  const FullExtendedReport start = WithInbound(4294967295u, 5, 4, 1, 0);
+  const FullExtendedReport later = WithInbound(4294967295u, 123456789, 123450000, 6000, 789);
+  table.OnMessage(kExtendedReportTag, &start, sizeof start, 0x100, 1000);
+  const ProviderEntry* entry = table.OnMessage(kExtendedReportTag, &later, sizeof later, 0x100, 1250);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->hasInboundCounts);
+  const ExtendedReport shorter = Extended(20, 2);
+  entry = table.OnMessage(kExtendedReportTag, &shorter, sizeof shorter, 0x200, 1250);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->hasInboundCounts);
+  // A report whose size field stops before the inbound counts has none, whatever its length.
+  FullExtendedReport cut = later;
+  cut.base.size = sizeof(ExtendedReport);
+  ProviderTable other({}, EmulationSettings{});
+  other.OnMessage(kStatisticsReportTag, &newer, sizeof newer, 0x100, 1000);
+  ASSERT_NE(other.OnMessage(kExtendedReportTag, &cut, sizeof cut, 0x100, 1000), nullptr);
+  EXPECT_FALSE(other.Entries().at(4294967295u).hasInboundCounts);
+
+  const std::string text = FormatTable({"in-latency 80 ms, in-loss 5 %, down 64 kbps", "", 2000, ""}, table);
+  EXPECT_NE(text.find("\n        inbound: taken-in 123456789 delivered 123450000 lost 6000\n"
+                      "                full-dropped 789\n2 processes"),
+            std::string::npos)
+      << "under the process's row, wrapped, not cut: " << text;
+  EXPECT_EQ(text.find("inbound:"), text.rfind("inbound:")) << "none from the older provider: " << text;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    EXPECT_LE(end - begin, kTableWidth) << text.substr(begin, end - begin);
+    begin = end + 1;
+  }
+
+  const std::string json = FormatJsonReport(table.Entries().at(4294967295u), "x", 2000);
+  EXPECT_NE(json.find(",\"inbound\":{\"takenIn\":123456789,\"takenInBytes\":1234567890,\"delivered\":123450000,"
+                      "\"deliveredBytes\":1234500000,\"lost\":6000,\"lostBytes\":60000,\"droppedAtFullQueue\":789,"
+                      "\"droppedAtFullQueueBytes\":7890,\"discarded\":1,\"discardedBytes\":3}}"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(FormatJsonReport(table.Entries().at(20), "older", 2000).find("inbound"), std::string::npos);
+
+  // The summary gives this run's share: the counts less those first heard.
+  EXPECT_NE(FormatSummary(table.Entries().at(4294967295u), "x")
+                .find("; inbound: taken in 123456784 (1234567840 B), delivered 123449996 (1234499960 B), lost 5999 "
+                      "(59990 B), dropped at a full queue 789 (7890 B), received about"),
+            std::string::npos)
+      << FormatSummary(table.Entries().at(4294967295u), "x");
 }
 
 }  // namespace

@@ -197,6 +197,11 @@ class StandInProvider : public WindowThread {
     std::lock_guard<std::mutex> guard(mutex_);
     return extensions_;
   }
+  // The size of each settings message.
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sizes_;
+  }
   int Reports() const { return reports_; }
   // When each settings message arrived (GetTickCount64).
   std::vector<uint64_t> Times() {
@@ -219,6 +224,7 @@ class StandInProvider : public WindowThread {
         self->settings_.push_back(settings);
         self->times_.push_back(GetTickCount64());
         self->extensions_.emplace_back(outcome, extension);
+        self->sizes_.push_back(data->cbData);
       }
       return 0;
     }
@@ -269,6 +275,7 @@ class StandInProvider : public WindowThread {
   std::vector<EmulationSettings> settings_;
   std::vector<uint64_t> times_;
   std::vector<std::pair<ExtensionOutcome, SettingsExtension>> extensions_;
+  std::vector<size_t> sizes_;
 };
 
 // Another controller already running.

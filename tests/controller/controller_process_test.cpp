@@ -28,6 +28,13 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
   for (const auto& [outcome, extension] : app.Extensions()) EXPECT_EQ(outcome, ExtensionOutcome::kInForce);
   EXPECT_EQ(app.Extensions().front().second.jitterMs, 100u);
   EXPECT_EQ(app.Extensions().back().second.jitterMs, 0u) << "zeros at the stop, the extension too";
+  // The profile's way in travels in the full message; the zeros at the stop in the shorter one
+  // every provider has read since the extension.
+  EXPECT_EQ(app.Extensions().front().second.inboundLatencyMs, 400u);
+  EXPECT_EQ(app.Extensions().front().second.inboundCapKbps, 50u) << "--down for the inbound road too";
+  EXPECT_EQ(app.Sizes().front(), kFullSettingsMessageSize);
+  EXPECT_EQ(app.Sizes().back(), kExtendedSettingsMessageSize);
+  EXPECT_EQ(other.Sizes().front(), kExtendedSettingsMessageSize) << "zeros under --only";
 
   const std::vector<EmulationSettings> toOther = other.Settings();
   ASSERT_GE(toOther.size(), 1u);

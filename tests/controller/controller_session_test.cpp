@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/inbound_counters.h"
 #include "tools/controller/controller_session.h"
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
@@ -122,8 +123,33 @@ TEST_F(SessionFixture, SetReachesTheProvidersItTargetsAndStatusTellsWhatIsInForc
                             "\"duplicate\":0.5},\"profile\":\"dsl\"}",
                             1700),
             "{\"ok\":true,\"settings\":\"latency 40 ms, loss 0.5 %, up 8000 kbps, down 8000 kbps, jitter 10 ms normal "
-            "(may reorder), duplicate 0.5 %\"}");
+            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %\"}");
   EXPECT_EQ(s.DueSends().size(), 2u) << "without --only every process gets it";
+  DeliverAll(s);
+
+  // The inbound keys as a script writes them, and a provider's inbound counts in the status.
+  EXPECT_EQ(s.HandleRequest("{\"request\":\"set\",\"settings\":{\"in-latency\":30,\"in-loss\":\"1.5\","
+                            "\"in-jitter-distribution\":\"pareto\"}}",
+                            1800),
+            "{\"ok\":true,\"settings\":\"in-latency 30 ms, in-loss 1.5 %\"}");
+  const std::vector<SettingsSend> inbound = s.DueSends();
+  ASSERT_EQ(inbound.size(), 2u);
+  EXPECT_EQ(inbound[0].extension.inboundLatencyMs, 30u);
+  EXPECT_EQ(inbound[0].extension.inboundLossChance, 0.015f);
+  EXPECT_EQ(inbound[0].extension.inboundJitterDistribution, static_cast<uint32_t>(JitterDistribution::kPareto));
+  FullExtendedReport counts;
+  BuildFullExtendedReport(DatagramCounters{}, InboundCounters{}, 10, static_cast<uint32_t>(ExtensionOutcome::kInForce),
+                          counts);
+  counts.inbound.takenIn = {9, 900};
+  counts.inbound.delivered = {7, 700};
+  counts.inbound.lost = {2, 200};
+  s.OnMessage(kExtendedReportTag, &counts, sizeof counts, 0x100, 1900);
+  const std::string withCounts = s.HandleRequest("{\"request\":\"status\"}", 1900);
+  EXPECT_NE(withCounts.find("\"inbound\":{\"delivered\":7,\"discarded\":0,\"droppedAtFullQueue\":0,\"lost\":2,"
+                            "\"takenIn\":9}"),
+            std::string::npos)
+      << withCounts;
+  EXPECT_EQ(withCounts.find("\"inbound\""), withCounts.rfind("\"inbound\"")) << "only the provider that sent them";
 }
 
 TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
@@ -196,6 +222,24 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
   EXPECT_EQ(r.processes.at(7).samples.at(0).sentBytesPerSecond, 4000);
   EXPECT_EQ(r.processes.at(7).goneMs, 2000);
 
+  // The inbound counts close a report's line; a recording made before them still reads.
+  entry.hasExtendedReport = true;
+  entry.hasInboundCounts = true;
+  entry.inboundCounts.takenIn = {40, 4000};
+  entry.inboundCounts.delivered = {31, 3100};
+  entry.inboundCounts.lost = {8, 800};
+  entry.inboundCounts.droppedAtFullQueue = {1, 100};
+  const std::string withInbound = CsvReport(entry, "a", 500, "in-loss 20 %");
+  EXPECT_EQ(withInbound.substr(withInbound.size() - 24), "in-loss 20 %,,,40,31,8,1") << withInbound;
+  ASSERT_TRUE(ParseRecording(CsvHeader() + "\n" + withInbound + "\n", "r.csv", true, r, error)) << error;
+  EXPECT_EQ(r.processes.at(7).samples.size(), 1u);
+  const std::string older =
+      "timeMs,event,pid,name\n0,settings,,,,,,,,,,,,,,,latency 5 ms,start,\n250,report,9,old,1,2,3,4,5,6,emulated,1,1,0,0,"
+      "0,latency 5 ms,,\n";
+  ASSERT_TRUE(ParseRecording(older, "r.csv", true, r, error)) << error;
+  EXPECT_EQ(r.processes.at(9).samples.at(0).releaseBytes, 6);
+  EXPECT_EQ(r.changes.at(0).settings, "latency 5 ms");
+
   struct Case {
     std::string text;
     bool csv;
@@ -208,7 +252,7 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
       {"garbage\n", false, "r:1: expected one JSON object per line, got 'garbage'"},
       {"{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}\n", false,
        "r:1: expected an event of settings or gone, got 'boom', got '{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}'"},
-      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 19 fields starting with the time in ms, got '1,report,1'"},
+      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 23 (or 19) fields starting with the time in ms, got '1,report,1'"},
   };
   for (const Case& c : bad) {
     EXPECT_FALSE(ParseRecording(c.text, "r", c.csv, r, error)) << c.text;

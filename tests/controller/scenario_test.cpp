@@ -78,7 +78,8 @@ TEST(ScenarioFiles, ExpandStepsIntoTimedActionsInOrder) {
   std::vector<std::pair<uint64_t, std::string>> got;
   for (const ScenarioAction& a : s.actions) got.emplace_back(a.atMs, a.description);
   const std::vector<std::pair<uint64_t, std::string>> want = {
-      {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal (only game)"},
+      {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal, in-latency 200 ms, "
+          "in-loss 1.5 % (only game)"},
       {1500, "outage 1.5 s: everything lost"},
       {3000, "outage over"},
       {20000, "ramp latency 0/2: latency 250 ms"},

@@ -248,6 +248,14 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
                            {"lost", x.lost.datagrams},           {"refused", x.refused.datagrams},
                            {"duplicated", x.duplicated.datagrams}, {"failed", x.failed.datagrams}};
     }
+    if (entry.hasInboundCounts) {
+      const InboundReportCounts& in = entry.inboundCounts;
+      process["inbound"] = {{"takenIn", in.takenIn.datagrams},
+                            {"delivered", in.delivered.datagrams},
+                            {"lost", in.lost.datagrams},
+                            {"droppedAtFullQueue", in.droppedAtFullQueue.datagrams},
+                            {"discarded", in.discarded.datagrams}};
+    }
     processes.push_back(process);
   }
   json status{{"ok", true},

@@ -29,7 +29,8 @@ CopyData UnpackCopyData(WPARAM wParam, LPARAM lParam);
 // A WM_COPYDATA that reached the controller window, into the table (its own checks decide).
 const ProviderEntry* ReceiveCopyData(ProviderTable& table, WPARAM wParam, LPARAM lParam, uint64_t nowMs);
 
-// One settings message, always the record with its extension, to the provider's hidden window.
+// One settings message, always the record with its extension (EncodeSettingsMessage), to the
+// provider's hidden window.
 bool SendSettings(HWND from, const SettingsSend& send);
 
 // Sends each in turn and records how it went; answers how many were delivered. Sends go out

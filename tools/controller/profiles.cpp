@@ -7,14 +7,19 @@
 namespace tarvelo::controller {
 namespace {
 
-// Jitter is normal and keeps each socket's order, as on the links these stand for.
-SettingValues Values(uint32_t latencyMs, uint32_t kbps, double lossPercent, uint32_t jitterMs) {
+// Jitter is normal and keeps each socket's order, as on the links these stand for. The way in
+// gets its own delay and loss: the same as the way out on a wire or a shared radio channel, a
+// little less delay on mobile data, whose downlink is scheduled ahead of the uplink.
+SettingValues Values(uint32_t latencyMs, uint32_t kbps, double lossPercent, uint32_t jitterMs, uint32_t inLatencyMs,
+                     double inLossPercent) {
   SettingValues v;
   v.latencyMs = latencyMs;
   v.jitterMs = jitterMs;
   v.upKbps = kbps;
   v.downKbps = kbps;
   v.lossPercent = lossPercent;
+  v.inLatencyMs = inLatencyMs;
+  v.inLossPercent = inLossPercent;
   return v;
 }
 
@@ -63,14 +68,14 @@ std::string Excerpt(std::string_view line) {
 
 const std::vector<Preset>& BuiltInPresets() {
   static const std::vector<Preset> presets = {
-      {"gprs", "2.5G mobile data", Values(500, 50, 2, 100)},
-      {"edge", "2.75G mobile data", Values(300, 250, 1.5, 60)},
-      {"3g", "3G mobile data", Values(250, 750, 1.5, 40)},
-      {"dialup", "56k modem", Values(185, 40, 2, 15)},
-      {"dsl-poor", "a weak DSL line", Values(70, 2000, 2, 15)},
-      {"dsl", "a good DSL line", Values(40, 8000, 0.5, 5)},
-      {"wifi", "a busy wireless network", Values(40, 30000, 0.2, 15)},
-      {"very-bad", "a network barely working", Values(500, 1000, 10, 150)},
+      {"gprs", "2.5G mobile data", Values(500, 50, 2, 100, 400, 2)},
+      {"edge", "2.75G mobile data", Values(300, 250, 1.5, 60, 250, 1.5)},
+      {"3g", "3G mobile data", Values(250, 750, 1.5, 40, 200, 1.5)},
+      {"dialup", "56k modem", Values(185, 40, 2, 15, 185, 2)},
+      {"dsl-poor", "a weak DSL line", Values(70, 2000, 2, 15, 70, 2)},
+      {"dsl", "a good DSL line", Values(40, 8000, 0.5, 5, 40, 0.5)},
+      {"wifi", "a busy wireless network", Values(40, 30000, 0.2, 15, 40, 0.2)},
+      {"very-bad", "a network barely working", Values(500, 1000, 10, 150, 500, 10)},
   };
   return presets;
 }

@@ -1,6 +1,7 @@
 #include "tools/controller/provider_table.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace tarvelo::controller {
@@ -20,7 +21,31 @@ std::string_view MatchName(const ProviderEntry& entry) {
   return entry.imageName.empty() ? std::string_view(entry.name) : std::string_view(entry.imageName);
 }
 
+// The inbound fields run from inboundLatencyMs to the end of the extension.
+bool InboundFieldsZero(const SettingsExtension& e) {
+  constexpr size_t begin = offsetof(SettingsExtension, inboundLatencyMs);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&e);
+  for (size_t i = begin; i < sizeof e; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension) {
+  SettingsMessage message;
+  if (InboundFieldsZero(extension)) {
+    unsigned char shorter[kExtendedSettingsMessageSize];
+    EncodeExtendedSettings(settings, extension, shorter);
+    std::memcpy(message.bytes, shorter, sizeof shorter);
+    message.size = sizeof shorter;
+  } else {
+    EncodeFullSettings(settings, extension, message.bytes);
+    message.size = kFullSettingsMessageSize;
+  }
+  return message;
+}
 
 bool ProviderEntry::PredatesExtension() const {
   return delivered && !hasExtendedReport && reportsSinceDelivery >= kReportsBeforePredating;
@@ -36,9 +61,16 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       ++ignored_;
       return nullptr;
     }
-    if (!it->second.hasExtendedReport) it->second.firstExtendedReport = extended;
-    it->second.hasExtendedReport = true;
-    it->second.extendedReport = extended;
+    ProviderEntry& entry = it->second;
+    if (!entry.hasExtendedReport) entry.firstExtendedReport = extended;
+    entry.hasExtendedReport = true;
+    entry.extendedReport = extended;
+    InboundReportCounts inbound;
+    if (ReadInboundReportCounts(data, size, inbound)) {
+      if (!entry.hasInboundCounts) entry.firstInboundCounts = inbound;
+      entry.hasInboundCounts = true;
+      entry.inboundCounts = inbound;
+    }
     return &it->second;
   }
   if (dwData != kStatisticsReportTag || size != sizeof(StatisticsReport) || data == nullptr ||

@@ -37,6 +37,11 @@ struct ProviderEntry {
   bool hasExtendedReport = false;
   ExtendedReport extendedReport{};
   ExtendedReport firstExtendedReport{};  // the counts when this run first heard them, for the summary
+  // The inbound counts that follow in the extended report of a provider that has inbound
+  // queues; an older provider's report stops before them.
+  bool hasInboundCounts = false;
+  InboundReportCounts inboundCounts{};
+  InboundReportCounts firstInboundCounts{};
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
   bool gone = false;                  // its reports stopped: the process has most likely exited
 
@@ -60,6 +65,14 @@ struct SettingsSend {
   EmulationSettings settings;
   SettingsExtension extension{};
 };
+
+// The bytes of one settings message. The 120-byte form only while an inbound field is set:
+// without one, providers get the 84-byte form they always had.
+struct SettingsMessage {
+  unsigned char bytes[kFullSettingsMessageSize] = {};
+  size_t size = 0;
+};
+SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension);
 
 // The executable's file name of a process id as the system gives it ("game.exe"), or empty.
 using ImageNameLookup = std::function<std::string(uint32_t processId)>;

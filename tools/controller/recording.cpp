@@ -60,7 +60,8 @@ RecordingFormat RecordingFormatFor(std::string_view path) {
 
 std::string CsvHeader() {
   return "timeMs,event,pid,name,sentBytesPerSecond,receivedBytesPerSecond,intakeBytes,holdCount,holdBytes,"
-         "releaseBytes,state,captured,delivered,lost,refused,duplicated,settings,cause,step";
+         "releaseBytes,state,captured,delivered,lost,refused,duplicated,settings,cause,step,inTakenIn,inDelivered,"
+         "inLost,inDroppedAtFullQueue";
 }
 
 std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
@@ -78,7 +79,16 @@ std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_
   } else {
     line += ",,,,,";
   }
-  return line + CsvField(settings) + ",,";
+  line += CsvField(settings) + ",,,";
+  // Appended after the older columns, so that a reader of those finds them where they were.
+  if (entry.hasInboundCounts) {
+    const InboundReportCounts& in = entry.inboundCounts;
+    line += std::to_string(in.takenIn.datagrams) + "," + std::to_string(in.delivered.datagrams) + "," +
+            std::to_string(in.lost.datagrams) + "," + std::to_string(in.droppedAtFullQueue.datagrams);
+  } else {
+    line += ",,,";
+  }
+  return line;
 }
 
 std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
@@ -86,12 +96,12 @@ std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::st
   std::string settings = DescribeSettings(condition.values);
   if (!condition.only.empty()) settings += " (only " + OnlyText(condition.only) + ")";
   return std::to_string(elapsedMs) + ",settings,,,,,,,,,,,,,,," + CsvField(settings) + "," + CsvField(cause) + "," +
-         CsvField(step);
+         CsvField(step) + ",,,,";
 }
 
 std::string CsvGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
   return std::to_string(elapsedMs) + ",gone," + std::to_string(entry.processId) + "," + CsvField(name) +
-         ",,,,,,,gone,,,,,,,,";
+         ",,,,,,,gone,,,,,,,,,,,,";
 }
 
 std::string JsonSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,

@@ -96,12 +96,15 @@ bool TakeJson(const json& record, Recording& recording, std::string& what) {
   return true;
 }
 
-constexpr size_t kCsvFields = 19;
+// Recordings made before the inbound counts were appended have the first 19 fields only.
+constexpr size_t kOlderCsvFields = 19;
+constexpr size_t kCsvFields = 23;
 
 bool TakeCsv(const std::vector<std::string>& f, Recording& recording, std::string& what) {
   double time = 0;
-  if (f.size() != kCsvFields || !Number(f[0], time)) {
-    what = "expected " + std::to_string(kCsvFields) + " fields starting with the time in ms";
+  if ((f.size() != kCsvFields && f.size() != kOlderCsvFields) || !Number(f[0], time)) {
+    what = "expected " + std::to_string(kCsvFields) + " (or " + std::to_string(kOlderCsvFields) +
+           ") fields starting with the time in ms";
     return false;
   }
   if (f[1] == "settings") {

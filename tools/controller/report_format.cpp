@@ -57,10 +57,28 @@ constexpr NamedCount kCounts[] = {
     {"duplicated", &ExtendedReport::duplicated}, {"corrupted", &ExtendedReport::corrupted},
 };
 
-// Words of `text` on lines of at most kTableWidth columns, the later ones indented.
+struct NamedInboundCount {
+  const char* name;       // in JSON
+  const char* tableName;  // in the live table
+  CountPair InboundReportCounts::*pair;
+};
+constexpr NamedInboundCount kInboundCounts[] = {
+    {"takenIn", "taken-in", &InboundReportCounts::takenIn},
+    {"delivered", "delivered", &InboundReportCounts::delivered},
+    {"lost", "lost", &InboundReportCounts::lost},
+    {"droppedAtFullQueue", "full-dropped", &InboundReportCounts::droppedAtFullQueue},
+    {"discarded", nullptr, &InboundReportCounts::discarded},  // JSON only: what the table has room for
+};
+
+// Joins a count's name to its number in Wrapped's input, so that a line never breaks between them.
+constexpr char kUnbroken = '\x1F';
+
+// Words of `text` on lines of at most kTableWidth columns, the later ones indented; the first
+// keeps the indentation `text` starts with.
 std::string Wrapped(const std::string& text, size_t indent) {
-  std::string out, line;
-  size_t begin = 0;
+  std::string out;
+  size_t begin = std::min(text.find_first_not_of(' '), text.size());
+  std::string line = text.substr(0, begin);
   while (begin < text.size()) {
     size_t end = text.find(' ', begin);
     if (end == std::string::npos) end = text.size();
@@ -74,7 +92,9 @@ std::string Wrapped(const std::string& text, size_t indent) {
     }
     line += word;
   }
-  return out + line + "\n";
+  out += line + "\n";
+  std::replace(out.begin(), out.end(), kUnbroken, ' ');
+  return out;
 }
 
 // The lines under a process's row: its counts since start, or why there are none.
@@ -87,14 +107,24 @@ std::string CountsLine(const ProviderEntry& entry) {
   const ExtendedReport& r = entry.extendedReport;
   std::string line = "        counts:";
   for (const NamedCount& count : kCounts) {
-    line += std::string(" ") + (count.pair == &ExtendedReport::droppedAtIntake ? "intake-dropped" : count.name) + " " +
-            std::to_string((r.*count.pair).datagrams);
+    line += std::string(" ") + (count.pair == &ExtendedReport::droppedAtIntake ? "intake-dropped" : count.name) +
+            kUnbroken + std::to_string((r.*count.pair).datagrams);
   }
   if (r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kInForce) &&
       r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kNone)) {
     line += std::string("; extension ") + OutcomeName(r.extensionOutcome);
   }
-  return Wrapped(line, 16);
+  std::string out = Wrapped(line, 16);
+  if (entry.hasInboundCounts) {
+    std::string inbound = "        inbound:";
+    for (const NamedInboundCount& count : kInboundCounts) {
+      if (count.tableName == nullptr) continue;
+      inbound += std::string(" ") + count.tableName + kUnbroken +
+                 std::to_string((entry.inboundCounts.*count.pair).datagrams);
+    }
+    out += Wrapped(inbound, 16);
+  }
+  return out;
 }
 
 const char* StateOf(const ProviderTable& table, const ProviderEntry& entry) {
@@ -147,6 +177,18 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
              count.name + "Bytes\":" + std::to_string((x.*count.pair).bytes);
     }
     out += "}";
+    if (entry.hasInboundCounts) {
+      out += ",\"inbound\":{";
+      first = true;
+      for (const NamedInboundCount& count : kInboundCounts) {
+        if (!first) out += ",";
+        first = false;
+        const CountPair& pair = entry.inboundCounts.*count.pair;
+        out += "\"" + std::string(count.name) + "\":" + std::to_string(pair.datagrams) + ",\"" + count.name +
+               "Bytes\":" + std::to_string(pair.bytes);
+      }
+      out += "}";
+    }
   } else if (entry.PredatesExtension()) {
     out += ",\"extension\":\"unsupported\"";
   }
@@ -175,6 +217,18 @@ std::string FormatSummary(const ProviderEntry& entry, std::string_view name) {
     line += "sent " + pair(&ExtendedReport::captured) + ", delivered " + pair(&ExtendedReport::delivered) + ", lost " +
             pair(&ExtendedReport::lost) + ", refused " + pair(&ExtendedReport::refused) + ", duplicated " +
             pair(&ExtendedReport::duplicated);
+    if (entry.hasInboundCounts) {
+      const InboundReportCounts& in = entry.inboundCounts;
+      const InboundReportCounts& firstIn = entry.firstInboundCounts;
+      auto inbound = [&](CountPair InboundReportCounts::*field) {
+        const uint64_t datagrams = (in.*field).datagrams - std::min((in.*field).datagrams, (firstIn.*field).datagrams);
+        const uint64_t bytes = (in.*field).bytes - std::min((in.*field).bytes, (firstIn.*field).bytes);
+        return std::to_string(datagrams) + " (" + std::to_string(bytes) + " B)";
+      };
+      line += "; inbound: taken in " + inbound(&InboundReportCounts::takenIn) + ", delivered " +
+              inbound(&InboundReportCounts::delivered) + ", lost " + inbound(&InboundReportCounts::lost) +
+              ", dropped at a full queue " + inbound(&InboundReportCounts::droppedAtFullQueue);
+    }
   } else {
     char sent[64];
     std::snprintf(sent, sizeof sent, "%.0f", entry.sentBytesTotal);

@@ -34,6 +34,14 @@ const Key kKeys[] = {
     {"bad-loss", Kind::kPercent, nullptr, &SettingValues::badLossPercent},
     {"good-loss", Kind::kPercent, nullptr, &SettingValues::goodLossPercent},
     {"seed", Kind::kSeed, &SettingValues::seed, nullptr},
+    {"in-latency", Kind::kMilliseconds, &SettingValues::inLatencyMs, nullptr},
+    {"in-jitter", Kind::kMilliseconds, &SettingValues::inJitterMs, nullptr},
+    {"in-jitter-distribution", Kind::kDistribution, &SettingValues::inJitterDistribution, nullptr},
+    {"in-loss", Kind::kPercent, nullptr, &SettingValues::inLossPercent},
+    {"in-bad-enter", Kind::kPercent, nullptr, &SettingValues::inBadEnterPercent},
+    {"in-bad-leave", Kind::kPercent, nullptr, &SettingValues::inBadLeavePercent},
+    {"in-bad-loss", Kind::kPercent, nullptr, &SettingValues::inBadLossPercent},
+    {"in-good-loss", Kind::kPercent, nullptr, &SettingValues::inGoodLossPercent},
 };
 
 // In JitterDistribution's order.
@@ -254,6 +262,17 @@ SettingsExtension ToSettingsExtension(const SettingValues& v) {
                          : e.badStateEnterChance != 0.0f ? 1.0f
                                                          : 0.0f;
   e.seed = v.seed.value_or(0);
+  e.inboundLatencyMs = v.inLatencyMs.value_or(0);
+  e.inboundJitterMs = v.inJitterMs.value_or(0);
+  e.inboundJitterDistribution = v.inJitterDistribution.value_or(0);
+  e.inboundLossChance = chance(v.inLossPercent);
+  e.inboundBadStateEnterChance = chance(v.inBadEnterPercent);
+  e.inboundBadStateLeaveChance = chance(v.inBadLeavePercent);
+  e.inboundGoodStateLossChance = chance(v.inGoodLossPercent);
+  e.inboundBadStateLossChance = v.inBadLossPercent.has_value()         ? chance(v.inBadLossPercent)
+                                : e.inboundBadStateEnterChance != 0.0f ? 1.0f
+                                                                       : 0.0f;
+  e.inboundCapKbps = v.downKbps.value_or(0);
   return e;
 }
 
@@ -284,6 +303,17 @@ std::string DescribeSettings(const SettingValues& v) {
         " % good / " + FormatPercent(static_cast<double>(e.badStateLossChance) * 100.0) + " % bad)");
   }
   if (e.seed != 0) add("seed " + std::to_string(e.seed));
+  if (e.inboundLatencyMs != 0) add("in-latency " + std::to_string(e.inboundLatencyMs) + " ms");
+  if (e.inboundJitterMs != 0) {
+    add("in-jitter " + std::to_string(e.inboundJitterMs) + " ms " +
+        std::string(kDistributionNames[e.inboundJitterDistribution]));
+  }
+  if (e.inboundLossChance != 0.0f) add("in-loss " + FormatPercent(*v.inLossPercent) + " %");
+  if (e.inboundBadStateEnterChance != 0.0f || e.inboundGoodStateLossChance != 0.0f) {
+    add("inbound two-state loss (enter " + FormatPercent(v.inBadEnterPercent.value_or(0)) + " %, leave " +
+        FormatPercent(v.inBadLeavePercent.value_or(0)) + " %, loss " + FormatPercent(v.inGoodLossPercent.value_or(0)) +
+        " % good / " + FormatPercent(static_cast<double>(e.inboundBadStateLossChance) * 100.0) + " % bad)");
+  }
   return text.empty() ? "none (pass-through)" : text;
 }
 

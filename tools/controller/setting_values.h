@@ -35,6 +35,15 @@ struct SettingValues {
   std::optional<double> badLossPercent;  // unset: 100 while bad-enter is set
   std::optional<double> goodLossPercent;
   std::optional<uint32_t> seed;
+  // The inbound conditions, as their outbound kin; down is also the extension's inbound cap.
+  std::optional<uint32_t> inLatencyMs;
+  std::optional<uint32_t> inJitterMs;
+  std::optional<uint32_t> inJitterDistribution;  // a JitterDistribution
+  std::optional<double> inLossPercent;
+  std::optional<double> inBadEnterPercent;
+  std::optional<double> inBadLeavePercent;
+  std::optional<double> inBadLossPercent;  // unset: 100 while in-bad-enter is set
+  std::optional<double> inGoodLossPercent;
 
   // Every value given in `over` replaces this one's.
   void OverrideWith(const SettingValues& over);
@@ -45,7 +54,8 @@ constexpr uint32_t kMaxWhole = 2147483647;      // what the signed 32-bit fields
 
 // The keys in the order they are listed: latency loss reorder up down queue burst, then
 // jitter jitter-distribution jitter-correlation allow-reorder duplicate corrupt bad-enter
-// bad-leave bad-loss good-loss seed.
+// bad-leave bad-loss good-loss seed, then in-latency in-jitter in-jitter-distribution in-loss
+// in-bad-enter in-bad-leave in-bad-loss in-good-loss.
 const std::vector<std::string_view>& SettingKeys();
 
 enum class SetResult { kOk, kUnknownKey, kBadValue };
@@ -100,7 +110,9 @@ void ClearSettingValue(SettingValues& values, std::string_view key);
 EmulationSettings ToEmulationSettings(const SettingValues& values);
 
 // The extension's fields. Unset values count as 0 (normal distribution, order kept, seed 0),
-// except that the loss chance in the bad state is 1 when bad-enter is set and bad-loss is not.
+// except that the loss chance in the bad state is 1 when bad-enter is set and bad-loss is not
+// (and the same inbound). down is the inbound cap here as well as in the record: a provider
+// that knows only the record caps by it there.
 SettingsExtension ToSettingsExtension(const SettingValues& values);
 
 // "latency 100 ms, loss 10 %, up 64 kbps", or "none (pass-through)" when all are 0.

@@ -41,6 +41,14 @@ constexpr int kLeftWidth = 2 * (kLabelWidth + kFieldWidth) + kMargin;
 
 uint64_t Now() { return GetTickCount64(); }
 
+// The conditions fields in two columns.
+int ConditionRows() { return static_cast<int>((controller::SettingKeys().size() + 1) / 2); }
+
+// The height of the left column at 96 DPI, as Layout places it: master switch, profile and
+// file, the conditions, the settings in force and the error line. The window is never made
+// shorter than that.
+int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionRows() + kMargin + 4 * kRow + kMargin; }
+
 UINT DpiOf(HWND window) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
   static const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(
@@ -144,7 +152,10 @@ class MainWindow {
         return 0;
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
-        info->ptMinTrackSize = {Scale(kLeftWidth + 320), Scale(kRow * 16)};
+        RECT frame{0, 0, 0, Scale(LeftColumnHeight())};
+        AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrA(window, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongPtrA(window, GWL_EXSTYLE)));
+        info->ptMinTrackSize = {Scale(kLeftWidth + 320), frame.bottom - frame.top};
         return 0;
       }
       case WM_DPICHANGED: {
@@ -292,7 +303,7 @@ class MainWindow {
     y += kRow + kMargin;
 
     const auto& keys = controller::SettingKeys();
-    const size_t perColumn = (keys.size() + 1) / 2;
+    const size_t perColumn = static_cast<size_t>(ConditionRows());
     for (size_t i = 0; i < keys.size(); ++i) {
       const SettingInfo* info = controller::FindSettingInfo(keys[i]);
       if (info == nullptr) continue;
