@@ -171,6 +171,7 @@ TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
     if (now == 2000) {
       ASSERT_EQ(s.DueSends().size(), 1u);
       EXPECT_FLOAT_EQ(s.DueSends()[0].settings.lossChance, 1.0f) << "an outage loses everything";
+      EXPECT_FLOAT_EQ(s.DueSends()[0].extension.inboundLossChance, 1.0f) << "both ways";
       EXPECT_EQ(s.DueSends()[0].settings.latencyMs, 30u);
     }
     DeliverAll(s);
@@ -193,7 +194,7 @@ TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
   Recording recording;
   ASSERT_TRUE(ParseRecording(text, path, false, recording, error)) << error;
   ASSERT_EQ(recording.changes.size(), 3u);
-  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %");
+  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %, in-loss 100 %");
   EXPECT_EQ(recording.changes[1].timeMs, 1000);
   ASSERT_EQ(recording.processes.count(10), 1u);
   EXPECT_EQ(recording.processes.at(10).samples.size(), 9u);

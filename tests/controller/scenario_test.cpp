@@ -124,6 +124,7 @@ TEST(ScenarioPlayer, AppliesEachStepWhenItIsDueAndRepeats) {
   ScenarioPlayer outage(Parsed("1s outage 2s\n"), start);
   outage.Advance(1000);
   EXPECT_EQ(outage.InForce().values.lossPercent, 100.0);
+  EXPECT_EQ(outage.InForce().values.inLossPercent, 100.0) << "a link that is down loses both ways";
   Condition live;
   live.values.upKbps = 64;
   outage.ReplaceBase(live);  // a live change during the outage
@@ -131,6 +132,7 @@ TEST(ScenarioPlayer, AppliesEachStepWhenItIsDueAndRepeats) {
   EXPECT_EQ(outage.InForce().values.upKbps, 64u);
   outage.Advance(3000);
   EXPECT_FALSE(outage.InForce().values.lossPercent.has_value()) << "the live change stands once it ends";
+  EXPECT_FALSE(outage.InForce().values.inLossPercent.has_value());
   EXPECT_FALSE(outage.NextDueMs().has_value());
 }
 

@@ -52,7 +52,12 @@ std::vector<ScenarioEvent> ScenarioPlayer::Advance(uint64_t elapsedMs) {
 
 Condition ScenarioPlayer::InForce() const {
   Condition condition = base_;
-  if (outages_ > 0) condition.values.lossPercent = 100.0;
+  // Both ways, as a link that is down: providers that know only the outbound conditions still
+  // lose what is sent.
+  if (outages_ > 0) {
+    condition.values.lossPercent = 100.0;
+    condition.values.inLossPercent = 100.0;
+  }
   return condition;
 }
 
