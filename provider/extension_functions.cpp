@@ -159,6 +159,12 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
   const int result = c->lowerProvider->procTable->lpWSPIoctl(c->lowerSocket, dwIoControlCode, lpvInBuffer,
                                                              cbInBuffer, lpvOutBuffer, cbOutBuffer, lpcbBytesReturned,
                                                              nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  if (dwIoControlCode == static_cast<DWORD>(FIONBIO) && result == 0 && lpvInBuffer != nullptr &&
+      cbInBuffer >= sizeof(u_long)) {
+    u_long on;
+    memcpy(&on, lpvInBuffer, sizeof on);
+    c->nonBlocking.store(on != 0, std::memory_order_release);
+  }
   if (dwIoControlCode == SIO_GET_EXTENSION_FUNCTION_POINTER && result == 0) {
     return FixUpExtensionPointer(c->lowerProvider, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpErrno);
   }
