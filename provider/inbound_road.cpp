@@ -33,12 +33,11 @@ struct PendingReceive {
   WSABUF buffers[1];  // bufferCount of them
 };
 
-// One socket's queue and what its take-in needs. The lock covers the queue, the buffer and
-// the pending error; it is taken before the process-wide inbound lock, never after it.
+// One socket's queue and what its take-in needs. The lock covers the queue, the pending
+// receives and errors, and the notice flags; it is taken before the process-wide inbound lock, never after it.
 struct InboundRoad {
   CriticalSection lock;
   InboundQueue queue{&Emulation().inboundCounters};
-  char* buffer = nullptr;  // one datagram read from the next provider
   // An error the next provider answered a read with (a port unreachable, say): given to the
   // next receive that finds nothing due, as the socket would have given it.
   int pendingError = 0;
@@ -66,13 +65,17 @@ constexpr TimeUs kWaitStepUs = 20000;
 // Sockets the window thread visits per pass.
 constexpr size_t kMaxVisitedSockets = 256;
 
-// The process-wide part of the inbound stages: the shared cap and the random source of the
-// loss and jitter draws, under one lock.
+// The process-wide part of the inbound stages: the shared cap, the random source of the loss
+// and jitter draws, and the one buffer every socket's datagrams are read into (one per
+// socket would cost 64 KiB each), under one lock. It is held across a read of the next
+// provider only once its select has said a datagram is there, so the read never waits.
 struct InboundStages {
   CriticalSection lock;
   InboundCap cap;
   RandomSource random;
   uint32_t seed = 0;
+  char* readBuffer = nullptr;  // kReadBufferBytes, made on first need, freed at unload
+  ~InboundStages() { std::free(readBuffer); }
   std::atomic<uint64_t> queued{0};   // datagrams in every socket's queue
   std::atomic<uint64_t> pending{0};  // overlapped receives waiting in them
 };
@@ -88,13 +91,7 @@ InboundRoad* RoadOf(SocketContext& c) {
   if (road != nullptr) return road;
   auto* made = new (std::nothrow) InboundRoad;
   if (made == nullptr) return nullptr;
-  made->buffer = static_cast<char*>(std::malloc(kReadBufferBytes));
-  if (made->buffer == nullptr) {
-    delete made;
-    return nullptr;
-  }
   if (!c.inbound.compare_exchange_strong(road, made, std::memory_order_acq_rel)) {
-    std::free(made->buffer);
     delete made;
     return road;
   }
@@ -139,7 +136,11 @@ void ReadArrivalsLocked(SocketContext& c, InboundRoad& road) {
   for (int i = 0; i < kMaxReadsPerTakeIn; ++i) {
     int error = 0;
     if (LowerReadable(c, 0, &error) <= 0) return;
-    WSABUF buffer{kReadBufferBytes, road.buffer};
+    InboundStages& stages = Stages();
+    LockGuard guard(stages.lock);
+    if (stages.readBuffer == nullptr) stages.readBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
+    if (stages.readBuffer == nullptr) return;  // left below for a later take-in
+    WSABUF buffer{kReadBufferBytes, stages.readBuffer};
     DWORD got = 0, flags = 0;
     sockaddr_storage source{};
     int sourceLength = sizeof source;
@@ -151,13 +152,11 @@ void ReadArrivalsLocked(SocketContext& c, InboundRoad& road) {
       return;
     }
     const TimeUs arrived = NowMicroseconds();
-    InboundStages& stages = Stages();
-    LockGuard guard(stages.lock);
     if (stages.seed != extension.seed) {
       stages.seed = extension.seed;
       stages.random.Reseed(extension.seed);
     }
-    road.queue.TakeIn(road.buffer, got, &source, sourceLength, arrived, stages.random, extension, stages.cap);
+    road.queue.TakeIn(stages.readBuffer, got, &source, sourceLength, arrived, stages.random, extension, stages.cap);
   }
 }
 
@@ -499,7 +498,6 @@ void FreeInboundRoad(SocketContext& c) {
     QueuedCount count(road->queue);
     road->queue.Clear();
   }
-  std::free(road->buffer);
   delete road;
 }
 
