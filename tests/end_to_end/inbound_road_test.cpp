@@ -526,5 +526,47 @@ TEST_F(InboundRoadTest, ClosingTheSocketAbortsOverlappedReceivesStillWaiting) {
   CloseHandle(overlapped.hEvent);
 }
 
+// Every datagram taken in ends in one known way, and the extended report says which: here
+// delivered, lost, or discarded when its socket closed.
+TEST_F(InboundRoadTest, TheExtendedReportAccountsForEveryDatagramTakenIn) {
+  // A report made after this call (the one in flight may be older).
+  auto latestCounts = [&] {
+    const size_t seen = controller_.InboundCounts().size();
+    EXPECT_TRUE(WaitUntil([&] { return controller_.InboundCounts().size() > seen + 1; }, 3000));
+    const std::vector<InboundReportCounts> counts = controller_.InboundCounts();
+    return counts.empty() ? InboundReportCounts{} : counts.back();
+  };
+  ApplyInbound(SettingsExtension{});  // an extension in force: extended reports go out
+  const InboundReportCounts before = latestCounts();
+  SettingsExtension lossy{};
+  lossy.inboundLossChance = 0.5f;
+  ApplyInbound(lossy);
+  SOCKET s = NewReceiver(500);
+  SendIn(40, 100);
+  const std::vector<Arrival> a = ReceiveAll(s, Form::kRecvFrom, 500);
+
+  SettingsExtension held{};
+  held.inboundLatencyMs = 5000;
+  ApplyInbound(held);
+  SendIn(3, 100, 0, 100);
+  Sleep(100);  // taken in, far from due
+  int error = 0;
+  EXPECT_EQ(table_.lpWSPCloseSocket(s, &error), 0);
+  sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s));
+
+  const InboundReportCounts after = latestCounts();
+  const uint64_t takenIn = after.takenIn.datagrams - before.takenIn.datagrams;
+  const uint64_t delivered = after.delivered.datagrams - before.delivered.datagrams;
+  const uint64_t lost = after.lost.datagrams - before.lost.datagrams;
+  const uint64_t dropped = after.droppedAtFullQueue.datagrams - before.droppedAtFullQueue.datagrams;
+  const uint64_t discarded = after.discarded.datagrams - before.discarded.datagrams;
+  EXPECT_EQ(takenIn, 43u);
+  EXPECT_EQ(delivered, a.size());
+  EXPECT_EQ(lost, 40u - a.size());
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(discarded, 3u);
+  EXPECT_EQ(after.delivered.bytes - before.delivered.bytes, 100u * a.size());
+}
+
 }  // namespace
 }  // namespace tarvelo
