@@ -5,6 +5,7 @@
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -155,6 +156,19 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
     if (manager == nullptr) return SOCKET_ERROR;
     return QueueIoctl(manager, OverlappedSocketOf(*c), dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lpErrno);
+  }
+  if (dwIoControlCode == static_cast<DWORD>(FIONREAD) && InboundRoadIsActive(*c)) {
+    // What the program can read is what its inbound queue has due.
+    if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(u_long)) {
+      *lpErrno = WSAEFAULT;
+      return SOCKET_ERROR;
+    }
+    const uint64_t due = InboundDueBytes(*c);
+    const u_long bytes = due > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u_long>(due);
+    memcpy(lpvOutBuffer, &bytes, sizeof bytes);
+    if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof bytes;
+    *lpErrno = 0;
+    return 0;
   }
   const int result = c->lowerProvider->procTable->lpWSPIoctl(c->lowerSocket, dwIoControlCode, lpvInBuffer,
                                                              cbInBuffer, lpvOutBuffer, cbOutBuffer, lpcbBytesReturned,

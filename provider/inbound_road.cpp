@@ -366,6 +366,14 @@ bool InboundDatagramIsDue(SocketContext& c, TimeUs* nextDueUs) {
   return road->queue.DueHead(NowMicroseconds()) != nullptr || road->pendingError != 0;
 }
 
+uint64_t InboundDueBytes(SocketContext& c) {
+  InboundRoad* road = RoadOf(c);
+  if (road == nullptr) return 0;
+  LockGuard guard(road->lock);
+  TakeInLocked(c, *road);
+  return road->queue.DueBytes(NowMicroseconds());
+}
+
 void RearmInboundReadNotice(SocketContext& c) {
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   if (road == nullptr) return;

@@ -37,6 +37,10 @@ int QueueInboundReceive(SocketContext& context, SOCKET s, LPWSABUF buffers, DWOR
 // is when the head comes due (kNeverUs when nothing is queued or memory is short).
 bool InboundDatagramIsDue(SocketContext& context, TimeUs* nextDueUs);
 
+// FIONREAD under the road: takes in what has arrived and answers the bytes of the datagrams
+// due (not of those held, nor of what the next provider holds).
+uint64_t InboundDueBytes(SocketContext& context);
+
 // The read notices of the program's registration (window message or event) under the road:
 // one FD_READ when a datagram comes due, given again after the program's next receive, as
 // Winsock re-enables it. A new registration arms it afresh.

@@ -242,6 +242,19 @@ TEST_F(InboundRoadTest, NonBlockingReceivesWouldBlockUntilTheHeldDatagramIsDue) 
   Received r = RecvFrom(s, data, sizeof data);
   EXPECT_EQ(r.result, SOCKET_ERROR);
   EXPECT_EQ(r.error, WSAEWOULDBLOCK);
+  // FIONREAD agrees: nothing to read yet, then the due datagram's bytes.
+  auto readable = [&] {
+    u_long bytes = 0xFFFF;
+    DWORD returned = 0;
+    int error = 0;
+    EXPECT_EQ(table_.lpWSPIoctl(s, FIONREAD, nullptr, 0, &bytes, sizeof bytes, &returned, nullptr, nullptr, nullptr,
+                                &error),
+              0);
+    return bytes;
+  };
+  EXPECT_EQ(readable(), 0u);
+  while (readable() == 0 && NowUs() - sentUs < 3000000) Sleep(1);
+  EXPECT_EQ(readable(), 100u);
   do {
     Sleep(1);
     r = RecvFrom(s, data, sizeof data);
