@@ -34,7 +34,8 @@ struct PendingReceive {
 };
 
 // One socket's queue and what its take-in needs. The lock covers the queue, the pending
-// receives and errors, and the notice flags; it is taken before the process-wide inbound lock, never after it.
+// receives and errors, and the notice flags; it is taken before the process-wide inbound
+// lock, never after it.
 struct InboundRoad {
   CriticalSection lock;
   InboundQueue queue{&Emulation().inboundCounters};
