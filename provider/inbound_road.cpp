@@ -63,7 +63,7 @@ constexpr int kMaxReadsPerTakeIn = 64;
 // and the longest one step of a blocking receive's wait (for close and cancel to be seen).
 constexpr TimeUs kArrivalPollUs = 2000;
 constexpr TimeUs kWaitStepUs = 20000;
-// Sockets the window thread visits per pass.
+// Sockets the window thread takes from the list at a time.
 constexpr size_t kMaxVisitedSockets = 256;
 
 // The process-wide part of the inbound stages: the shared cap, the random source of the loss
@@ -402,6 +402,28 @@ bool TakeInboundReadNotice(SocketContext& c) {
   return pending;
 }
 
+namespace {
+
+// The window thread's work on one socket: take in (unless a receive waiting below does),
+// serve waiting overlapped receives, tell the registration; lowers *next to when the socket
+// needs a look again.
+void VisitRoad(SocketContext& c, bool on, TimeUs nowUs, TimeUs* next) {
+  InboundRoad* road = on ? RoadOf(c) : c.inbound.load(std::memory_order_acquire);
+  if (road == nullptr || c.closing.load(std::memory_order_acquire)) return;
+  LockGuard guard(road->lock);
+  if (road->waiters.load(std::memory_order_acquire) == 0) ReadArrivalsLocked(c, *road);
+  ServePendingLocked(*road);
+  NotifyDueLocked(c, *road);
+  const TimeUs due = road->queue.NextDueUs();
+  if (due < *next) *next = due;
+  if (on || !road->queue.IsEmpty() || road->pendingHead != nullptr) {
+    const TimeUs poll = nowUs + kArrivalPollUs;
+    if (poll < *next) *next = poll;
+  }
+}
+
+}  // namespace
+
 TimeUs TakeInInboundArrivals(TimeUs nowUs) {
   const bool on = InboundIsOn(Emulation().activeExtension.Load());
   if (!on && Stages().queued.load(std::memory_order_relaxed) == 0 &&
@@ -409,27 +431,17 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
     return kNeverUs;
   }
   SocketContext* contexts[kMaxVisitedSockets];
-  const size_t count = TakeDatagramContexts(contexts, kMaxVisitedSockets);
   TimeUs next = kNeverUs;
-  for (size_t i = 0; i < count; ++i) {
-    SocketContext& c = *contexts[i];
-    InboundRoad* road = on ? RoadOf(c) : c.inbound.load(std::memory_order_acquire);
-    if (road != nullptr && !c.closing.load(std::memory_order_acquire)) {
-      LockGuard guard(road->lock);
-      // A receive waiting in the next provider reads for itself.
-      if (road->waiters.load(std::memory_order_acquire) == 0) ReadArrivalsLocked(c, *road);
-      ServePendingLocked(*road);
-      NotifyDueLocked(c, *road);
-      const TimeUs due = road->queue.NextDueUs();
-      if (due < next) next = due;
-      if (on || !road->queue.IsEmpty() || road->pendingHead != nullptr) {
-        const TimeUs poll = nowUs + kArrivalPollUs;
-        if (poll < next) next = poll;
-      }
+  // In batches, so that every socket is visited however many there are (one opened or closed
+  // meanwhile may be seen twice, or missed until the next pass).
+  for (size_t skip = 0;; skip += kMaxVisitedSockets) {
+    const size_t count = TakeDatagramContexts(contexts, kMaxVisitedSockets, skip);
+    for (size_t i = 0; i < count; ++i) {
+      VisitRoad(*contexts[i], on, nowUs, &next);
+      ReleaseSocketContext(contexts[i]);
     }
-    ReleaseSocketContext(&c);
+    if (count < kMaxVisitedSockets) return next;
   }
-  return next;
 }
 
 int QueueInboundReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD bufferCount, LPDWORD received,

@@ -581,5 +581,34 @@ TEST_F(InboundRoadTest, TheExtendedReportAccountsForEveryDatagramTakenIn) {
   EXPECT_EQ(after.delivered.bytes - before.delivered.bytes, 100u * a.size());
 }
 
+// The provider's own pass serves every socket, not only the newest few hundred: an overlapped
+// receive on the oldest of many sockets still completes when its datagram is due.
+TEST_F(InboundRoadTest, OverlappedReceivesCompleteOnTheOldestOfManySockets) {
+  SettingsExtension latency{};
+  latency.inboundLatencyMs = 50;
+  ApplyInbound(latency);
+  SOCKET oldest = NewReceiver();
+  const sockaddr_in oldestAddress = receiverAddress_;
+  for (int i = 0; i < 300; ++i) NewSocket(0);
+  WSAOVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  char data[256];
+  WSABUF buffer{sizeof data, data};
+  DWORD got = 0, flags = 0;
+  int error = 0;
+  WSATHREADID thread{};
+  ASSERT_EQ(table_.lpWSPRecv(oldest, &buffer, 1, &got, &flags, &overlapped, nullptr, &thread, &error), SOCKET_ERROR);
+  ASSERT_EQ(error, WSA_IO_PENDING);
+  receiverAddress_ = oldestAddress;
+  SendIn(1, 100);
+  EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 3000), WAIT_OBJECT_0) << "no receive of the program ran meanwhile";
+  EXPECT_EQ(overlapped.InternalHigh, 100u);
+  // Closed while the structure lives: a receive left waiting is aborted into it, not later.
+  EXPECT_EQ(table_.lpWSPCloseSocket(oldest, &error), 0);
+  sockets_.erase(std::find(sockets_.begin(), sockets_.end(), oldest));
+  WaitForSingleObject(overlapped.hEvent, 1000);
+  CloseHandle(overlapped.hEvent);
+}
+
 }  // namespace
 }  // namespace tarvelo
