@@ -71,6 +71,13 @@ const InboundDatagram* InboundQueue::DueHead(TimeUs nowUs) const {
   return head->dueUs <= nowUs ? head : nullptr;
 }
 
+uint64_t InboundQueue::DueBytes(TimeUs nowUs) const {
+  uint64_t bytes = 0;
+  // Due times never decrease along the queue: the first one not due ends the sum.
+  for (uint32_t i = 0; i < queue_.Count() && queue_.At(i)->dueUs <= nowUs; ++i) bytes += queue_.At(i)->length;
+  return bytes;
+}
+
 TimeUs InboundQueue::NextDueUs() const { return queue_.IsEmpty() ? kNeverUs : queue_.At(0)->dueUs; }
 
 void InboundQueue::PopDelivered() {

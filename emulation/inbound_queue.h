@@ -61,6 +61,8 @@ class InboundQueue {
 
   // The next datagram when it is due at `nowUs`, else null. It stays queued (a peek).
   const InboundDatagram* DueHead(TimeUs nowUs) const;
+  // Bytes of every datagram due at `nowUs` (what FIONREAD reports for a datagram socket).
+  uint64_t DueBytes(TimeUs nowUs) const;
   // When the head becomes due; kNeverUs while empty.
   TimeUs NextDueUs() const;
   // Removes the head, counted as delivered to the program. The caller made sure there is one.

@@ -31,6 +31,10 @@ struct PumpHooks {
   // The controller-link tick, run at the first pass more than 250 ms after the previous one.
   void (*tick)(void* context, TimeMs now);
   void* context;
+  // The receiving side's pass, run by the Windows loop after each pump pass: takes in what has
+  // arrived for the inbound queues and returns when it should run again (kNeverUs: no need).
+  // Null: none.
+  TimeUs (*inbound)(void* context, TimeUs now) = nullptr;
 };
 
 constexpr TimeMs kReportIntervalMs = 250;

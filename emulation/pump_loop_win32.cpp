@@ -56,8 +56,10 @@ void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& 
     TakeMessage();
     if (StopRequested(stopRequested)) break;
     const TimeUs now = NowMicroseconds();
-    const TimeUs due = RunPumpPass(state, random, now, hooks);
-    const bool active = !IsEmulationIdle(state);
+    TimeUs due = RunPumpPass(state, random, now, hooks);
+    const TimeUs inboundDue = hooks.inbound != nullptr ? hooks.inbound(hooks.context, now) : kNeverUs;
+    if (inboundDue < due) due = inboundDue;
+    const bool active = !IsEmulationIdle(state) || inboundDue != kNeverUs;
     // Without a wake event no capture can cut the sleep short: never sleep past a pass then.
     const TimeUs wakeAt = event != nullptr ? PublishPumpSleep(state, PumpWakeUs(due, now, active, state.lastReportMs))
                                            : PumpWakeUs(due, now, active, state.lastReportMs);

@@ -2,6 +2,7 @@
 // the window relays each notification to the application's window, message and socket.
 
 #include "provider/hidden_window.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -26,6 +27,12 @@ int WSPAPI WSPAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, long lEvent, L
     *lpErrno = error;
     return SOCKET_ERROR;
   }
+  // As for an event registration: the socket is non-blocking from now on, and the window
+  // registration replaces an event one.
+  if (lEvent != 0) c->nonBlocking.store(true, std::memory_order_release);
+  c->eventObject = nullptr;
+  c->eventMask = 0;
+  RearmInboundReadNotice(*c);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 
 namespace tarvelo {
@@ -136,7 +137,9 @@ void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
 }
 
 PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* context) {
-  return PumpHooks{&DeliverDatagram, &DropDatagram, tick, context};
+  PumpHooks hooks{&DeliverDatagram, &DropDatagram, tick, context};
+  hooks.inbound = [](void*, TimeUs now) { return TakeInInboundArrivals(now); };
+  return hooks;
 }
 
 }  // namespace tarvelo

@@ -5,6 +5,7 @@
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -156,9 +157,28 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
     return QueueIoctl(manager, OverlappedSocketOf(*c), dwIoControlCode, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpOverlapped,
                       lpCompletionRoutine, lpThreadId, lpErrno);
   }
+  if (dwIoControlCode == static_cast<DWORD>(FIONREAD) && InboundRoadIsActive(*c)) {
+    // What the program can read is what its inbound queue has due.
+    if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(u_long)) {
+      *lpErrno = WSAEFAULT;
+      return SOCKET_ERROR;
+    }
+    const uint64_t due = InboundDueBytes(*c);
+    const u_long bytes = due > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u_long>(due);
+    memcpy(lpvOutBuffer, &bytes, sizeof bytes);
+    if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof bytes;
+    *lpErrno = 0;
+    return 0;
+  }
   const int result = c->lowerProvider->procTable->lpWSPIoctl(c->lowerSocket, dwIoControlCode, lpvInBuffer,
                                                              cbInBuffer, lpvOutBuffer, cbOutBuffer, lpcbBytesReturned,
                                                              nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  if (dwIoControlCode == static_cast<DWORD>(FIONBIO) && result == 0 && lpvInBuffer != nullptr &&
+      cbInBuffer >= sizeof(u_long)) {
+    u_long on;
+    memcpy(&on, lpvInBuffer, sizeof on);
+    c->nonBlocking.store(on != 0, std::memory_order_release);
+  }
   if (dwIoControlCode == SIO_GET_EXTENSION_FUNCTION_POINTER && result == 0) {
     return FixUpExtensionPointer(c->lowerProvider, lpvInBuffer, cbInBuffer, lpvOutBuffer, cbOutBuffer, lpErrno);
   }

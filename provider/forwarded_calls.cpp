@@ -3,6 +3,7 @@
 
 #include "provider/blocking_slot.h"
 #include "provider/catalog.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -30,13 +31,30 @@ int WSPAPI WSPConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
 int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
-  return Next(c).lpWSPEnumNetworkEvents(c->lowerSocket, hEventObject, lpNetworkEvents, lpErrno);
+  const int result = Next(c).lpWSPEnumNetworkEvents(c->lowerSocket, hEventObject, lpNetworkEvents, lpErrno);
+  // Under the inbound road FD_READ is the queue's: an arrival below is not yet readable.
+  if (result == 0 && lpNetworkEvents != nullptr && InboundRoadIsActive(*c)) {
+    lpNetworkEvents->lNetworkEvents &= ~FD_READ;
+    if (TakeInboundReadNotice(*c)) {
+      lpNetworkEvents->lNetworkEvents |= FD_READ;
+      lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
+    }
+  }
+  return result;
 }
 
 int WSPAPI WSPEventSelect(SOCKET s, WSAEVENT hEventObject, long lNetworkEvents, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
-  return Next(c).lpWSPEventSelect(c->lowerSocket, hEventObject, lNetworkEvents, lpErrno);
+  const int result = Next(c).lpWSPEventSelect(c->lowerSocket, hEventObject, lNetworkEvents, lpErrno);
+  if (result != 0) return result;
+  // A registration makes the socket non-blocking, and it stays so after one for no events.
+  if (lNetworkEvents != 0) c->nonBlocking.store(true, std::memory_order_release);
+  // One registration per socket: the newer one counts (WSPAsyncSelect clears these).
+  c->eventObject = hEventObject;
+  c->eventMask = lNetworkEvents;
+  RearmInboundReadNotice(*c);
+  return result;
 }
 
 int WSPAPI WSPGetPeerName(SOCKET s, struct sockaddr* name, LPINT namelen, LPINT lpErrno) {

@@ -4,6 +4,7 @@
 
 #include "emulation/controller_link_win32.h"
 #include "provider/datagram_delivery.h"
+#include "provider/inbound_road.h"
 #include "emulation/emulation_state.h"
 #include "emulation/pump.h"
 #include "provider/provider_state.h"
@@ -146,10 +147,14 @@ LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       return 0;
     case kAsyncSelectMessage: {
       SocketContext* context = FindContextByLowerSocket(static_cast<SOCKET>(wParam));
-      if (context != nullptr) {
+      // An arrival on a socket under the inbound road is taken in here; its FD_READ goes out
+      // when the datagram comes due.
+      if (context != nullptr && WSAGETSELECTEVENT(lParam) == FD_READ && InboundRoadIsActive(*context)) {
+        TakeInForReadNotice(*context);
+      } else if (context != nullptr) {
         Upcalls().lpWPUPostMessage(context->asyncWindow, context->asyncMessage, context->upperSocket, lParam);
-        ReleaseSocketContext(context);
       }
+      ReleaseSocketContext(context);
       return 0;
     }
     default:

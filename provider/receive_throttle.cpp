@@ -1,5 +1,9 @@
-// The inbound cap: WSPRecvFrom charges what it receives to a process-wide gate time and
-// meters it; WSPRecv answers zero bytes while that gate lies ahead.
+// The receives of the program. On a datagram socket whose inbound road is active they are
+// served from the provider's inbound queue (provider/inbound_road.h); otherwise they go to the
+// next provider. The record's inbound cap: WSPRecvFrom charges what it receives to a
+// process-wide gate time and meters it; WSPRecv answers zero bytes while that gate lies ahead.
+// The extension's inbound cap, where set, paces the inbound queue instead, and the gate stays
+// open.
 
 #include "emulation/bandwidth.h"
 #include "emulation/clock.h"
@@ -8,6 +12,7 @@
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -17,7 +22,7 @@ namespace {
 void ChargeAndMeter(uint32_t bytes, TimeUs nowUs) {
   EmulationState& state = Emulation();
   const int32_t kbps = state.activeSettings.Load().inboundKbps;
-  if (kbps != 0) {
+  if (kbps != 0 && state.activeExtension.Load().inboundCapKbps == 0) {
     // Charged on from the previous charge while that lies close, as the outbound gate is; a
     // compare-and-swap, so receives on several threads each add their bytes.
     TimeUs gate = state.nextReceiveTimeUs.load(std::memory_order_relaxed);
@@ -37,7 +42,21 @@ void ChargeOnCompletion(void*, DWORD error, DWORD bytes) {
 bool GateIsClosed() {
   // A gate never charged is open: no clock reading for processes without an inbound cap.
   const TimeUs gate = Emulation().nextReceiveTimeUs.load(std::memory_order_relaxed);
-  return gate != 0 && gate > NowMicroseconds();
+  if (gate == 0) return false;
+  if (Emulation().activeExtension.Load().inboundCapKbps != 0) return false;  // replaced by the queue's pacing
+  return gate > NowMicroseconds();
+}
+
+// The inbound road's answer, with the byte count where the caller asked for it.
+int ReceiveThroughRoad(SocketContext& c, LPWSABUF buffers, DWORD count, LPDWORD received, LPDWORD flags,
+                       struct sockaddr* from, LPINT fromLength, LPINT lpErrno, DWORD* delivered) {
+  const int result = ReceiveFromInboundRoad(c, buffers, count, delivered, flags, from, fromLength, lpErrno);
+  if (received != nullptr) *received = *delivered;
+  if (result == 0) {
+    Provider().bufferManager->TransformBuffers(buffers, count, 0, *delivered, buffers, count, 0);
+    *lpErrno = 0;
+  }
+  return result;
 }
 
 }  // namespace
@@ -62,6 +81,15 @@ int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
       CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, threadId, 0, 0, 0);
     }
     return 0;
+  }
+  if (lpOverlapped == nullptr && InboundRoadIsActive(*c)) {
+    DWORD delivered = 0;
+    return ReceiveThroughRoad(*c, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr, lpErrno,
+                              &delivered);
+  }
+  if (lpOverlapped != nullptr && InboundRoadIsActive(*c)) {
+    return QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr,
+                               lpOverlapped, lpCompletionRoutine, lpThreadId, nullptr, lpErrno);
   }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
@@ -90,12 +118,26 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
   const TimeUs now = lpOverlapped == nullptr ? NowMicroseconds() : 0;
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (lpOverlapped != nullptr && InboundRoadIsActive(*c)) {
+    return QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen,
+                               lpOverlapped, lpCompletionRoutine, lpThreadId,
+                               [](DWORD error, DWORD bytes) { ChargeOnCompletion(nullptr, error, bytes); }, lpErrno);
+  }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
     return QueueRecvFrom(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, lpFlags, lpFrom, lpFromlen, lpOverlapped,
                          lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount, lpErrno, &ChargeOnCompletion,
                          nullptr);
+  }
+  if (InboundRoadIsActive(*c)) {
+    DWORD delivered = 0;
+    const int result = ReceiveThroughRoad(*c, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom,
+                                          lpFromlen, lpErrno, &delivered);
+    // Metered (and charged to the record's gate) when a datagram was handed over, at the
+    // time it was: a wait in the call is not the datagram's.
+    if (result == 0) ChargeAndMeter(delivered, NowMicroseconds());
+    return result;
   }
   int result;
   {

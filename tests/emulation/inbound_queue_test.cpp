@@ -207,5 +207,19 @@ TEST(InboundQueue, ASourceLongerThanAnyAddressIsCut) {
   EXPECT_EQ(f.queue.DueHead(0)->sourceLength, 0);
 }
 
+// What FIONREAD reports: the bytes of the datagrams due, not of those still held.
+TEST(InboundQueue, DueBytesCountOnlyTheDatagramsDue) {
+  Fixture f;
+  f.e.inboundLatencyMs = 10;
+  EXPECT_EQ(f.queue.DueBytes(0), 0u) << "empty";
+  ASSERT_EQ(f.Take("abc", 0), InboundIntake::kQueued);
+  ASSERT_EQ(f.Take("defgh", 5 * kMs), InboundIntake::kQueued);
+  ASSERT_EQ(f.Take("", 6 * kMs), InboundIntake::kQueued);
+  EXPECT_EQ(f.queue.DueBytes(10 * kMs - 1), 0u);
+  EXPECT_EQ(f.queue.DueBytes(10 * kMs), 3u);
+  EXPECT_EQ(f.queue.DueBytes(16 * kMs), 8u);
+  EXPECT_EQ(f.queue.Bytes(), 8u);
+}
+
 }  // namespace
 }  // namespace tarvelo

@@ -53,6 +53,9 @@ LRESULT CALLBACK StandInController::Proc(HWND window, UINT message, WPARAM wPara
       if (copy != nullptr && copy->dwData == kExtendedReportTag &&
           ReadExtendedReport(copy->lpData, copy->cbData, extended)) {
         self->extendedReports_.push_back(extended);
+        InboundReportCounts inbound;
+        ReadInboundReportCounts(copy->lpData, copy->cbData, inbound);  // zeros from an older provider
+        self->inboundCounts_.push_back(inbound);
         return 1;
       }
       if (copy == nullptr || copy->dwData != kStatisticsReportTag || copy->cbData != sizeof(StatisticsReport)) {
@@ -107,6 +110,11 @@ int StandInController::IgnoredMessages() {
 std::vector<ExtendedReport> StandInController::ExtendedReports() {
   std::lock_guard<std::mutex> guard(lock_);
   return extendedReports_;
+}
+
+std::vector<InboundReportCounts> StandInController::InboundCounts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return inboundCounts_;
 }
 
 LRESULT StandInController::SendExtendedSettings(HWND hiddenWindow, const EmulationSettings& settings,

@@ -45,6 +45,9 @@ class StandInController {
   int IgnoredMessages();  // WM_COPYDATA with another tag or size
   // Extended reports (dwData 1026) that read as one, in order of arrival.
   std::vector<ExtendedReport> ExtendedReports();
+  // The inbound counts of each of those reports, in the same order (zeros where a report
+  // stopped before them).
+  std::vector<InboundReportCounts> InboundCounts();
 
   // WM_COPYDATA to the hidden window with the record's 28 bytes; answers what it answered.
   LRESULT SendSettings(HWND hiddenWindow, const EmulationSettings& settings, ULONG_PTR dwData = 0);
@@ -64,6 +67,7 @@ class StandInController {
   std::mutex lock_;
   std::vector<ReceivedReport> reports_;
   std::vector<ExtendedReport> extendedReports_;
+  std::vector<InboundReportCounts> inboundCounts_;
   int ignored_ = 0;
 };
 
