@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
       {"upcap", "--up 256", "outbound cap 256 kbps", 0, 0, 256, false},
       {"reorder", "--reorder 30 --burst 100", "reorder 30 %, burst 100", 50, 0, 0, true},
       {"downcap", "--down 256", "inbound cap 256 kbps", 0, 0, 256, false},
+      // The way in: applied by the receiver's provider to what it takes from the socket.
+      {"inlatency", "--in-latency 100", "inbound latency 100 ms", 100, 0, 0, false},
+      {"inloss", "--in-loss 10", "inbound loss 10 %", 0, 0.10, 0, false},
   };
   const int phases = sizeof steps / sizeof steps[0];
   const DWORD totalMs = phases * (kPhaseMs + 400) + 2000;
