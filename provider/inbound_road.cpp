@@ -479,7 +479,8 @@ int QueueInboundReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD buff
   for (DWORD i = 0; i < bufferCount; ++i) op->buffers[i] = buffers[i];
   MarkInProgress(overlapped);
   LockGuard guard(road->lock);
-  ReadArrivalsLocked(c, *road);
+  // The older receives first: what this take-in finds due serves them before this one.
+  TakeInLocked(c, *road);
   road->readNoticeArmed = true;
   const InboundDatagram* head = road->pendingHead == nullptr ? road->queue.DueHead(NowMicroseconds()) : nullptr;
   if (head != nullptr) {
