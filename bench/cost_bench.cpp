@@ -1,9 +1,9 @@
 // What the provider costs a program, side by side in one run: non-overlapped sends and
 // receives while emulation is idle (through the DLL against the same next provider's own
 // calls), a send on the capture road against one on the pass-through road, and overlapped
-// sends and receives in completion-port mode.
+// sends and receives in completion-port mode; receives with the inbound road off and on.
 //
-//   tarvelo-bench-cost [passthrough | capture | overlapped]...   (none: all three)
+//   tarvelo-bench-cost [passthrough | capture | overlapped | inbound]...   (none: all)
 
 #include <cstdio>
 #include <cstring>
@@ -350,6 +350,136 @@ void Overlapped(DllBench& b) {
   closesocket(sink);
 }
 
+
+// --- inbound road ------------------------------------------------------------------------
+
+// The inbound road on with no effect on timing: loss at a chance of 1e-9 takes every arrival
+// through the provider's queue, due at once, and in a run this short loses none.
+constexpr float kNilInboundLoss = 1e-9f;
+
+// Seconds per receive of `count` datagrams sent to `s` just before, untimed. With
+// `selectFirst` each receive is a WSPSelect for the socket, then its WSPRecvFrom (the socket
+// non-blocking); without, the WSPRecvFrom alone (the socket blocking, ended by SO_RCVTIMEO
+// should a datagram be missing). Receives that found nothing are counted in *missing.
+double ReceiveWaiting(WSPPROC_TABLE& table, SOCKET s, SOCKET feeder, const sockaddr_in& to, int count,
+                      bool selectFirst, int* missing, WSATHREADID* threadId) {
+  char data[100] = {};
+  for (int i = 0; i < count; ++i) {
+    sendto(feeder, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  char in[256];
+  int received = 0;
+  const double start = Seconds();
+  for (int i = 0; i < count; ++i) {
+    int error = 0;
+    if (selectFirst) {
+      fd_set readable;
+      readable.fd_count = 1;
+      readable.fd_array[0] = s;
+      timeval timeout{0, 500000};
+      if (table.lpWSPSelect(0, &readable, nullptr, nullptr, &timeout, &error) <= 0) continue;
+    }
+    WSABUF buffer{sizeof in, in};
+    DWORD bytes = 0, flags = 0;
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    if (table.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, nullptr,
+                            nullptr, threadId, &error) == 0) {
+      ++received;
+    }
+  }
+  const double spent = Seconds() - start;
+  *missing += count - received;
+  return spent / (received > 0 ? received : 1);
+}
+
+// Receives through the provider against the same next provider's own, with no condition set
+// and with the inbound road on, for blocking receives, select then a non-blocking receive,
+// and overlapped receives through a completion port.
+void InboundReceives(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  SettingsExtension road{};
+  road.inboundLossChance = kNilInboundLoss;
+  const char* roadLabel = "active (inbound loss 1e-9 set: every arrival through the provider's queue)";
+
+  SOCKET feeder = PlainUdp();
+  for (bool selectFirst : {false, true}) {
+    SOCKET through = b.DllSocket(Chain::kRealUdp);
+    SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+    for (auto [table, s] : {std::pair{&dll, through}, std::pair{&next, direct}}) {
+      b.SetReceiveBuffer(*table, s, 4 << 20);
+      if (selectFirst) {
+        b.NonBlocking(*table, s);
+      } else {
+        b.SetReceiveTimeout(*table, s, 500);
+      }
+    }
+    const sockaddr_in throughAddress = b.NameOf(dll, through);
+    const sockaddr_in directAddress = b.NameOf(next, direct);
+    constexpr int kCalls = 200;
+    for (bool active : {false, true}) {
+      if (active) b.ApplyFull(kIdle, road);
+      int missing = 0;
+      auto receive = [&](WSPPROC_TABLE& table, SOCKET s, const sockaddr_in& to) {
+        return [&, s, to] { return ReceiveWaiting(table, s, feeder, to, kCalls, selectFirst, &missing, b.ThreadId()); };
+      };
+      auto [d, t] = SideBySide(15, receive(next, direct, directAddress), receive(dll, through, throughAddress));
+      if (active) b.Apply(kIdle);
+      std::string measured = Micros(t);
+      if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
+      PrintRow(Format("WSPRecvFrom, %s, %s, real UDP (100 B waiting)",
+                      selectFirst ? "WSPSelect then non-blocking" : "blocking", active ? roadLabel : "idle"),
+               measured, Micros(d) + " direct", Format("%.3f", t / d), active ? "— (shown)" : "≤ 1.05",
+               active ? "shown" : Verdict(t / d <= 1.05 && missing == 0));
+    }
+    b.Close(dll, through);
+    b.Close(next, direct);
+  }
+  closesocket(feeder);
+
+  auto post = [&b](WSPPROC_TABLE& table, SOCKET s) {
+    return [&table, s, &b](Slot* slot) {
+      slot->buffer = {sizeof slot->data, slot->data};
+      slot->flags = 0;
+      slot->fromLength = sizeof slot->from;
+      int error = 0;
+      table.lpWSPRecvFrom(s, &slot->buffer, 1, nullptr, &slot->flags, reinterpret_cast<sockaddr*>(&slot->from),
+                          &slot->fromLength, &slot->overlapped, nullptr, b.ThreadId(), &error);
+    };
+  };
+  auto directRun = [&] {
+    SOCKET s = b.DirectSocket(Chain::kRealUdp);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, 1, 0);
+    const double spent = OverlappedReceives(port, b.NameOf(next, s), post(next, s));
+    b.Close(next, s);
+    CloseHandle(port);
+    return spent;
+  };
+  auto throughRun = [&] {
+    SOCKET s = b.DllSocket(Chain::kRealUdp);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    b.Host().AssociateCompletionPort(s, port, 2);
+    const double spent = OverlappedReceives(port, b.NameOf(dll, s), post(dll, s));
+    b.Close(dll, s);
+    Sleep(20);  // the provider completes the aborted receives before the port goes
+    CloseHandle(port);
+    return spent;
+  };
+  for (bool active : {false, true}) {
+    if (active) b.ApplyFull(kIdle, road);
+    auto [d, t] = SideBySide(5, directRun, throughRun);
+    if (active) b.Apply(kIdle);
+    const double directRate = kOverlappedOps / d, throughRate = kOverlappedOps / t;
+    PrintRow(Format("overlapped WSPRecvFrom, completion port, %s, real UDP (%d outstanding)",
+                    active ? roadLabel : "idle", kWindow),
+             Format("%.0f ops/s", throughRate), Format("%.0f ops/s direct", directRate),
+             Format("%.2f", directRate / throughRate), active ? "— (shown)" : "≤ 1.2 (direct/through)",
+             active ? "shown" : Verdict(directRate / throughRate <= 1.2));
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo::bench
 
@@ -358,7 +488,7 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"passthrough", "capture", "overlapped"};
+  if (parts.empty()) parts = {"passthrough", "capture", "overlapped", "inbound"};
   DllBench b;
   if (!b.Start()) return 1;
   for (const std::string& part : parts) {
@@ -367,10 +497,13 @@ int Run(int argc, char** argv) {
       PassThroughReceives(b);
       PassThroughAgainstFake(b);
     } else if (part == "capture") {
-      if (!b.OpenController()) return 1;
+      if (b.Controller() == nullptr && !b.OpenController()) return 1;
       Capture(b);
     } else if (part == "overlapped") {
       Overlapped(b);
+    } else if (part == "inbound") {
+      if (b.Controller() == nullptr && !b.OpenController()) return 1;
+      InboundReceives(b);
     } else {
       std::fprintf(stderr, "unknown part %s\n", part.c_str());
       return 2;

@@ -298,6 +298,22 @@ bool DllBench::SetReceiveBuffer(WSPPROC_TABLE& table, SOCKET s, int bytes) {
                                &error) == 0;
 }
 
+bool DllBench::SetReceiveTimeout(WSPPROC_TABLE& table, SOCKET s, DWORD ms) {
+  int error = 0;
+  return table.lpWSPSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms, &error) ==
+         0;
+}
+
+void DllBench::Close(WSPPROC_TABLE& table, SOCKET s) {
+  for (auto made = sockets_.begin(); made != sockets_.end(); ++made) {
+    if (made->table != &table || made->s != s) continue;
+    int error = 0;
+    made->table->lpWSPCloseSocket(s, &error);
+    sockets_.erase(made);
+    return;
+  }
+}
+
 bool DllBench::OpenController() {
   controller_ = std::make_unique<testing::StandInController>();
   // The provider looks for the controller at every tick (every 250 ms).
@@ -318,6 +334,14 @@ bool DllBench::Apply(const EmulationSettings& settings) {
 bool DllBench::Apply(const EmulationSettings& settings, const SettingsExtension& extension) {
   if (hiddenWindow_ == nullptr) return false;
   controller_->SendExtendedSettings(hiddenWindow_, settings, extension);
+  return true;
+}
+
+bool DllBench::ApplyFull(const EmulationSettings& settings, const SettingsExtension& extension) {
+  if (hiddenWindow_ == nullptr) return false;
+  unsigned char message[kFullSettingsMessageSize];
+  EncodeFullSettings(settings, extension, message);
+  controller_->SendRaw(hiddenWindow_, message, sizeof message);
   return true;
 }
 

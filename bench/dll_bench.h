@@ -115,6 +115,10 @@ class DllBench {
   // Switches a socket of either kind to non-blocking.
   bool NonBlocking(WSPPROC_TABLE& table, SOCKET s);
   bool SetReceiveBuffer(WSPPROC_TABLE& table, SOCKET s, int bytes);
+  // SO_RCVTIMEO of a socket of either kind, so that a blocking receive ends when none comes.
+  bool SetReceiveTimeout(WSPPROC_TABLE& table, SOCKET s, DWORD ms);
+  // Closes a socket this made before the end (a DLL socket's inbound queue goes with it).
+  void Close(WSPPROC_TABLE& table, SOCKET s);
 
   // Opens the stand-in controller and waits for the provider's first report.
   bool OpenController();
@@ -122,6 +126,9 @@ class DllBench {
   bool Apply(const EmulationSettings& settings);
   // The same with the settings extension (the 84-byte message).
   bool Apply(const EmulationSettings& settings, const SettingsExtension& extension);
+  // The same with every field of the extension, the inbound ones included (the 120-byte
+  // message).
+  bool ApplyFull(const EmulationSettings& settings, const SettingsExtension& extension);
   // Waits for a report made after this call that shows every queue empty.
   bool WaitDrained(DWORD timeoutMs);
   testing::StandInController* Controller() { return controller_.get(); }

@@ -4,9 +4,10 @@
 // chance set, with the delay of what it delivers.
 //
 // The newer conditions likewise: jitter's spread, bounds, correlation and order; duplication and
-// corruption against their chances; two-state loss against its chances.
+// corruption against their chances; two-state loss against its chances. The inbound road: the
+// delay its latency adds to what a receive hands over, and the rate its cap lets through.
 //
-//   tarvelo-bench-fidelity [delay | burst | rate | loss | jitter | duplication | twostate]...
+//   tarvelo-bench-fidelity [delay | burst | rate | loss | jitter | duplication | twostate | inbound]...
 //   (none: all)
 
 #include <algorithm>
@@ -681,6 +682,195 @@ void TwoStateLossRows(DllBench& b) {
            "within 10 %", Verdict(std::fabs(share / expectedShare - 1.0) <= 0.10));
 }
 
+
+// --- inbound -----------------------------------------------------------------------------
+
+// How a receiver through the DLL takes its datagrams.
+enum class Take { kBlocking, kSelect };
+
+// Receives up to `count` stamped datagrams of `run` on `s` and gives, per datagram, the time
+// from its send to the moment the receive handed it over, in ms. Blocking: a WSPRecvFrom that
+// waits (ended by the socket's SO_RCVTIMEO); select: a WSPSelect that waits, then a
+// non-blocking WSPRecvFrom. Stops at the first wait that ends with nothing.
+std::vector<double> ReceiveStamped(WSPPROC_TABLE& table, SOCKET s, uint32_t run, int count, Take take, long waitMs,
+                                   WSATHREADID* threadId) {
+  std::vector<double> ms;
+  char in[2048];
+  while (static_cast<int>(ms.size()) < count) {
+    int error = 0;
+    if (take == Take::kSelect) {
+      fd_set readable;
+      readable.fd_count = 1;
+      readable.fd_array[0] = s;
+      timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+      if (table.lpWSPSelect(0, &readable, nullptr, nullptr, &timeout, &error) <= 0) break;
+    }
+    WSABUF buffer{sizeof in, in};
+    DWORD bytes = 0, flags = 0;
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    if (table.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, nullptr,
+                            nullptr, threadId, &error) != 0) {
+      if (take == Take::kSelect && error == WSAEWOULDBLOCK) continue;
+      break;
+    }
+    const double at = Seconds();
+    Stamp stamp;
+    std::memcpy(&stamp, in, sizeof stamp);
+    if (bytes >= sizeof stamp && stamp.run == run) ms.push_back((at - stamp.sentAt) * 1000.0);
+  }
+  return ms;
+}
+
+// Sends `count` stamped 100-byte datagrams to `to` from a plain socket of the benchmark, on a
+// thread of its own, 1–9 ms apart (every phase of the provider's 2 ms look for arrivals).
+std::thread FeedStamped(const sockaddr_in& to, uint32_t run, int count, unsigned seed) {
+  return std::thread([to, run, count, seed] {
+    SOCKET plain = PlainUdp();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> gap(1, 9);
+    char data[100] = {};
+    for (int i = 0; i < count; ++i) {
+      Stamp stamp{run, static_cast<uint32_t>(i), Seconds()};
+      std::memcpy(data, &stamp, sizeof stamp);
+      sendto(plain, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      Sleep(gap(random));
+    }
+    closesocket(plain);
+  });
+}
+
+// The inbound latency on real UDP: datagrams from a plain socket to a socket through the DLL,
+// whose receiver waits in the provider; the loopback's own delay is measured the same way on
+// a socket of the next provider itself, in the same run.
+void InboundDelay(DllBench& b) {
+  constexpr int kDatagrams = 300;
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+
+  SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+  b.SetReceiveTimeout(next, direct, 1000);
+  const uint32_t directRun = nextRun++;
+  std::thread feeding = FeedStamped(b.NameOf(next, direct), directRun, 100, 7);
+  const std::vector<double> directMs = ReceiveStamped(next, direct, directRun, 100, Take::kBlocking, 0, b.ThreadId());
+  feeding.join();
+  const double loopback = Median(directMs);
+
+  for (Take take : {Take::kBlocking, Take::kSelect}) {
+    for (uint32_t latency : {20u, 100u}) {
+      SOCKET s = b.DllSocket(Chain::kRealUdp);
+      b.SetReceiveBuffer(dll, s, 4 << 20);
+      if (take == Take::kSelect) {
+        b.NonBlocking(dll, s);
+      } else {
+        b.SetReceiveTimeout(dll, s, latency + 1000);
+      }
+      SettingsExtension e{};
+      e.inboundLatencyMs = latency;
+      b.ApplyFull(kIdle, e);
+      const uint32_t run = nextRun++;
+      std::thread feeder = FeedStamped(b.NameOf(dll, s), run, kDatagrams, 12345);
+      const std::vector<double> ms =
+          ReceiveStamped(dll, s, run, kDatagrams, take, static_cast<long>(latency) + 1000, b.ThreadId());
+      feeder.join();
+      b.Apply(kIdle);
+      b.Close(dll, s);
+      std::vector<double> added;
+      for (double m : ms) added.push_back(m - latency - loopback);
+      const double median = Median(added), p99 = Percentile(added, 0.99), least = Percentile(added, 0.0);
+      std::string measured = Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms", median, p99, least);
+      const bool all = added.size() == static_cast<size_t>(kDatagrams);
+      if (!all) measured += Format(" (%zu of %d arrived)", added.size(), kDatagrams);
+      PrintRow(Format("inbound latency %u ms, added delay (%d datagrams 1–9 ms apart; %s)", latency, kDatagrams,
+                      take == Take::kBlocking ? "blocking WSPRecvFrom" : "WSPSelect, then non-blocking WSPRecvFrom"),
+               measured, Format("loopback %.2f ms", loopback), Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
+               Format("median ≤ %.0f ms, p99 ≤ %.0f ms", kMedianMs, kP99Ms),
+               Verdict(all && median <= kMedianMs && p99 <= kP99Ms));
+    }
+  }
+}
+
+// The extension's inbound cap paces the datagrams in the provider's queue, so a receiver that
+// only ever calls WSPRecvFrom (blocking) is held to it.
+void InboundCapRate(DllBench& b, uint32_t kbps) {
+  constexpr double kSeconds = 2.0;
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET s = b.DllSocket(Chain::kRealUdp);
+  b.SetReceiveBuffer(dll, s, 4 << 20);
+  b.SetReceiveTimeout(dll, s, 500);
+  const sockaddr_in address = b.NameOf(dll, s);
+  SettingsExtension e{};
+  e.inboundCapKbps = kbps;
+  b.ApplyFull(kIdle, e);
+  const uint32_t run = nextRun++;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> offered{0};
+  std::thread feeder([&] {
+    SOCKET plain = PlainUdp();
+    std::vector<char> data(kRateDatagram);
+    const double start = Seconds();
+    const double bytesPerSecond = kbps * kOffered * 1000.0 / 8.0;
+    uint32_t sent = 0;
+    while (!done) {
+      if ((sent + 1) * static_cast<double>(kRateDatagram) <= (Seconds() - start) * bytesPerSecond + kRateDatagram) {
+        Stamp stamp{run, sent++, Seconds()};
+        std::memcpy(data.data(), &stamp, sizeof stamp);
+        sendto(plain, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address);
+        offered += kRateDatagram;
+      } else {
+        Sleep(1);
+      }
+    }
+    closesocket(plain);
+  });
+  std::vector<double> times;
+  std::vector<uint32_t> sizes;
+  char in[2048];
+  const double start = Seconds();
+  while (Seconds() - start < kSeconds) {
+    WSABUF buffer{sizeof in, in};
+    DWORD bytes = 0, flags = 0;
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    int error = 0;
+    if (dll.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength, nullptr,
+                          nullptr, b.ThreadId(), &error) != 0) {
+      continue;
+    }
+    const double at = Seconds();
+    Stamp stamp;
+    std::memcpy(&stamp, in, sizeof stamp);
+    if (bytes >= sizeof stamp && stamp.run == run) {
+      times.push_back(at);
+      sizes.push_back(bytes);
+    }
+  }
+  done = true;
+  feeder.join();
+  b.Apply(kIdle);
+  b.Close(dll, s);  // discards the backlog
+  double bytes = 0, received = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    received += sizes[i];
+    if (i > 0) bytes += sizes[i];
+  }
+  // The process's cap stays booked for the discarded backlog; the next row starts after it.
+  const double booked = (static_cast<double>(offered) - received) * 8.0 / kbps;
+  Sleep(static_cast<DWORD>(booked > 0 ? booked : 0) + 50);
+  const double achieved = times.size() > 1 ? bytes * 8.0 / 1000.0 / (times.back() - times.front()) : 0.0;
+  const double ratio = achieved / kbps;
+  PrintRow(Format("inbound cap %u kbps, extension (%lu B datagrams, %.0f× offered, %.0f s; blocking WSPRecvFrom only)",
+                  kbps, static_cast<unsigned long>(kRateDatagram), kOffered, kSeconds),
+           Format("%.1f kbps (%zu datagrams)", achieved, times.size()), Format("%u kbps cap", kbps),
+           Format("%.3f", ratio), "0.97 – 1.03", Verdict(std::fabs(ratio - 1.0) <= kRateTolerance));
+}
+
+void Inbound(DllBench& b) {
+  InboundDelay(b);
+  for (uint32_t kbps : {64u, 256u, 1000u, 10000u}) InboundCapRate(b, kbps);
+}
+
 }  // namespace
 }  // namespace tarvelo::bench
 
@@ -689,7 +879,7 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"delay", "burst", "rate", "loss", "jitter", "duplication", "twostate"};
+  if (parts.empty()) parts = {"delay", "burst", "rate", "loss", "jitter", "duplication", "twostate", "inbound"};
   DllBench b;
   if (!b.Start()) return 1;
   if (!b.OpenController()) return 1;
@@ -708,6 +898,8 @@ int Run(int argc, char** argv) {
       DuplicationAndCorruption(b);
     } else if (part == "twostate") {
       TwoStateLossRows(b);
+    } else if (part == "inbound") {
+      Inbound(b);
     } else {
       std::fprintf(stderr, "unknown part %s\n", part.c_str());
       return 2;

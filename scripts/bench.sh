@@ -233,6 +233,7 @@ overlapped_rows() {
 run_wine tarvelo-bench-cost passthrough
 run_wine tarvelo-bench-cost capture
 run_wine tarvelo-bench-cost overlapped
+run_wine tarvelo-bench-cost inbound
 run_wine_rows overlapped_rows tarvelo-bench-overlapped
 run_wine tarvelo-bench-capacity throughput
 run_wine tarvelo-bench-capacity contention
@@ -242,6 +243,7 @@ run_wine tarvelo-bench-fidelity delay burst
 run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
 run_wine tarvelo-bench-fidelity jitter duplication twostate
+run_wine tarvelo-bench-fidelity inbound
 run_wine tarvelo-bench-idle wakeups
 run_wine tarvelo-bench-idle cpu
 
@@ -321,6 +323,28 @@ How the figures are taken:
   charged by WSPRecvFrom and only WSPRecv is held back (it answers 0 bytes while the gate is
   closed), so the inbound receiver tests the gate with a WSPRecv of MSG_PEEK before each
   WSPRecvFrom, and tries again while it answers 0 bytes.
+- Inbound latency: only the extension's inbound latency set (the 120-byte settings message);
+  300 stamped 100-byte datagrams 1–9 ms apart from a plain socket of the benchmark to a fresh
+  socket through the DLL, whose receiving thread waits in a blocking WSPRecvFrom, or in a
+  WSPSelect followed by a non-blocking WSPRecvFrom. Added delay is the moment the receive
+  returned minus the send, minus the latency, minus the loopback's median, taken the same way
+  (100 datagrams, blocking WSPRecvFrom) on a socket of the next provider itself in the same run;
+  "least" can dip below zero by the loopback's own spread.
+- Inbound cap of the extension: 1,000-byte datagrams offered at twice the cap for 2 s from a
+  plain socket to a fresh socket through the DLL, received by blocking WSPRecvFrom alone (no
+  WSPRecv); the rate runs from the first to the last receive. The socket is then closed, which
+  discards its backlog, and the next cap starts once the process's cap (shared by its sockets)
+  has passed the time it had booked for that backlog.
+- Receive cost on the inbound road: through the DLL against a socket of the next provider
+  itself, side by side. Blocking and select rows as the pass-through WSPRecvFrom row: 200
+  datagrams sent first, untimed, then timed receives, 15 interleaved rounds, medians; blocking
+  is a WSPRecvFrom on a blocking socket (SO_RCVTIMEO 500 ms), select a WSPSelect for the one
+  socket and then a non-blocking WSPRecvFrom. Overlapped as the overlapped WSPRecvFrom row: 64
+  receives outstanding on a completion port, a feeder thread sending one datagram per
+  completion, 1,500 receives, 5 rounds. "Active" sets only the extension's inbound loss, at a
+  chance of 1e-9, which the extension accepts: every arrival goes through the provider's queue,
+  due at once, and a run this short loses none (a receive that found nothing would show in the
+  row). Idle rows are the pass-through road of the same calls.
 - Loss: 4,000 datagrams at 4,000/s per chance; the interval is the exact binomial 0.5 % and
   99.5 % quantiles of the count lost. The same paced sends made directly show what the path
   itself loses; the added delay of the datagrams that loss 10 % delivers is their arrival minus
