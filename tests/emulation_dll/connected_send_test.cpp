@@ -85,7 +85,65 @@ TEST_F(ConnectedSendTest, DatagramSocketSendsAreCapturedAndStreamSendsForwarded)
   EXPECT_EQ(fake_.Calls(FakeSlot::SendTo), 0) << "a connected send never becomes a WSPSendTo";
 }
 
-enum class Notify { kEvent, kRoutine, kPort };
+// What the caller is told on each road, as WSPSendTo's callers are: the next provider's own
+// answer (its error too) while nothing outgoing is emulated, an inbound cap included; the
+// whole size at once on the capture road, for no buffers and on a non-blocking socket alike.
+TEST_F(ConnectedSendTest, EachRoadAnswersAsWSPSendTosDoes) {
+  Controller();
+  Start();
+  struct Case {
+    const char* name;
+    EmulationSettings settings;
+    bool nonBlocking;
+    std::vector<std::string> buffers;
+    testhost::SlotBehaviour next;
+    int result;
+    int error;
+    DWORD sent;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"idle, the next provider fails", EmulationSettings{}, false, {"hello"}, {SOCKET_ERROR, WSAENETUNREACH},
+       SOCKET_ERROR, WSAENETUNREACH, 0xFFFFFFFF, false},
+      {"an inbound cap only", EmulationSettings{64, 0, 0, 0, 0, 0, 0}, false, {"hello"}, {0, 0, 17}, 0, -1, 17, false},
+      {"captured, no buffers", CapturingButPassing(), false, {}, {}, 0, 0, 0, true},
+      {"captured, non-blocking socket", CapturingButPassing(), true, {"hello"}, {}, 0, 0, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET s = Socket();
+    const SOCKET lower = LatestLowerSocket();
+    if (c.nonBlocking) {
+      u_long on = 1;
+      DWORD returned = 0;
+      int error = 0;
+      ASSERT_EQ(table_.lpWSPIoctl(s, FIONBIO, &on, sizeof on, nullptr, 0, &returned, nullptr, nullptr, &threadId_,
+                                  &error),
+                0);
+    }
+    Apply(c.settings);
+    fake_.Slot(FakeSlot::Send) = c.next;
+    const size_t before = Sends().size();
+    const SendOutcome outcome = Send(s, c.buffers);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.sent, c.sent);
+    if (c.captured) {
+      ASSERT_TRUE(WaitForSends(before + 1, 2000));
+    }
+    const std::vector<LoggedSend> log = Sends();
+    ASSERT_EQ(log.size(), before + 1) << (c.captured ? "delivered once" : "reached the next provider inside the call");
+    EXPECT_EQ(log.back().thread == GetCurrentThreadId(), !c.captured);
+    EXPECT_EQ(log.back().connected, 1);
+    EXPECT_EQ(log.back().socket, lower);
+    EXPECT_EQ(log.back().bufferCount, c.buffers.size());
+    EXPECT_EQ(HeadOf(log.back()), c.buffers.empty() ? "" : c.buffers[0]);
+    CloseSocket(s);
+  }
+  EXPECT_EQ(fake_.Calls(FakeSlot::SendTo), 0);
+}
+
+enum class Notify { kEvent, kRoutine, kRoutineEventClear, kPort };
 
 // Overlapped sends: 0 at once, in progress until delivery after the latency, then completed
 // with the next provider's count and error, through event, routine or port.
@@ -107,6 +165,7 @@ TEST_F(ConnectedSendTest, OverlappedConnectedSendCompletesAtDelivery) {
       {"event, next provider fails", Notify::kEvent, {0, 0, 7, 0, testhost::OverlappedMode::CompleteLater, WSAENETRESET},
        7, WSAENETRESET},
       {"routine", Notify::kRoutine, {}, 12, 0},
+      {"routine, event clear", Notify::kRoutineEventClear, {}, 12, 0},
       {"port", Notify::kPort, {}, 12, 0},
   };
   for (const Case& c : cases) {
@@ -116,7 +175,8 @@ TEST_F(ConnectedSendTest, OverlappedConnectedSendCompletesAtDelivery) {
     SOCKET s = Socket();
     if (c.notify == Notify::kPort) host_.AssociateCompletionPort(s, port, 0x78);
     EventOverlapped ov;
-    const bool routine = c.notify == Notify::kRoutine;
+    if (c.notify == Notify::kRoutineEventClear) ResetEvent(ov.overlapped.hEvent);
+    const bool routine = c.notify == Notify::kRoutine || c.notify == Notify::kRoutineEventClear;
     char data[] = "twelve bytes";
     WSABUF buffer{12, data};
     const size_t before = Sends().size();
@@ -126,7 +186,7 @@ TEST_F(ConnectedSendTest, OverlappedConnectedSendCompletesAtDelivery) {
     EXPECT_EQ(outcome.error, 0);
     EXPECT_EQ(outcome.sent, 0xFFFFFFFFu) << "not written on the overlapped road";
     EXPECT_EQ(ov.overlapped.Internal, static_cast<ULONG_PTR>(WSS_OPERATION_IN_PROGRESS));
-    EXPECT_EQ(ov.Signalled(), routine) << "reset only without a routine";
+    EXPECT_EQ(ov.Signalled(), c.notify == Notify::kRoutine) << "reset only without a routine";
     Sleep(150);
     EXPECT_EQ(ov.overlapped.Internal, static_cast<ULONG_PTR>(WSS_OPERATION_IN_PROGRESS)) << "until delivery";
     switch (c.notify) {
@@ -134,6 +194,7 @@ TEST_F(ConnectedSendTest, OverlappedConnectedSendCompletesAtDelivery) {
         ASSERT_TRUE(ov.Signalled(3000));
         break;
       case Notify::kRoutine:
+      case Notify::kRoutineEventClear:
         ASSERT_TRUE(WaitUntil([&] { return CountRoutineCallsFor(&ov.overlapped) == 1; }, 3000));
         EXPECT_EQ(RoutineCalls().back().bytes, c.bytes);
         EXPECT_EQ(RoutineCalls().back().thread, GetCurrentThreadId());
@@ -152,6 +213,15 @@ TEST_F(ConnectedSendTest, OverlappedConnectedSendCompletesAtDelivery) {
     EXPECT_GE(NowMs() - sentAt, 250.0) << "completed at delivery, after the latency";
     EXPECT_EQ(ov.overlapped.InternalHigh, c.bytes);
     EXPECT_EQ(ov.overlapped.Offset, c.error);
+    if (routine) {
+      EXPECT_EQ(ov.Signalled(), c.notify == Notify::kRoutine) << "hEvent left alone";
+    } else {
+      DWORD bytes = 0, flags = 0;
+      int error = -1;
+      EXPECT_EQ(table_.lpWSPGetOverlappedResult(s, &ov.overlapped, &bytes, FALSE, &flags, &error), c.error == 0);
+      EXPECT_EQ(bytes, c.bytes);
+      EXPECT_EQ(error, static_cast<int>(c.error));
+    }
     const std::vector<LoggedSend> log = Sends();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().connected, 1);
@@ -196,6 +266,31 @@ TEST_F(ConnectedSendTest, ConditionsAndCountsApplyToConnectedSends) {
         return false;
       },
       3000));
+}
+
+// A connected socket closed while its datagrams waited: nothing is sent, and an overlapped
+// caller, with a routine or an event, learns its send was aborted.
+TEST_F(ConnectedSendTest, DatagramsOfAConnectedSocketClosedWhileTheyWaitedAreNotSent) {
+  Controller();
+  Start();
+  Apply(Latency(300));
+  SOCKET s = Socket();
+  EXPECT_EQ(Send(s, {"gone"}).result, 0);
+  char data[] = "gone too";
+  WSABUF buffer{8, data};
+  EventOverlapped routineOv, eventOv;
+  EXPECT_EQ(SendOverlapped(s, &buffer, &routineOv.overlapped, &RecordRoutine).result, 0);
+  EXPECT_EQ(SendOverlapped(s, &buffer, &eventOv.overlapped).result, 0);
+  CloseSocket(s);
+
+  ASSERT_TRUE(WaitUntil([&] { return CountRoutineCallsFor(&routineOv.overlapped) == 1; }, 3000));
+  EXPECT_EQ(RoutineCalls().back().error, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+  EXPECT_EQ(RoutineCalls().back().bytes, 0u);
+  ASSERT_TRUE(eventOv.Signalled(3000));
+  EXPECT_EQ(eventOv.overlapped.Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+  EXPECT_EQ(eventOv.overlapped.InternalHigh, 0u);
+  Sleep(100);
+  EXPECT_TRUE(Sends().empty()) << "nothing reached the next provider";
 }
 
 // A bad call on the capture road is answered without capturing anything.

@@ -2,6 +2,7 @@
 // to a socket made through the provider, whose receives are served from the provider's inbound
 // queue. Bounds are wide, for a loaded machine.
 
+#include <functional>
 #include <thread>
 
 #include "emulation/settings_extension.h"
@@ -12,9 +13,43 @@ namespace {
 
 using namespace endtoend;
 
-enum class Form { kRecv, kRecvFrom, kNonBlockingRecvFrom };
+std::vector<DWORD>& RoutineResults() {
+  static std::vector<DWORD> results;  // bytes, one per call; they run on the test thread
+  return results;
+}
+void CALLBACK CountRoutine(DWORD error, DWORD bytes, LPWSAOVERLAPPED, DWORD) {
+  RoutineResults().push_back(error == 0 ? bytes : 0xFFFFFFFF);
+}
+
+// Every way a program can receive a datagram, each as a program would write it.
+enum class Form {
+  kRecv,                 // blocking WSPRecv
+  kRecvFrom,             // blocking WSPRecvFrom
+  kNonBlockingRecvFrom,  // polled until it stops answering WSAEWOULDBLOCK
+  kSelect,               // non-blocking, WSPSelect, then WSPRecvFrom
+  kEventSelect,          // WSPEventSelect, the event, WSPEnumNetworkEvents, then WSPRecvFrom
+  kWindowSelect,         // WSPAsyncSelect, the FD_READ message, then WSPRecvFrom
+  kOverlappedEvent,
+  kOverlappedRoutine,
+  kOverlappedPort,
+  kPeek,         // MSG_PEEK, then the receive that takes the same datagram
+  kShortBuffer,  // a buffer shorter than the datagram: its start and WSAEMSGSIZE
+};
 const char* FormName(Form f) {
-  return f == Form::kRecv ? "blocking WSPRecv" : f == Form::kRecvFrom ? "blocking WSPRecvFrom" : "polled WSPRecvFrom";
+  switch (f) {
+    case Form::kRecv: return "blocking WSPRecv";
+    case Form::kRecvFrom: return "blocking WSPRecvFrom";
+    case Form::kNonBlockingRecvFrom: return "polled WSPRecvFrom";
+    case Form::kSelect: return "select";
+    case Form::kEventSelect: return "event select";
+    case Form::kWindowSelect: return "window select";
+    case Form::kOverlappedEvent: return "overlapped, event";
+    case Form::kOverlappedRoutine: return "overlapped, routine";
+    case Form::kOverlappedPort: return "overlapped, port";
+    case Form::kPeek: return "MSG_PEEK";
+    case Form::kShortBuffer: return "short buffer";
+  }
+  return "?";
 }
 
 struct Received {
@@ -126,6 +161,253 @@ class InboundRoadTest : public RealUdpTest {
     return arrivals;
   }
 
+  // One receiving socket set up for `form`. Next() receives one datagram as the form does, or
+  // answers false when none comes within `timeoutMs`; an overlapped receive still waiting then
+  // is kept, and the next call waits for it. The socket is closed with this object, so that
+  // nothing is left to complete into it afterwards.
+  class FormReceiver {
+   public:
+    static constexpr UINT kNotice = WM_USER + 78;
+    static constexpr ULONG_PTR kKey = 0x79;
+    static constexpr ULONG kShort = 64;  // the short buffer, below every datagram sent
+
+    FormReceiver(InboundRoadTest& t, Form form) : t_(t), form_(form) {
+      s_ = t.NewReceiver();
+      int error = 0;
+      switch (form) {
+        case Form::kNonBlockingRecvFrom:
+        case Form::kSelect:
+          t.MakeNonBlocking(s_);
+          break;
+        case Form::kEventSelect:
+          event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+          EXPECT_EQ(t.table_.lpWSPEventSelect(s_, event_, FD_READ, &error), 0) << error;
+          break;
+        case Form::kWindowSelect:
+          window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+          EXPECT_NE(window_, nullptr);
+          EXPECT_EQ(t.table_.lpWSPAsyncSelect(s_, window_, kNotice, FD_READ, &error), 0) << error;
+          break;
+        case Form::kOverlappedEvent:
+          overlapped_.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+          break;
+        case Form::kOverlappedRoutine:
+          t.host_.UpcallTable().lpWPUOpenCurrentThread(&thread_, &error);
+          RoutineResults().clear();
+          break;
+        case Form::kOverlappedPort:
+          port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+          t.host_.AssociateCompletionPort(s_, port_, kKey);
+          break;
+        default:
+          break;
+      }
+    }
+    ~FormReceiver() {
+      int error = 0;
+      t_.table_.lpWSPCloseSocket(s_, &error);
+      t_.sockets_.erase(std::find(t_.sockets_.begin(), t_.sockets_.end(), s_));
+      if (pending_) {
+        DWORD bytes = 0, completionError = 0;
+        EXPECT_TRUE(WaitForCompletion(2000, &bytes, &completionError)) << "a waiting receive is ended by the close";
+      }
+      if (overlapped_.hEvent != nullptr) CloseHandle(overlapped_.hEvent);
+      if (event_ != nullptr) CloseHandle(event_);
+      if (port_ != nullptr) CloseHandle(port_);
+      if (window_ != nullptr) DestroyWindow(window_);
+      if (form_ == Form::kOverlappedRoutine) t_.host_.UpcallTable().lpWPUCloseThread(&thread_, &error);
+    }
+
+    bool Next(Arrival& out, DWORD timeoutMs) {
+      const DWORD start = GetTickCount();
+      auto left = [&]() -> DWORD {
+        const DWORD spent = GetTickCount() - start;
+        return spent >= timeoutMs ? 0 : timeoutMs - spent;
+      };
+      Received r{};
+      switch (form_) {
+        case Form::kRecv:
+          SetTimeout(timeoutMs);
+          r = t_.Recv(s_, data_, sizeof data_);
+          if (r.result != 0) return TimedOut(r, WSAETIMEDOUT);
+          return Take(out, r.bytes, false);
+        case Form::kRecvFrom:
+          SetTimeout(timeoutMs);
+          r = RecvFromWithSource(sizeof data_, 0);
+          if (r.result != 0) return TimedOut(r, WSAETIMEDOUT);
+          return Take(out, r.bytes, true);
+        case Form::kPeek: {
+          SetTimeout(timeoutMs);
+          r = RecvFromWithSource(sizeof data_, MSG_PEEK);
+          if (r.result != 0) return TimedOut(r, WSAETIMEDOUT);
+          const std::vector<char> peeked(data_, data_ + r.bytes);
+          memset(data_, 0, sizeof data_);
+          r = RecvFromWithSource(sizeof data_, 0);
+          EXPECT_EQ(r.result, 0) << "the peeked datagram is still there, error " << r.error;
+          EXPECT_EQ(std::vector<char>(data_, data_ + r.bytes), peeked) << "and it is the same one";
+          return Take(out, r.bytes, true);
+        }
+        case Form::kShortBuffer:
+          SetTimeout(timeoutMs);
+          r = RecvFromWithSource(kShort, 0);
+          if (r.result != 0 && r.error == WSAETIMEDOUT) return false;
+          EXPECT_EQ(r.result, SOCKET_ERROR);
+          EXPECT_EQ(r.error, WSAEMSGSIZE);
+          return Take(out, kShort, true);
+        case Form::kNonBlockingRecvFrom:
+          for (;;) {
+            r = RecvFromWithSource(sizeof data_, 0);
+            if (r.result == 0) return Take(out, r.bytes, true);
+            if (r.error != WSAEWOULDBLOCK || left() == 0) return TimedOut(r, WSAEWOULDBLOCK);
+            Sleep(1);
+          }
+        case Form::kSelect: {
+          fd_set readable{1, {s_}};
+          const DWORD wait = left();
+          timeval timeout{static_cast<long>(wait / 1000), static_cast<long>(wait % 1000 * 1000)};
+          int error = 0;
+          const int ready = t_.table_.lpWSPSelect(0, &readable, nullptr, nullptr, &timeout, &error);
+          EXPECT_GE(ready, 0) << error;
+          if (ready <= 0) return false;
+          EXPECT_EQ(readable.fd_array[0], s_);
+          return ReceiveWhenTold(out);
+        }
+        case Form::kEventSelect:
+          for (;;) {
+            if (WaitForSingleObject(event_, left()) != WAIT_OBJECT_0) return false;
+            WSANETWORKEVENTS events{};
+            int error = 0;
+            EXPECT_EQ(t_.table_.lpWSPEnumNetworkEvents(s_, event_, &events, &error), 0) << error;
+            if ((events.lNetworkEvents & FD_READ) == 0) continue;
+            EXPECT_EQ(events.iErrorCode[FD_READ_BIT], 0);
+            return ReceiveWhenTold(out);
+          }
+        case Form::kWindowSelect:
+          for (;;) {
+            MSG message;
+            while (PeekMessageA(&message, window_, kNotice, kNotice, PM_REMOVE)) {
+              EXPECT_EQ(message.wParam, static_cast<WPARAM>(s_)) << "the application's handle";
+              if (WSAGETSELECTEVENT(message.lParam) == FD_READ) return ReceiveWhenTold(out);
+            }
+            if (left() == 0) return false;
+            Sleep(1);
+          }
+        case Form::kOverlappedEvent:
+        case Form::kOverlappedRoutine:
+        case Form::kOverlappedPort:
+          return NextOverlapped(out, left);
+      }
+      return false;
+    }
+
+   private:
+    void SetTimeout(DWORD ms) {
+      int error = 0;
+      EXPECT_EQ(t_.table_.lpWSPSetSockOpt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms,
+                                          &error),
+                0);
+    }
+    Received RecvFromWithSource(ULONG size, DWORD flags) {
+      from_ = {};
+      fromLength_ = sizeof from_;
+      return t_.RecvFrom(s_, data_, size, flags, reinterpret_cast<sockaddr*>(&from_), &fromLength_);
+    }
+    bool TimedOut(const Received& r, int expected) {
+      EXPECT_EQ(r.error, expected);
+      return false;
+    }
+    // After select or a notice said the socket is readable: the receive is answered at once.
+    bool ReceiveWhenTold(Arrival& out) {
+      const Received r = RecvFromWithSource(sizeof data_, 0);
+      EXPECT_EQ(r.result, 0) << "told readable, yet error " << r.error;
+      return r.result == 0 && Take(out, r.bytes, true);
+    }
+    bool NextOverlapped(Arrival& out, const std::function<DWORD()>& left) {
+      DWORD immediate = 0xFFFF;
+      if (!pending_) {
+        from_ = {};
+        fromLength_ = sizeof from_;
+        overlapped_.Internal = overlapped_.InternalHigh = 0;
+        overlapped_.Offset = overlapped_.OffsetHigh = 0;
+        WSABUF buffer{sizeof data_, data_};
+        DWORD flags = 0;
+        int error = 0;
+        const int result = t_.table_.lpWSPRecvFrom(
+            s_, &buffer, 1, &immediate, &flags, reinterpret_cast<sockaddr*>(&from_), &fromLength_, &overlapped_,
+            form_ == Form::kOverlappedRoutine ? &CountRoutine : nullptr, &thread_, &error);
+        if (result != 0) {
+          EXPECT_EQ(error, WSA_IO_PENDING);
+          if (error != WSA_IO_PENDING) return false;
+        }
+        pending_ = true;  // completed at once or not, it is told through its way
+      }
+      DWORD bytes = 0, error = 0;
+      if (!WaitForCompletion(left(), &bytes, &error)) return false;
+      pending_ = false;
+      EXPECT_EQ(error, 0u);
+      if (immediate != 0xFFFF) {
+        EXPECT_EQ(immediate, bytes) << "the count answered at once";
+      }
+      return error == 0 && Take(out, bytes, true);
+    }
+    bool WaitForCompletion(DWORD timeoutMs, DWORD* bytes, DWORD* error) {
+      switch (form_) {
+        case Form::kOverlappedEvent:
+          if (WaitForSingleObject(overlapped_.hEvent, timeoutMs) != WAIT_OBJECT_0) return false;
+          *bytes = static_cast<DWORD>(overlapped_.InternalHigh);
+          *error = overlapped_.Offset;
+          return true;
+        case Form::kOverlappedRoutine: {
+          const DWORD start = GetTickCount();
+          while (RoutineResults().empty() && GetTickCount() - start < timeoutMs) SleepEx(5, TRUE);
+          if (RoutineResults().empty()) return false;
+          *bytes = RoutineResults()[0];
+          *error = *bytes == 0xFFFFFFFF ? 1 : 0;
+          RoutineResults().erase(RoutineResults().begin());
+          return true;
+        }
+        case Form::kOverlappedPort: {
+          ULONG_PTR key = 0;
+          LPOVERLAPPED done = nullptr;
+          const BOOL ok = GetQueuedCompletionStatus(port_, bytes, &key, &done, timeoutMs);
+          if (done == nullptr) return false;
+          EXPECT_EQ(key, kKey);
+          EXPECT_EQ(done, reinterpret_cast<LPOVERLAPPED>(&overlapped_));
+          *error = ok ? 0 : GetLastError();
+          return true;
+        }
+        default:
+          return false;
+      }
+    }
+    bool Take(Arrival& out, DWORD bytes, bool withSource) {
+      if (withSource) {
+        EXPECT_EQ(fromLength_, static_cast<int>(sizeof from_));
+        EXPECT_EQ(from_.sin_port, t_.plainAddress_.sin_port) << "the source address";
+      }
+      EXPECT_GE(bytes, sizeof(Stamp));
+      if (bytes < sizeof(Stamp) || bytes > sizeof data_) return false;
+      Stamp stamp;
+      memcpy(&stamp, data_, sizeof stamp);
+      const int64_t now = NowUs();
+      out = {stamp.sequence, now - stamp.sentUs, now, std::vector<char>(data_, data_ + bytes)};
+      return true;
+    }
+
+    InboundRoadTest& t_;
+    const Form form_;
+    SOCKET s_ = INVALID_SOCKET;
+    HANDLE event_ = nullptr;
+    HANDLE port_ = nullptr;
+    HWND window_ = nullptr;
+    WSAOVERLAPPED overlapped_{};
+    WSATHREADID thread_{};
+    bool pending_ = false;
+    sockaddr_in from_{};
+    int fromLength_ = 0;
+    char data_[4096];
+  };
+
   SOCKET plain_ = INVALID_SOCKET;
   sockaddr_in plainAddress_{};
   sockaddr_in receiverAddress_{};
@@ -138,50 +420,67 @@ bool InOrder(const std::vector<Arrival>& a) {
   return true;
 }
 
-// Each receive form under each inbound condition: what arrives, in which order, how late.
+// Each receive form under each inbound condition: what arrives, in which order, how late. With
+// every inbound field zero the receive goes straight to the next provider, and the same holds.
+// Loss at chance 1 drops everything taken in (nothing waits below to come out later), and with
+// it switched off a receive still waiting is served by the next datagrams.
 TEST_F(InboundRoadTest, EachReceiveFormMeetsEachInboundCondition) {
-  struct Condition {
-    const char* name;
-    SettingsExtension extension;
-    int count;
-    int size;
-  };
-  SettingsExtension latency{}, loss{}, cap{};
-  latency.inboundLatencyMs = 80;
-  loss.inboundLossChance = 0.5f;
-  cap.inboundCapKbps = 40;  // 500 bytes: 100 ms each
-  const Condition conditions[] = {
-      {"none", SettingsExtension{}, 10, 200},
-      {"latency 80 ms", latency, 10, 200},
-      {"loss 0.5", loss, 60, 100},
-      {"cap 40 kbps", cap, 6, 500},
-  };
-  constexpr DWORD kQuietMs = 500;
-  for (const Form form : {Form::kRecv, Form::kRecvFrom, Form::kNonBlockingRecvFrom}) {
-    for (const Condition& c : conditions) {
-      SCOPED_TRACE(std::string(FormName(form)) + ", " + c.name);
-      ApplyInbound(c.extension);
-      SOCKET s = NewReceiver(form == Form::kNonBlockingRecvFrom ? 0 : kQuietMs);
-      if (form == Form::kNonBlockingRecvFrom) MakeNonBlocking(s);
-      SendIn(c.count, c.size);
-      const std::vector<Arrival> a = ReceiveAll(s, form, kQuietMs);
-      EXPECT_TRUE(InOrder(a));
-      if (c.extension.inboundLossChance != 0.0f) {
-        EXPECT_GE(a.size(), 12u);
-        EXPECT_LE(a.size(), 48u);
-        continue;
-      }
-      ASSERT_EQ(a.size(), static_cast<size_t>(c.count));
-      for (const Arrival& x : a) EXPECT_EQ(x.bytes.size(), static_cast<size_t>(c.size));
-      if (c.extension.inboundLatencyMs != 0) {
-        for (const Arrival& x : a) EXPECT_GE(x.delayUs, 75000) << x.sequence;
-        EXPECT_LE(MedianDelayMs(a), 80 + 200);
-      } else if (c.extension.inboundCapKbps != 0) {
-        EXPECT_GE(a.back().atUs - a.front().atUs, 450000) << "five more of 100 ms each";
+  enum class Condition { kNone, kLatency, kLoss, kCap };
+  constexpr size_t kCount = 4;
+  constexpr uint32_t kLatencyMs = 60;
+  constexpr uint32_t kCapKbps = 80;  // 500 bytes: 50 ms each
+  const char* const conditionNames[] = {"none", "latency 60 ms", "loss 1, then 0", "cap 80 kbps"};
+  auto cell = [&](Form form, Condition condition) {
+    SettingsExtension extension{};
+    int size = 200;
+    switch (condition) {
+      case Condition::kNone: break;
+      case Condition::kLatency: extension.inboundLatencyMs = kLatencyMs; break;
+      case Condition::kLoss: extension.inboundLossChance = 1.0f; break;
+      case Condition::kCap:
+        extension.inboundCapKbps = kCapKbps;
+        size = 500;
+        break;
+    }
+    ApplyInbound(extension);
+    FormReceiver receiver(*this, form);
+    uint32_t first = 0;
+    Arrival x;
+    if (condition == Condition::kLoss) {
+      SendIn(static_cast<int>(kCount), size);
+      EXPECT_FALSE(receiver.Next(x, 250)) << "every datagram lost";
+      ApplyInbound(SettingsExtension{});
+      first = 100;
+    }
+    SendIn(static_cast<int>(kCount), size, 0, first);
+    std::vector<Arrival> a;
+    while (a.size() < kCount && receiver.Next(x, 3000)) a.push_back(x);
+    ASSERT_EQ(a.size(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(a[i].sequence, first + i) << "in order, none lost, none left over";
+      EXPECT_EQ(a[i].bytes.size(), form == Form::kShortBuffer ? FormReceiver::kShort : static_cast<size_t>(size));
+    }
+    switch (condition) {
+      case Condition::kLatency:
+        for (const Arrival& y : a) EXPECT_GE(y.delayUs, (kLatencyMs - 5) * 1000) << y.sequence;
+        EXPECT_LE(MedianDelayMs(a), kLatencyMs + 200);
+        break;
+      case Condition::kCap:
+        EXPECT_GE(a.back().atUs - a.front().atUs, 130000) << "three more of 50 ms each";
         EXPECT_LE(a.back().atUs - a.front().atUs, 3000000);
-      } else {
-        EXPECT_LT(MedianDelayMs(a), 60);
-      }
+        break;
+      case Condition::kNone:
+      case Condition::kLoss:
+        EXPECT_LT(MedianDelayMs(a), 60) << "at once";
+        break;
+    }
+  };
+  for (const Form form : {Form::kRecv, Form::kRecvFrom, Form::kNonBlockingRecvFrom, Form::kSelect, Form::kEventSelect,
+                          Form::kWindowSelect, Form::kOverlappedEvent, Form::kOverlappedRoutine,
+                          Form::kOverlappedPort, Form::kPeek, Form::kShortBuffer}) {
+    for (const Condition condition : {Condition::kNone, Condition::kLatency, Condition::kLoss, Condition::kCap}) {
+      SCOPED_TRACE(std::string(FormName(form)) + ", " + conditionNames[static_cast<int>(condition)]);
+      cell(form, condition);
     }
   }
 }
@@ -411,14 +710,6 @@ TEST_F(InboundRoadTest, ReadNoticesComeWhenHeldDatagramsAreDue) {
   EXPECT_GE(readAtUs, 140000) << "not at the arrival below";
   EXPECT_EQ(RecvFrom(e, data, sizeof data).result, 0);
   CloseHandle(event);
-}
-
-std::vector<DWORD>& RoutineResults() {
-  static std::vector<DWORD> results;  // bytes, one per call; they run on the test thread
-  return results;
-}
-void CALLBACK CountRoutine(DWORD error, DWORD bytes, LPWSAOVERLAPPED, DWORD) {
-  RoutineResults().push_back(error == 0 ? bytes : 0xFFFFFFFF);
 }
 
 enum class Notify { kEvent, kRoutine, kPort };
