@@ -13,15 +13,6 @@ std::string TestPipe(const char* what) {
   return "\\\\.\\pipe\\tarvelo-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
 }
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
-  const DWORD deadline = GetTickCount() + timeoutMs;
-  while (!done()) {
-    if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
 // A client that talks to the pipe directly, as a script would.
 class RawClient {
  public:
