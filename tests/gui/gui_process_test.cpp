@@ -125,8 +125,8 @@ class GuiProcessTest : public ::testing::Test {
 };
 
 TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
-  StandInProvider game(1111, "game");
-  StandInProvider chat(2222, "chat");
+  StandInProvider game(901111, "game");
+  StandInProvider chat(902222, "chat");
   ASSERT_TRUE(game.ok() && chat.ok());
   Gui gui;
   ASSERT_NE(gui.window(), nullptr) << "no window titled Tarvelo";
@@ -184,7 +184,7 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
 }
 
 TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
-  StandInProvider game(3333, "game");
+  StandInProvider game(903333, "game");
   ASSERT_TRUE(game.ok());
   CreateDirectoryA((appData + "\\Tarvelo").c_str(), nullptr);
   std::ofstream(StateFile(), std::ios::binary) << "latency = 80\nup = 64\nwindow = 10 10 900 600 normal\n";
@@ -209,7 +209,7 @@ TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
 }
 
 TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKill) {
-  StandInProvider game(4444, "game");
+  StandInProvider game(904444, "game");
   ASSERT_TRUE(game.ok());
   Gui gui;
   ASSERT_NE(gui.window(), nullptr);

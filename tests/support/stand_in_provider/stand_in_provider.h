@@ -199,6 +199,9 @@ struct StandInOptions {
 
 // Reports every 100 ms to the window titled "Tarvelo" with its hidden window as wParam, as a
 // provider's tick does, and records each settings message that reaches the hidden window.
+// Give it a made-up process id far above those the system hands out (tests use 9xxxxx): the
+// controller looks up the image name of each reporting process id, and a small made-up one
+// can be a live thread or process of the test run, whose name would then be matched instead.
 class StandInProvider : public WindowThread {
  public:
   StandInProvider(uint32_t claimedProcessId, const char* name, const StandInOptions& options = {})
