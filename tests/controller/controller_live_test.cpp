@@ -13,15 +13,6 @@ std::string TestPipe(const char* what) {
   return "\\\\.\\pipe\\tarvelo-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
 }
 
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
-  const DWORD deadline = GetTickCount() + timeoutMs;
-  while (!done()) {
-    if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
 // A client that talks to the pipe directly, as a script would.
 class RawClient {
  public:
@@ -62,7 +53,7 @@ class LiveControllerTest : public ControllerProcessTest {};
 
 TEST_F(LiveControllerTest, SetStatusAndStopReachARunningController) {
   const std::string pipe = TestPipe("live");
-  StandInProvider game(5555, "game");
+  StandInProvider game(905555, "game");
   ASSERT_TRUE(game.ok());
   ControllerProcess controller("--latency 10 --json --pipe " + pipe);
   ASSERT_TRUE(controller.started());
@@ -77,7 +68,7 @@ TEST_F(LiveControllerTest, SetStatusAndStopReachARunningController) {
   RunResult status = RunController("status --pipe " + pipe);
   EXPECT_EQ(status.exitCode, 0u) << status.err;
   EXPECT_NE(status.out.find("\"settings\":\"latency 50 ms, loss 5 %\""), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("\"pid\":5555"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"pid\":905555"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("\"state\":\"emulated\""), std::string::npos) << status.out;
 
   // Refused by the client itself, with the run's message, before the pipe.
@@ -136,7 +127,7 @@ TEST_F(LiveControllerTest, SetStatusAndStopReachARunningController) {
   EXPECT_EQ(run.exitCode, 0u) << run.err;
   EXPECT_TRUE(Same(game.Settings().back(), EmulationSettings{})) << "zeros at the stop";
   EXPECT_NE(run.out.find("\"event\":\"settings\",\"cause\":\"set\""), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("tarvelo-ctl: pid 5555 game: sent about"), std::string::npos) << "summary: " << run.err;
+  EXPECT_NE(run.err.find("tarvelo-ctl: pid 905555 game: sent about"), std::string::npos) << "summary: " << run.err;
 
   RunResult none = RunController("status --pipe " + pipe);
   EXPECT_EQ(none.exitCode, 1u);
@@ -161,7 +152,7 @@ TEST_F(LiveControllerTest, PlaysAScenarioAndRecordsItForAReport) {
       "tarvelo-scenario.txt", "0s conditions --latency 40\n1s outage 1s\n2s conditions\n3s stop\n");
   const std::string recording = WriteTempFile("tarvelo-recording.csv", "") + ".csv";
   const std::string report = recording + ".html";
-  StandInProvider game(6666, "game");
+  StandInProvider game(906666, "game");
   ASSERT_TRUE(game.ok());
   const uint64_t start = GetTickCount64();
   const RunResult run = RunController("--scenario \"" + scenario + "\" --record \"" + recording + "\" --pipe " +
@@ -193,7 +184,7 @@ TEST_F(LiveControllerTest, PlaysAScenarioAndRecordsItForAReport) {
   EXPECT_EQ(made.exitCode, 0u) << made.err;
   std::ifstream page(report);
   const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
-  EXPECT_NE(html.find("game (pid 6666)"), std::string::npos);
+  EXPECT_NE(html.find("game (pid 906666)"), std::string::npos);
   EXPECT_NE(html.find("latency 40 ms, loss 100 %"), std::string::npos) << "the outage is one of the marked changes";
   page.close();
   for (const std::string& file : {scenario, recording, report}) DeleteFileA(file.c_str());

@@ -1,285 +1,48 @@
 #pragma once
 // tarvelo-ctl.exe as a separate process, on this test's private desktop, against stand-in
-// providers: hidden windows in this process that report to "Tarvelo" the way the provider
-// does and record the settings they receive (and when).
+// providers (stand_in_provider.h).
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "emulation/emulation_settings.h"
-#include "emulation/settings_extension.h"
-#include "emulation/statistics_report.h"
-#include "tests/controller_link/private_desktop.h"
+#include "tests/support/stand_in_provider/stand_in_provider.h"
 
 namespace tarvelo {
 namespace {
 
-inline bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using testing::ChildProcess;
+using testing::Same;
+using testing::WaitFor;
+using RunResult = testing::ChildResult;
 
-inline std::string Folder() {
-  char path[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path);
-  return folder.substr(0, folder.find_last_of("\\/") + 1);
-}
-
-struct RunResult {
-  bool finished = false;
-  DWORD exitCode = 0;
-  std::string out;
-  std::string err;
-};
-
-// Reads a pipe to its end on a thread of its own, so a full pipe never stalls the child.
-class PipeReader {
+// Runs tarvelo-ctl.exe with `args` on the private desktop; Wait waits for it to end.
+class ControllerProcess : public ChildProcess {
  public:
-  explicit PipeReader(HANDLE read) : read_(read), thread_([this] { Run(); }) {}
-  ~PipeReader() {
-    if (thread_.joinable()) thread_.join();
-    CloseHandle(read_);
-  }
-  std::string Finish() {
-    thread_.join();
-    return text_;
-  }
-
- private:
-  void Run() {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) text_.append(buffer, got);
-  }
-  HANDLE read_;
-  std::string text_;
-  std::thread thread_;
-};
-
-// Runs tarvelo-ctl.exe with `args` on the private desktop and waits for it to end.
-class ControllerProcess {
- public:
-  explicit ControllerProcess(const std::string& args, DWORD creationFlags = 0) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE outRead, outWrite, errRead, errWrite;
-    CreatePipe(&outRead, &outWrite, &inherit, 0);
-    CreatePipe(&errRead, &errWrite, &inherit, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.lpDesktop = const_cast<char*>(testing::PrivateDesktopName());
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
-    std::string commandLine = "\"" + Folder() + "tarvelo-ctl.exe\" " + args;
-    started_ = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr,
-                              &startup, &process_) != FALSE;
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
-    CloseHandle(nul);
-    out_ = std::make_unique<PipeReader>(outRead);
-    err_ = std::make_unique<PipeReader>(errRead);
-  }
-  ~ControllerProcess() {
-    if (started_) {
-      TerminateProcess(process_.hProcess, 99);  // only if a test gave up on it
-      CloseHandle(process_.hProcess);
-      CloseHandle(process_.hThread);
-    }
-  }
-
-  bool started() const { return started_; }
-  DWORD processId() const { return process_.dwProcessId; }
-
-  RunResult Wait(DWORD timeoutMs = 20000) {
-    RunResult result;
-    if (!started_) return result;
-    result.finished = WaitForSingleObject(process_.hProcess, timeoutMs) == WAIT_OBJECT_0;
-    if (!result.finished) TerminateProcess(process_.hProcess, 99);
-    GetExitCodeProcess(process_.hProcess, &result.exitCode);
-    result.out = out_->Finish();
-    result.err = err_->Finish();
-    return result;
-  }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION process_ = {};
-  std::unique_ptr<PipeReader> out_;
-  std::unique_ptr<PipeReader> err_;
+  explicit ControllerProcess(const std::string& args, DWORD creationFlags = 0)
+      : ChildProcess("tarvelo-ctl.exe", args, creationFlags) {}
 };
 
 inline RunResult RunController(const std::string& args) { return ControllerProcess(args).Wait(); }
 
-// A window thread on the private desktop: the stand-ins' common frame.
-class WindowThread {
- public:
-  using Proc = LRESULT(CALLBACK*)(HWND, UINT, WPARAM, LPARAM);
-
- protected:
-  void Start(const char* className, const char* title, Proc proc) {
-    thread_ = std::thread([this, className, title, proc] {
-      if (!testing::EnterPrivateDesktop()) {
-        window_ = HWND(INVALID_HANDLE_VALUE);
-        return;
-      }
-      WNDCLASSA wc = {};
-      wc.lpfnWndProc = proc;
-      wc.hInstance = GetModuleHandleA(nullptr);
-      wc.lpszClassName = className;
-      RegisterClassA(&wc);  // an earlier instance may have registered it
-      HWND window = CreateWindowExA(0, className, title, WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
-                                    wc.hInstance, nullptr);
-      if (window == nullptr) {
-        window_ = HWND(INVALID_HANDLE_VALUE);
-        return;
-      }
-      SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      window_ = window;
-      Loop(window);
-      DestroyWindow(window);
-    });
-    while (window_.load() == nullptr) Sleep(1);
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  virtual void Loop(HWND window) {
-    MSG message;
-    while (!stop_) {
-      while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-    (void)window;
-  }
-
- public:
-  virtual ~WindowThread() = default;
-  HWND window() const { return window_; }
-  bool ok() const { return window_.load() != HWND(INVALID_HANDLE_VALUE); }
-
- protected:
-  std::atomic<HWND> window_{nullptr};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Reports every 100 ms to the window titled "Tarvelo" with its hidden window as wParam, as a
-// provider's tick does, and records each settings message that reaches the hidden window.
-class StandInProvider : public WindowThread {
+// These tests' stand-in provider: a steady 1000 bytes a second sent and nothing received in
+// every report, so that what tarvelo-ctl prints of it holds still.
+class StandInProvider : public testing::StandInProvider {
  public:
   StandInProvider(uint32_t claimedProcessId, const char* name, bool sendMalformedFirst = false)
-      : processId_(claimedProcessId), name_(name), malformed_(sendMalformedFirst) {
-    Start("StandInProviderWindow", "", &Proc);
-  }
-  ~StandInProvider() override { Stop(); }
-
-  std::vector<EmulationSettings> Settings() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return settings_;
-  }
-  // The extension of each settings message, as a provider that knows it reads it.
-  std::vector<std::pair<ExtensionOutcome, SettingsExtension>> Extensions() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return extensions_;
-  }
-  // The size of each settings message.
-  std::vector<size_t> Sizes() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return sizes_;
-  }
-  int Reports() const { return reports_; }
-  // When each settings message arrived (GetTickCount64).
-  std::vector<uint64_t> Times() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return times_;
-  }
-
- private:
-  static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* self = reinterpret_cast<StandInProvider*>(GetWindowLongPtrA(window, GWLP_USERDATA));
-    if (self != nullptr && message == WM_COPYDATA) {
-      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-      if (data->cbData >= sizeof(EmulationSettings)) {
-        EmulationSettings settings;
-        std::memcpy(&settings, data->lpData, sizeof settings);
-        SettingsExtension extension;
-        const ExtensionOutcome outcome = ParseSettingsExtension(
-            static_cast<const unsigned char*>(data->lpData) + sizeof settings, data->cbData - sizeof settings, extension);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->settings_.push_back(settings);
-        self->times_.push_back(GetTickCount64());
-        self->extensions_.emplace_back(outcome, extension);
-        self->sizes_.push_back(data->cbData);
-      }
-      return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-  }
-
-  void Loop(HWND window) override {
-    DWORD nextReport = GetTickCount();
-    MSG message;
-    while (!stop_) {
-      while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
-      if (static_cast<int32_t>(GetTickCount() - nextReport) >= 0) {
-        nextReport += 100;
-        SendReport(window);
-      }
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-  }
-
-  void SendReport(HWND window) {
-    HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
-    if (controller == nullptr) return;
-    DWORD_PTR answer = 0;
-    if (malformed_) {
-      malformed_ = false;
-      char junk[100] = {};
-      COPYDATASTRUCT data{kStatisticsReportTag, sizeof junk, junk};
-      SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data),
-                          SMTO_ABORTIFHUNG, 1000, &answer);
-    }
-    StatisticsReport report{};
-    report.processId = processId_;
-    std::strncpy(report.executableName, name_, sizeof report.executableName - 1);
-    report.sentBytesLastSecond = 1000.0f;
-    report.holdCount = 2;
-    report.holdBytes = 300;
-    COPYDATASTRUCT data{kStatisticsReportTag, sizeof report, &report};
-    SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data),
-                        SMTO_ABORTIFHUNG, 1000, &answer);
-    ++reports_;
-  }
-
-  uint32_t processId_;
-  const char* name_;
-  bool malformed_;
-  std::atomic<int> reports_{0};
-  std::mutex mutex_;
-  std::vector<EmulationSettings> settings_;
-  std::vector<uint64_t> times_;
-  std::vector<std::pair<ExtensionOutcome, SettingsExtension>> extensions_;
-  std::vector<size_t> sizes_;
+      : testing::StandInProvider(claimedProcessId, name,
+                                 {.sentPerSecond = 1000.0f,
+                                  .receivedPerSecond = 0.0f,
+                                  .steady = true,
+                                  .sendMalformedFirst = sendMalformedFirst}) {}
 };
 
 // Another controller already running.
-class StandInController : public WindowThread {
+class StandInController : public testing::WindowThread {
  public:
   StandInController() { Start("StandInControllerWindow", kControllerWindowTitle, &DefWindowProcA); }
   ~StandInController() override { Stop(); }

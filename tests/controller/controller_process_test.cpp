@@ -7,8 +7,8 @@ namespace tarvelo {
 namespace {
 
 TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
-  StandInProvider app(1111, "app");
-  StandInProvider other(2222, "other");
+  StandInProvider app(901111, "app");
+  StandInProvider other(902222, "other");
   ASSERT_TRUE(app.ok() && other.ok());
 
   const RunResult run = RunController("--profile gprs --loss 5 --only app --duration 2 --json");
@@ -43,12 +43,12 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
   int appLines = 0, otherLines = 0;
   for (const std::string& line : Lines(run.out)) {
     ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << "not one object: " << line;
-    if (line.find("\"pid\":1111,\"name\":\"app\"") != std::string::npos) {
+    if (line.find("\"pid\":901111,\"name\":\"app\"") != std::string::npos) {
       ++appLines;
       EXPECT_NE(line.find("\"holdCount\":2,\"holdBytes\":300"), std::string::npos) << line;
       EXPECT_NE(line.find("\"emulated\":true"), std::string::npos) << line;
     }
-    if (line.find("\"pid\":2222,\"name\":\"other\"") != std::string::npos) {
+    if (line.find("\"pid\":902222,\"name\":\"other\"") != std::string::npos) {
       ++otherLines;
       EXPECT_NE(line.find("\"emulated\":false"), std::string::npos) << line;
     }
@@ -60,7 +60,7 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
 
 TEST_F(ControllerProcessTest, ShowsTheLiveTableAndTakesAProfileFile) {
   const std::string profile = WriteTempFile("tarvelo-ctl-test.profile", "# test\nlatency = 80\nreorder = 25\nburst = 40\n");
-  StandInProvider game(3333, "game", /*sendMalformedFirst=*/true);
+  StandInProvider game(903333, "game", /*sendMalformedFirst=*/true);
   ASSERT_TRUE(game.ok());
 
   const RunResult run = RunController("--profile \"" + profile + "\" --up 256 --duration 2");
@@ -75,12 +75,12 @@ TEST_F(ControllerProcessTest, ShowsTheLiveTableAndTakesAProfileFile) {
   // 80 columns: the settings line wraps.
   EXPECT_NE(run.out.find("settings: latency 80 ms, reorder 25 %, up 256 kbps, burst\r\n    40 ms\r\n"), std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("  3333 game "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("903333 game "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 process, 1 message ignored"), std::string::npos) << run.out;
 }
 
 TEST_F(ControllerProcessTest, WindowCloseStopsItLikeCtrlC) {
-  StandInProvider app(4444, "app");
+  StandInProvider app(904444, "app");
   ASSERT_TRUE(app.ok());
   ControllerProcess controller("--latency 30 --json");
   ASSERT_TRUE(controller.started());

@@ -6,9 +6,7 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
@@ -21,18 +19,9 @@ namespace {
 
 using testing::ChildProcess;
 using testing::ChildResult;
+using testing::Same;
 using testing::StandInProvider;
-
-bool Same(const EmulationSettings& a, const EmulationSettings& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
-  const DWORD deadline = GetTickCount() + timeoutMs;
-  while (!done()) {
-    if (static_cast<int32_t>(GetTickCount() - deadline) >= 0) return false;
-    Sleep(20);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 int FieldId(std::string_view key) {
   const auto& keys = controller::SettingKeys();
@@ -136,8 +125,8 @@ class GuiProcessTest : public ::testing::Test {
 };
 
 TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
-  StandInProvider game(1111, "game");
-  StandInProvider chat(2222, "chat");
+  StandInProvider game(901111, "game");
+  StandInProvider chat(902222, "chat");
   ASSERT_TRUE(game.ok() && chat.ok());
   Gui gui;
   ASSERT_NE(gui.window(), nullptr) << "no window titled Tarvelo";
@@ -149,7 +138,7 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
   EXPECT_EQ(Text(gui.Item(FieldId("latency"))), "250") << "the profile's values in the fields";
   gui.Click(gui::ids::kMaster);
   EXPECT_TRUE(Receives(game, k3g) && Receives(chat, k3g));
-  EXPECT_EQ(game.Extensions().back().jitterMs, 40u);
+  EXPECT_EQ(game.Extensions().back().second.jitterMs, 40u);
   EXPECT_EQ(Text(gui.Item(gui::ids::kInForce)).rfind("In force: latency 250 ms, loss 1.5 %", 0), 0u)
       << Text(gui.Item(gui::ids::kInForce));
 
@@ -195,7 +184,7 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
 }
 
 TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
-  StandInProvider game(3333, "game");
+  StandInProvider game(903333, "game");
   ASSERT_TRUE(game.ok());
   CreateDirectoryA((appData + "\\Tarvelo").c_str(), nullptr);
   std::ofstream(StateFile(), std::ios::binary) << "latency = 80\nup = 64\nwindow = 10 10 900 600 normal\n";
@@ -220,7 +209,7 @@ TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
 }
 
 TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKill) {
-  StandInProvider game(4444, "game");
+  StandInProvider game(904444, "game");
   ASSERT_TRUE(game.ok());
   Gui gui;
   ASSERT_NE(gui.window(), nullptr);

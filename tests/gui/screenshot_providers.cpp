@@ -16,11 +16,16 @@
 
 int main(int argc, char** argv) {
   const DWORD seconds = argc > 1 ? static_cast<DWORD>(std::atoi(argv[1])) : 20;
+  using tarvelo::testing::StandInOptions;
   using tarvelo::testing::StandInProvider;
+  // On the visible desktop, beside the window the picture is taken of.
+  auto visible = [](float sent, float received) {
+    return StandInOptions{.sentPerSecond = sent, .receivedPerSecond = received, .onPrivateDesktop = false};
+  };
   std::vector<std::unique_ptr<StandInProvider>> providers;
-  providers.push_back(std::make_unique<StandInProvider>(1204, "game", 42000.0f, 18000.0f, false));
-  providers.push_back(std::make_unique<StandInProvider>(2316, "voice-chat", 9000.0f, 11000.0f, false));
-  providers.push_back(std::make_unique<StandInProvider>(3140, "launcher", 1500.0f, 600.0f, false));
+  providers.push_back(std::make_unique<StandInProvider>(1204, "game", visible(42000.0f, 18000.0f)));
+  providers.push_back(std::make_unique<StandInProvider>(2316, "voice-chat", visible(9000.0f, 11000.0f)));
+  providers.push_back(std::make_unique<StandInProvider>(3140, "launcher", visible(1500.0f, 600.0f)));
   HWND gui = nullptr;
   for (int i = 0; i < 300 && gui == nullptr; ++i, Sleep(100)) gui = FindWindowA("Tarvelo GUI", "Tarvelo");
   if (gui == nullptr) return 1;
