@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -174,6 +175,29 @@ void Burst(DllBench& b) {
 constexpr ULONG kRateDatagram = 1000;
 constexpr double kOffered = 2.0;  // the sender offers twice the cap
 
+// What a peer outside the provider sends the receiver under test: kRateDatagram-byte stamped
+// datagrams to `to` at `kbps`, paced by the clock, from a plain socket of its own, while
+// `more(seconds since the start)` holds; the bytes offered are counted when asked.
+void FeedPlainPaced(const sockaddr_in& to, uint32_t run, double kbps, const std::function<bool(double)>& more,
+                    std::atomic<uint64_t>* offered = nullptr) {
+  SOCKET plain = PlainUdp();
+  std::vector<char> data(kRateDatagram);
+  const double start = Seconds();
+  const double bytesPerSecond = kbps * 1000.0 / 8.0;
+  uint32_t sent = 0;
+  while (more(Seconds() - start)) {
+    if ((sent + 1) * static_cast<double>(kRateDatagram) <= (Seconds() - start) * bytesPerSecond + kRateDatagram) {
+      Stamp stamp{run, sent++, Seconds()};
+      std::memcpy(data.data(), &stamp, sizeof stamp);
+      sendto(plain, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (offered != nullptr) *offered += kRateDatagram;
+    } else {
+      Sleep(1);
+    }
+  }
+  closesocket(plain);
+}
+
 void OutboundRate(DllBench& b, Receiver& receiver, int32_t kbps) {
   WSPPROC_TABLE& dll = b.Dll();
   static SOCKET through = b.DllSocket(Chain::kRealUdp);
@@ -235,22 +259,7 @@ void InboundRate(DllBench& b, int32_t kbps) {
   b.Apply({kbps, 0, 0.0f, 0.0f, 0, 0, 0});
   const uint32_t run = nextRun++;
   std::thread feeder([&] {
-    SOCKET plain = PlainUdp();
-    std::vector<char> data(kRateDatagram);
-    const double start = Seconds();
-    const double bytesPerSecond = kbps * kOffered * 1000.0 / 8.0;
-    uint32_t sent = 0;
-    while (Seconds() - start < kRateSeconds + 0.2) {
-      if ((sent + 1) * static_cast<double>(kRateDatagram) <= (Seconds() - start) * bytesPerSecond + kRateDatagram) {
-        Stamp stamp{run, sent++, Seconds()};
-        std::memcpy(data.data(), &stamp, sizeof stamp);
-        sendto(plain, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address);
-      } else {
-        Sleep(1);
-      }
-    }
-    closesocket(plain);
+    FeedPlainPaced(address, run, kbps * kOffered, [](double elapsed) { return elapsed < kRateSeconds + 0.2; });
   });
   std::vector<double> times;
   std::vector<uint32_t> sizes;
@@ -806,23 +815,7 @@ void InboundCapRate(DllBench& b, uint32_t kbps) {
   std::atomic<bool> done{false};
   std::atomic<uint64_t> offered{0};
   std::thread feeder([&] {
-    SOCKET plain = PlainUdp();
-    std::vector<char> data(kRateDatagram);
-    const double start = Seconds();
-    const double bytesPerSecond = kbps * kOffered * 1000.0 / 8.0;
-    uint32_t sent = 0;
-    while (!done) {
-      if ((sent + 1) * static_cast<double>(kRateDatagram) <= (Seconds() - start) * bytesPerSecond + kRateDatagram) {
-        Stamp stamp{run, sent++, Seconds()};
-        std::memcpy(data.data(), &stamp, sizeof stamp);
-        sendto(plain, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address);
-        offered += kRateDatagram;
-      } else {
-        Sleep(1);
-      }
-    }
-    closesocket(plain);
+    FeedPlainPaced(address, run, kbps * kOffered, [&](double) { return !done; }, &offered);
   });
   std::vector<double> times;
   std::vector<uint32_t> sizes;

@@ -7,8 +7,9 @@
 // Accounting: captured + duplicated = delivered + lost + refused + droppedAtIntake + failed
 // + what is still queued. A duplicate is its own datagram from its making on.
 
-#include <atomic>
 #include <cstdint>
+
+#include "emulation/count_pairs.h"
 
 namespace tarvelo {
 
@@ -24,26 +25,6 @@ enum class DatagramCount : uint32_t {
 };
 constexpr uint32_t kDatagramCountKinds = 8;
 
-class DatagramCounters {
- public:
-  void Add(DatagramCount kind, uint64_t bytes) {
-    Pair& pair = pairs_[static_cast<uint32_t>(kind)];
-    pair.datagrams.fetch_add(1, std::memory_order_relaxed);
-    pair.bytes.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  uint64_t Datagrams(DatagramCount kind) const {
-    return pairs_[static_cast<uint32_t>(kind)].datagrams.load(std::memory_order_relaxed);
-  }
-  uint64_t Bytes(DatagramCount kind) const {
-    return pairs_[static_cast<uint32_t>(kind)].bytes.load(std::memory_order_relaxed);
-  }
-
- private:
-  struct Pair {
-    std::atomic<uint64_t> datagrams{0};
-    std::atomic<uint64_t> bytes{0};
-  };
-  Pair pairs_[kDatagramCountKinds];
-};
+using DatagramCounters = CountPairs<DatagramCount, kDatagramCountKinds>;
 
 }  // namespace tarvelo

@@ -6,8 +6,9 @@
 // Accounting: takenIn = delivered + lost + droppedAtFullQueue + discarded + what is still
 // queued.
 
-#include <atomic>
 #include <cstdint>
+
+#include "emulation/count_pairs.h"
 
 namespace tarvelo {
 
@@ -20,26 +21,6 @@ enum class InboundCount : uint32_t {
 };
 constexpr uint32_t kInboundCountKinds = 5;
 
-class InboundCounters {
- public:
-  void Add(InboundCount kind, uint64_t bytes) {
-    Pair& pair = pairs_[static_cast<uint32_t>(kind)];
-    pair.datagrams.fetch_add(1, std::memory_order_relaxed);
-    pair.bytes.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  uint64_t Datagrams(InboundCount kind) const {
-    return pairs_[static_cast<uint32_t>(kind)].datagrams.load(std::memory_order_relaxed);
-  }
-  uint64_t Bytes(InboundCount kind) const {
-    return pairs_[static_cast<uint32_t>(kind)].bytes.load(std::memory_order_relaxed);
-  }
-
- private:
-  struct Pair {
-    std::atomic<uint64_t> datagrams{0};
-    std::atomic<uint64_t> bytes{0};
-  };
-  Pair pairs_[kInboundCountKinds];
-};
+using InboundCounters = CountPairs<InboundCount, kInboundCountKinds>;
 
 }  // namespace tarvelo
