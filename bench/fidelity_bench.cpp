@@ -81,19 +81,11 @@ double ArrivalKbps(const std::vector<Receiver::Arrival>& arrivals, double from, 
 
 // --- delay -------------------------------------------------------------------------------
 
-void Delay(DllBench& b) {
-  constexpr int kDatagrams = 300;
-  WSPPROC_TABLE& dll = b.Dll();
+// The loopback's own delay, for scale: the median of 100 direct sends.
+double LoopbackMs(DllBench& b, Receiver& receiver, const sockaddr_in& to) {
   WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
-  Receiver receiver;
-  const sockaddr_in to = receiver.Address();
-  SOCKET through = b.DllSocket(Chain::kRealUdp);
   SOCKET direct = b.DirectSocket(Chain::kRealUdp);
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> gap(1, 9);  // ms between sends: every phase of a pass
   char data[100] = {};
-
-  // The loopback's own delay, for scale.
   const uint32_t directRun = nextRun++;
   for (int i = 0; i < 100; ++i) {
     SendStamped(next, direct, to, directRun, i, data, sizeof data, b.ThreadId());
@@ -102,28 +94,76 @@ void Delay(DllBench& b) {
   receiver.WaitFor(directRun, 100, 500);
   std::vector<double> directMs;
   for (const Receiver::Arrival& a : receiver.Of(directRun)) directMs.push_back((a.at - a.stamp.sentAt) * 1000.0);
-  const double loopback = Median(directMs);
+  return Median(directMs);
+}
 
+// 300 datagrams 1–9 ms apart (every phase of a pass) under `latency`: one row of their added
+// delay, named `label`.
+void AddedDelayRow(DllBench& b, Receiver& receiver, SOCKET through, const sockaddr_in& to, uint32_t latency,
+                   double loopback, const std::string& label) {
+  constexpr int kDatagrams = 300;
+  WSPPROC_TABLE& dll = b.Dll();
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> gap(1, 9);
+  char data[100] = {};
+  b.Apply({0, 0, 0.0f, 0.0f, 0, latency, 0});
+  const uint32_t run = nextRun++;
+  for (int i = 0; i < kDatagrams; ++i) {
+    SendStamped(dll, through, to, run, i, data, sizeof data, b.ThreadId());
+    Sleep(gap(random));
+  }
+  const size_t got = receiver.WaitFor(run, kDatagrams, latency + 1000);
+  std::vector<double> errors;
+  const std::vector<Receiver::Arrival> arrivals = receiver.Of(run);
+  for (const Receiver::Arrival& a : arrivals) errors.push_back((a.at - a.stamp.sentAt) * 1000.0 - latency);
+  b.Apply(kIdle);
+  b.WaitDrained(5000);
+  const double median = Median(errors), p99 = Percentile(errors, 0.99), least = Percentile(errors, 0.0);
+  std::string measured = Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms", median, p99, least);
+  if (got != kDatagrams) measured += Format(" (%zu of %d arrived)", got, kDatagrams);
+  PrintRow(Format("%s (%d datagrams 1–9 ms apart)", label.c_str(), kDatagrams), measured,
+           Format("loopback %.2f ms", loopback), Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
+           Format("median ≤ %.0f ms, p99 ≤ %.0f ms", kMedianMs, kP99Ms),
+           Verdict(median <= kMedianMs && p99 <= kP99Ms && got == kDatagrams));
+}
+
+void Delay(DllBench& b) {
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  const double loopback = LoopbackMs(b, receiver, to);
   for (uint32_t latency : {20u, 100u, 500u}) {
-    b.Apply({0, 0, 0.0f, 0.0f, 0, latency, 0});
-    const uint32_t run = nextRun++;
-    for (int i = 0; i < kDatagrams; ++i) {
-      SendStamped(dll, through, to, run, i, data, sizeof data, b.ThreadId());
-      Sleep(gap(random));
-    }
-    const size_t got = receiver.WaitFor(run, kDatagrams, latency + 1000);
-    std::vector<double> errors;
-    const std::vector<Receiver::Arrival> arrivals = receiver.Of(run);
-    for (const Receiver::Arrival& a : arrivals) errors.push_back((a.at - a.stamp.sentAt) * 1000.0 - latency);
-    b.Apply(kIdle);
-    b.WaitDrained(5000);
-    const double median = Median(errors), p99 = Percentile(errors, 0.99), least = Percentile(errors, 0.0);
-    std::string measured = Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms", median, p99, least);
-    if (got != kDatagrams) measured += Format(" (%zu of %d arrived)", got, kDatagrams);
-    PrintRow(Format("added delay, latency %u ms (%d datagrams 1–9 ms apart)", latency, kDatagrams), measured,
-             Format("loopback %.2f ms", loopback), Format("p99 / %.0f ms = %.2f", kP99Ms, p99 / kP99Ms),
-             Format("median ≤ %.0f ms, p99 ≤ %.0f ms", kMedianMs, kP99Ms),
-             Verdict(median <= kMedianMs && p99 <= kP99Ms && got == kDatagrams));
+    AddedDelayRow(b, receiver, through, to, latency, loopback, Format("added delay, latency %u ms", latency));
+  }
+}
+
+// The same under a controller that takes long to answer each report, or never answers within
+// the report's bound: the reports wait, the datagrams do not.
+void StalledControllerDelay(DllBench& b) {
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  const double loopback = LoopbackMs(b, receiver, to);
+  for (DWORD answerMs : {80u, 5000u}) {
+    b.Controller()->SetAnswerDelay(answerMs);
+    AddedDelayRow(b, receiver, through, to, 100, loopback,
+                  answerMs > 1000 ? std::string("added delay, latency 100 ms, controller never answers a report")
+                                  : Format("added delay, latency 100 ms, controller answers each report in %lu ms",
+                                           static_cast<unsigned long>(answerMs)));
+  }
+  b.Controller()->SetAnswerDelay(0);
+}
+
+// Latency rows only (for a run while every core is kept busy by another process): the label
+// says so.
+void BusyDelay(DllBench& b) {
+  Receiver receiver;
+  const sockaddr_in to = receiver.Address();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  const double loopback = LoopbackMs(b, receiver, to);
+  for (uint32_t latency : {20u, 100u}) {
+    AddedDelayRow(b, receiver, through, to, latency, loopback,
+                  Format("added delay, latency %u ms, every core kept busy by another process", latency));
   }
 }
 
@@ -801,7 +841,7 @@ void InboundDelay(DllBench& b) {
 
 // The extension's inbound cap paces the datagrams in the provider's queue, so a receiver that
 // only ever calls WSPRecvFrom (blocking) is held to it.
-void InboundCapRate(DllBench& b, uint32_t kbps) {
+void InboundCapRate(DllBench& b, uint32_t kbps, const char* note = "") {
   constexpr double kSeconds = 2.0;
   WSPPROC_TABLE& dll = b.Dll();
   SOCKET s = b.DllSocket(Chain::kRealUdp);
@@ -853,8 +893,8 @@ void InboundCapRate(DllBench& b, uint32_t kbps) {
   Sleep(static_cast<DWORD>(booked > 0 ? booked : 0) + 50);
   const double achieved = times.size() > 1 ? bytes * 8.0 / 1000.0 / (times.back() - times.front()) : 0.0;
   const double ratio = achieved / kbps;
-  PrintRow(Format("inbound cap %u kbps, extension (%lu B datagrams, %.0f× offered, %.0f s; blocking WSPRecvFrom only)",
-                  kbps, static_cast<unsigned long>(kRateDatagram), kOffered, kSeconds),
+  PrintRow(Format("inbound cap %u kbps, extension (%lu B datagrams, %.0f× offered, %.0f s; blocking WSPRecvFrom only)%s",
+                  kbps, static_cast<unsigned long>(kRateDatagram), kOffered, kSeconds, note),
            Format("%.1f kbps (%zu datagrams)", achieved, times.size()), Format("%u kbps cap", kbps),
            Format("%.3f", ratio), "0.97 – 1.03", Verdict(std::fabs(ratio - 1.0) <= kRateTolerance));
 }
@@ -879,6 +919,11 @@ int Run(int argc, char** argv) {
   for (const std::string& part : parts) {
     if (part == "delay") {
       Delay(b);
+    } else if (part == "stall") {
+      StalledControllerDelay(b);
+    } else if (part == "busy") {
+      BusyDelay(b);
+      InboundCapRate(b, 10000, ", every core kept busy by another process");
     } else if (part == "burst") {
       Burst(b);
     } else if (part == "rate") {

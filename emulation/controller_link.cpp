@@ -35,6 +35,7 @@ void BuildStatisticsReport(EmulationState& state, TimeMs now, uint32_t processId
     LockGuard guard(state.sentMeterLock);
     report.sentBytesLastSecond = state.sentMeter.SumLastSecond(now);
   }
+  report.sentBytesLastSecond += static_cast<float>(state.passThroughMeter.SumLastSecond(now));
   ExecutableNameFromCommandLine(commandLine, report.executableName);
   report.processId = processId;
 }
@@ -50,6 +51,7 @@ bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
                                                           size - sizeof settings, extension);
   state.activeExtension.Store(extension);
   state.lastExtensionOutcome.store(static_cast<uint32_t>(outcome), std::memory_order_relaxed);
+  state.settingsMessages.fetch_add(1, std::memory_order_release);
   // A refused extension of our magic and version still comes from a controller that speaks
   // it, and the report's outcome field tells that controller why.
   if (outcome == ExtensionOutcome::kInForce || outcome == ExtensionOutcome::kShort ||

@@ -3,6 +3,7 @@
 #include "emulation/clock.h"
 #include "emulation/controller_link.h"
 #include "emulation/extended_report.h"
+#include "emulation/report_sender_win32.h"
 #include "emulation/statistics_report.h"
 
 namespace tarvelo {
@@ -31,6 +32,16 @@ bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) 
 }  // namespace
 
 void ControllerLinkTick(EmulationState& state, HWND hiddenWindow, TimeMs now) {
+  if (ReportSenderRunning()) {
+    // The report thread finds the controller and waits on it; the pump only builds the report,
+    // since the queue figures are its own. A report still on its way makes this one skip.
+    const uint32_t settingsMessages = state.settingsMessages.load(std::memory_order_acquire);
+    StatisticsReport report;
+    BuildStatisticsReport(state, now, GetCurrentProcessId(), GetCommandLineA(), report);
+    OfferReport(report, settingsMessages);
+    return;
+  }
+  // Without a report thread the tick reports from here, as it always could.
   HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
   if (controller == nullptr) {
     state.ClearSettings();

@@ -15,6 +15,9 @@ namespace tarvelo {
 // end at once for a window the system already counts as hung.
 constexpr UINT kReportSendTimeoutMs = 1000;
 
+// With the report thread running (report_sender_win32.h), the tick builds the report and
+// hands it over; the search, the sends and the zeroing below happen as described, from there.
+// Otherwise, on the calling thread:
 // Finds the top-level window titled "Tarvelo" with FindWindowA (null class). None: every
 // setting goes to zero, the extension too. Otherwise the report goes to it by WM_COPYDATA
 // (dwData 1025, 544 bytes, wParam = hiddenWindow) with a wait bounded by

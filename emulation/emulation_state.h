@@ -13,6 +13,7 @@
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
 #include "emulation/inbound_counters.h"
+#include "emulation/pass_through_meter.h"
 #include "emulation/ring_queue.h"
 #include "emulation/settings_extension.h"
 #include "emulation/traffic_meter.h"
@@ -36,6 +37,9 @@ struct EmulationState {
   // what became of the last settings message's extension (an ExtensionOutcome).
   std::atomic<uint32_t> extendedSettingsReceived{0};
   std::atomic<uint32_t> lastExtensionOutcome{0};
+  // Settings messages taken so far (window thread writes): a "no controller" found by the
+  // report thread zeroes only settings older than its report.
+  std::atomic<uint32_t> settingsMessages{0};
   DatagramCounters counters;
   InboundCounters inboundCounters;  // the inbound queues' datagrams
   ConditionState conditions;  // window thread only: the newer stages' memory
@@ -50,6 +54,8 @@ struct EmulationState {
 
   CriticalSection sentMeterLock;
   TrafficMeter sentMeter;
+  // Sends that went straight through, counted by their own threads: the sent figure is both.
+  PassThroughMeter passThroughMeter;
   CriticalSection receivedMeterLock;
   TrafficMeter receivedMeter;
 

@@ -6,6 +6,7 @@
 #include "emulation/clock.h"
 #include "emulation/pump.h"
 #include "emulation/pump_wait_win32.h"
+#include "emulation/report_sender_win32.h"
 
 namespace tarvelo {
 namespace {
@@ -40,6 +41,23 @@ HANDLE WakeEvent() {
   return made;
 }
 
+// While anything is set or queued the pump runs above the program's own threads, so a
+// program that keeps every core busy does not push its datagrams late; idle, it is an
+// ordinary thread again.
+class PumpPriority {
+ public:
+  ~PumpPriority() { Set(false); }
+  void Set(bool active) {
+    if (active == raised_) return;
+    if (SetThreadPriority(GetCurrentThread(), active ? THREAD_PRIORITY_HIGHEST : THREAD_PRIORITY_NORMAL)) {
+      raised_ = active;
+    }
+  }
+
+ private:
+  bool raised_ = false;
+};
+
 }  // namespace
 
 void WakeEmulationPump() {
@@ -52,14 +70,23 @@ void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& 
   RandomSource& random = ProcessRandom();
   HANDLE event = WakeEvent();
   PumpWait wait(SystemPumpWaitPlatform());
+  PumpPriority priority;
   for (;;) {
     TakeMessage();
     if (StopRequested(stopRequested)) break;
+    // Zeroed here, where settings are written, when the report thread found no controller
+    // and no settings came after the report it looked for one with.
+    uint32_t settingsAtReport = 0;
+    if (TakeControllerMissing(&settingsAtReport) &&
+        state.settingsMessages.load(std::memory_order_acquire) == settingsAtReport) {
+      state.ClearSettings();
+    }
     const TimeUs now = NowMicroseconds();
     TimeUs due = RunPumpPass(state, random, now, hooks);
     const TimeUs inboundDue = hooks.inbound != nullptr ? hooks.inbound(hooks.context, now) : kNeverUs;
     if (inboundDue < due) due = inboundDue;
     const bool active = !IsEmulationIdle(state) || inboundDue != kNeverUs;
+    priority.Set(active);
     // Without a wake event no capture can cut the sleep short: never sleep past a pass then.
     const TimeUs wakeAt = event != nullptr ? PublishPumpSleep(state, PumpWakeUs(due, now, active, state.lastReportMs))
                                            : PumpWakeUs(due, now, active, state.lastReportMs);

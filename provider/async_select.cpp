@@ -36,4 +36,22 @@ int WSPAPI WSPAsyncSelect(SOCKET s, HWND hWnd, unsigned int wMsg, long lEvent, L
   return 0;
 }
 
+void RegisterAsyncSelectsAgain(HWND window) {
+  constexpr size_t kBatch = 64;
+  SocketContext* batch[kBatch];
+  size_t skip = 0;
+  for (;;) {
+    const size_t count = TakeWindowRegisteredContexts(batch, kBatch, skip);
+    for (size_t i = 0; i < count; ++i) {
+      SocketContext* c = batch[i];
+      int error = 0;
+      c->lowerProvider->procTable->lpWSPAsyncSelect(c->lowerSocket, window, kAsyncSelectMessage, c->asyncEvents,
+                                                    &error);
+      ReleaseSocketContext(c);
+    }
+    if (count < kBatch) return;
+    skip += count;
+  }
+}
+
 }  // namespace tarvelo

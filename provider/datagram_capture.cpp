@@ -13,6 +13,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/pass_through_sends.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -146,13 +147,19 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped,
-                       lpCompletionRoutine, lpThreadId, lpErrno);
+    const int queued = QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen,
+                                   lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
+    CountPassThroughSend(lpBuffers, dwBufferCount, queued, lpErrno, nullptr, true);
+    return queued;
   }
   BlockingCallScope blocking(c->lowerProvider);
-  return c->lowerProvider->procTable->lpWSPSendTo(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent,
-                                                  dwFlags, lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId,
-                                                  lpErrno);
+  DWORD sent = 0;
+  const int result = c->lowerProvider->procTable->lpWSPSendTo(c->lowerSocket, lpBuffers, dwBufferCount, &sent, dwFlags,
+                                                              lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId,
+                                                              lpErrno);
+  if (result == 0 && lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = sent;
+  CountPassThroughSend(lpBuffers, dwBufferCount, result, lpErrno, &sent, false);
+  return result;
 }
 
 }  // namespace tarvelo

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "emulation/controller_link_win32.h"
+#include "emulation/report_sender_win32.h"
 #include "provider/datagram_delivery.h"
 #include "provider/inbound_road.h"
 #include "emulation/emulation_state.h"
@@ -48,11 +49,30 @@ int CreateHiddenWindow(HiddenWindow* record) {
 }
 
 struct WindowPumpContext : DeliveryContext {
+  HiddenWindow* record;
   HWND window;
 };
 
+// Nothing outside the provider can end the window (its procedure refuses every life-cycle
+// message but its own teardown's), but should it be gone all the same, it is made again on
+// this thread, so that settings keep reaching the process and notices the program asked for.
+void RemakeWindowIfGone(WindowPumpContext& context) {
+  if (IsWindow(context.window)) return;
+  HiddenWindow* record = context.record;
+  const HWND gone = context.window;
+  if (CreateHiddenWindow(record) != 0) {
+    record->windowHandle.store(gone, std::memory_order_release);  // tried again at the next tick
+    return;
+  }
+  context.window = record->windowHandle.load(std::memory_order_acquire);
+  SetReportHiddenWindow(context.window);
+  RegisterAsyncSelectsAgain(context.window);
+}
+
 void Tick(void* context, TimeMs now) {
-  ControllerLinkTick(Emulation(), static_cast<WindowPumpContext*>(context)->window, now);
+  auto& pump = *static_cast<WindowPumpContext*>(context);
+  RemakeWindowIfGone(pump);
+  ControllerLinkTick(Emulation(), pump.window, now);
 }
 
 DWORD WINAPI WindowThreadMain(LPVOID parameter) {
@@ -65,9 +85,14 @@ DWORD WINAPI WindowThreadMain(LPVOID parameter) {
     if (record->stopRequested.load(std::memory_order_acquire) == 0) {
       WindowPumpContext context;
       context.stopRequested = &record->stopRequested;
+      context.record = record;
       context.window = record->windowHandle.load(std::memory_order_acquire);
+      // Without a report thread the tick reports from this thread, as it always could.
+      StartReportSender(context.window);
       EmulationPump(record->stopRequested, ProviderPumpHooks(&Tick, &context));
+      StopReportSender();
     }
+    record->tearingDown.store(1, std::memory_order_release);
     DestroyWindow(record->windowHandle.load(std::memory_order_acquire));
     // Owned by this thread from start to end: nothing else frees or reads it after this.
     delete record;
@@ -118,6 +143,7 @@ void StopHiddenWindow() {
   record->stopRequested.store(1, std::memory_order_release);
   if (thread == nullptr) {
     // The window belongs to the thread that started the provider: nothing else runs there.
+    record->tearingDown.store(1, std::memory_order_release);
     DestroyWindow(window);
     delete record;
     return;
@@ -131,9 +157,22 @@ void StopHiddenWindow() {
 LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* record = reinterpret_cast<HiddenWindow*>(GetWindowLongPtrA(window, 0));
   if (record == nullptr) return DefWindowProcA(window, message, wParam, lParam);
-  if (message == WM_DESTROY) {
-    SetWindowLongPtrA(window, 0, 0);
-    return DefWindowProcA(window, message, wParam, lParam);
+  switch (message) {
+    case WM_DESTROY:
+    case WM_NCDESTROY:
+      // Any program on the desktop can post or send these: only the provider's own teardown
+      // detaches the record. (Should the system really destroy the window, it goes all the
+      // same, and the next tick makes a new one.)
+      if (record->tearingDown.load(std::memory_order_acquire) == 0) return 0;
+      SetWindowLongPtrA(window, 0, 0);
+      return DefWindowProcA(window, message, wParam, lParam);
+    case WM_CLOSE:
+    case WM_QUIT:
+    case WM_ENDSESSION:
+      // Closing would destroy the window; the provider's window ends with the provider alone.
+      return 0;
+    default:
+      break;
   }
   // Once stopping, nothing more is taken: no settings, no relays.
   if (record->stopRequested.load(std::memory_order_acquire) != 0) {

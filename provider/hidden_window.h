@@ -16,6 +16,9 @@ inline constexpr char kHiddenWindowClass[] = "Tarvelo Hidden Window";
 struct HiddenWindow {
   std::atomic<uint32_t> stopRequested{0};
   std::atomic<HWND> windowHandle{nullptr};  // null: not yet made; kFailedWindow: failed
+  // Set by the window thread just before it destroys its own window: the one WM_DESTROY the
+  // window procedure honours.
+  std::atomic<uint32_t> tearingDown{0};
   HANDLE threadHandle = nullptr;
 };
 
@@ -28,6 +31,10 @@ HiddenWindow* GetHiddenWindow();
 // Last clean-up: asks the window thread to end and waits (bounded) until it has; the thread
 // destroys its window and frees the record itself. Afterwards the next need makes a new one.
 void StopHiddenWindow();
+
+// The window was made again: every socket's window registration is made again with the next
+// provider, for the new window (provider/async_select.cpp).
+void RegisterAsyncSelectsAgain(HWND window);
 
 LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

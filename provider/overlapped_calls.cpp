@@ -7,6 +7,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/pass_through_sends.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -27,12 +28,18 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
-    return QueueSend(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpOverlapped, lpCompletionRoutine, lpThreadId,
-                     lpErrno);
+    const int queued = QueueSend(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpOverlapped,
+                                 lpCompletionRoutine, lpThreadId, lpErrno);
+    if (c->isDatagram) CountPassThroughSend(lpBuffers, dwBufferCount, queued, lpErrno, nullptr, true);
+    return queued;
   }
   BlockingCallScope blocking(c->lowerProvider);
-  return c->lowerProvider->procTable->lpWSPSend(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesSent,
-                                                dwFlags, nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  DWORD sent = 0;
+  const int result = c->lowerProvider->procTable->lpWSPSend(c->lowerSocket, lpBuffers, dwBufferCount, &sent, dwFlags,
+                                                            nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
+  if (result == 0 && lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = sent;
+  if (c->isDatagram) CountPassThroughSend(lpBuffers, dwBufferCount, result, lpErrno, &sent, false);
+  return result;
 }
 
 WINBOOL WSPAPI WSPGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, WINBOOL fWait,

@@ -25,7 +25,8 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped)
+windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped
+  tarvelo-ctl tarvelo-demo-peer)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
@@ -230,6 +231,60 @@ overlapped_rows() {
     }'
 }
 
+# --- under a busy machine, and with the real controller ------------------------------------
+
+burners=()
+stop_burners() {
+  if [ ${#burners[@]} -gt 0 ]; then kill "${burners[@]}" 2>/dev/null || true; fi
+  wait "${burners[@]}" 2>/dev/null || true
+  burners=()
+}
+trap 'stop_burners; cleanup' EXIT
+
+# busy CMD...: CMD while every core is kept busy by another process (one plain CPU-burning
+# loop per core, at normal priority), stopped when CMD ends.
+busy() {
+  local i
+  for ((i = 0; i < cores; i++)); do
+    sh -c 'while :; do :; done' &
+    burners+=($!)
+  done
+  "$@"
+  stop_burners
+}
+
+# The delay a user sees: a demo peer of each width sends 200 datagrams/s to one of the other
+# width on 127.0.0.1 while tarvelo-ctl, a process of its own with its output to the null device
+# as the demo starts it, sets a latency of 100 ms; end-to-end delay, loopback included, of the
+# datagrams sent while it held.
+in_use_rows() {
+  local bits sender receiver ctl out port=47460
+  ctl=$win64_bin/tarvelo-ctl.exe
+  for bits in 32 64; do
+    sender=$win32_bin receiver=$win64_bin
+    [ "$bits" = 64 ] && sender=$win64_bin receiver=$win32_bin
+    say "in use: tarvelo-ctl --latency 100 with the demo peers ($bits-bit sender)"
+    out=$(mktemp -d)
+    wine "$receiver/tarvelo-demo-peer.exe" receive $port 9000 "$(winepath -w "$out/arrivals.txt")" >/dev/null 2>&1 </dev/null &
+    local rpid=$!
+    sleep 0.8
+    wine "$sender/tarvelo-demo-peer.exe" send $port 7500 200 200 >/dev/null 2>&1 </dev/null &
+    local spid=$!
+    sleep 0.5
+    timeout 30 wine "$ctl" --latency 100 --json --duration 6 >/dev/null 2>&1 </dev/null || true
+    wait $spid $rpid || true
+    tr -d '\r' <"$out/arrivals.txt" 2>/dev/null |
+      awk 'NR==2{t0=$2} NR>1{s=($2-t0)/1e7; if (s>1.5 && s<6.0) print ($3-$2)/1e4 - 100}' | sort -n |
+      awk -v bits="$bits" '{a[NR]=$1} END {
+        if (NR == 0) { printf "| added delay, latency 100 ms set by tarvelo-ctl as its own process (demo peers) | %s-bit | failed: nothing arrived | — | — | — | missed |\n", bits; exit }
+        m = a[int(NR/2)+1]; p = a[int(NR*0.99)]; if (p == "") p = a[NR]
+        printf "| added delay, latency 100 ms set by tarvelo-ctl as its own process, output to the null device (demo peers, %d datagrams, loopback included) | %s-bit | median %+.2f ms, p99 %+.2f ms, max %+.2f ms | — | p99 / 2 ms = %.2f | median ≤ 1 ms, p99 ≤ 2 ms | %s |\n", \
+          NR, bits, m, p, a[NR], p / 2, (m <= 1 && p <= 2) ? "met" : "missed" }' >>"$rows"
+    rm -rf "$out"
+    port=$((port + 1))
+  done
+}
+
 run_wine tarvelo-bench-cost passthrough
 run_wine tarvelo-bench-cost capture
 run_wine tarvelo-bench-cost overlapped
@@ -240,6 +295,9 @@ run_wine tarvelo-bench-capacity contention
 run_wine tarvelo-bench-capacity memory
 run_growth
 run_wine tarvelo-bench-fidelity delay burst
+run_wine tarvelo-bench-fidelity stall
+busy run_wine tarvelo-bench-fidelity busy
+in_use_rows
 run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
 run_wine tarvelo-bench-fidelity jitter duplication twostate

@@ -7,7 +7,10 @@
 
 #include "emulation/bandwidth.h"
 #include "emulation/emulation_state.h"
+#include "emulation/pass_through_meter.h"
 #include "emulation/traffic_meter.h"
+#include <thread>
+#include <vector>
 #include "tests/support/datagram_factory.h"
 
 namespace tarvelo {
@@ -40,6 +43,33 @@ TEST(TrafficMeter, ConvertsByteCountsToFloatRoundingToNearest) {
   ASSERT_TRUE(meter.Init());
   meter.Record(16777217u, 10);  // 2^24 + 1 is not a float; nearest is 2^24
   EXPECT_EQ(meter.SumLastSecond(10), 16777216.0f);
+}
+
+TEST(PassThroughMeter, SumsTheLastSecondAndForgetsOlderSlots) {
+  PassThroughMeter meter;
+  meter.Record(100, 5000);
+  meter.Record(50, 5004);    // the same 8 ms slot
+  meter.Record(200, 5990);
+  EXPECT_EQ(meter.SumLastSecond(5990), 350u);
+  EXPECT_EQ(meter.SumLastSecond(6003), 200u) << "the first slot is more than a second old";
+  // Rings later the same slot holds the newer bytes only.
+  constexpr TimeMs kRingsLater = 5000 + 2 * PassThroughMeter::kSlots * PassThroughMeter::kSlotMs;
+  meter.Record(7, kRingsLater);
+  EXPECT_EQ(meter.SumLastSecond(kRingsLater), 7u);
+  EXPECT_EQ(meter.SumLastSecond(60000), 0u);
+  EXPECT_EQ(PassThroughMeter().SumLastSecond(3), 0u) << "early in the clock's life";
+}
+
+TEST(PassThroughMeter, ThreadsCountingAtOnceLoseNothing) {
+  PassThroughMeter meter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&meter, t] {
+      for (uint32_t i = 0; i < 20000; ++i) meter.Record(3, 100000 + (i + t) % 400);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(meter.SumLastSecond(100400), 4u * 20000u * 3u);
 }
 
 TEST(BandwidthDelay, IsEightThousandMicrosecondsPerByteAndKilobit) {

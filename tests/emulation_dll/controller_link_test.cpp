@@ -303,8 +303,8 @@ class HungController {
   HWND window_ = nullptr;
 };
 
-// The report waits for its controller for a bounded time: a controller that has stopped
-// answering costs each tick at most that, and the pump keeps delivering.
+// The report waits for its controller on a thread of its own: a controller that has stopped
+// answering costs the datagrams nothing, and the pump keeps delivering on time.
 TEST_F(ControllerLinkTest, AHungControllerDoesNotStallThePump) {
   HungController hung(5000);
   ASSERT_NE(hung.Window(), nullptr);
@@ -324,8 +324,7 @@ TEST_F(ControllerLinkTest, AHungControllerDoesNotStallThePump) {
     worst = std::max(worst, LoggedMs(Sends()[before]) - sentAt);
     Sleep(150);
   }
-  EXPECT_LE(worst, 1400.0) << "a tick waits about a second at most";
-  EXPECT_GE(worst, 300.0) << "some sends met a tick waiting on the hung controller";
+  EXPECT_LE(worst, 150.0) << "no send waits for a report to the hung controller";
 }
 
 // The pump wakes for a message: settings reach an idle provider at once, not after its

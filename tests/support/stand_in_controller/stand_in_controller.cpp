@@ -67,6 +67,12 @@ LRESULT CALLBACK StandInController::Proc(HWND window, UINT message, WPARAM wPara
       received.hiddenWindow = reinterpret_cast<HWND>(wParam);
       received.tickMs = GetTickCount();
       self->reports_.push_back(received);
+      const DWORD delay = self->answerDelayMs_.load();
+      if (delay != 0) {
+        self->lock_.unlock();
+        Sleep(delay);
+        self->lock_.lock();
+      }
       return 1;
     }
     case WM_CLOSE:

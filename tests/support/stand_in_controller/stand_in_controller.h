@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,10 @@ class StandInController {
   // stopped before them).
   std::vector<InboundReportCounts> InboundCounts();
 
+  // How long the window takes to answer each report from now on (a slow controller; one
+  // longer than the provider's bound stands for a controller that never answers).
+  void SetAnswerDelay(DWORD ms) { answerDelayMs_.store(ms); }
+
   // WM_COPYDATA to the hidden window with the record's 28 bytes; answers what it answered.
   LRESULT SendSettings(HWND hiddenWindow, const EmulationSettings& settings, ULONG_PTR dwData = 0);
   // The 84-byte extended settings message: the record, then the extension.
@@ -69,6 +74,7 @@ class StandInController {
   std::vector<ExtendedReport> extendedReports_;
   std::vector<InboundReportCounts> inboundCounts_;
   int ignored_ = 0;
+  std::atomic<DWORD> answerDelayMs_{0};
 };
 
 }  // namespace tarvelo::testing

@@ -1,0 +1,159 @@
+#include "emulation/report_sender_win32.h"
+
+#include <atomic>
+#include <new>
+
+#include "emulation/controller_link_win32.h"
+#include "emulation/extended_report.h"
+#include "emulation/pump.h"
+
+namespace tarvelo {
+namespace {
+
+// How long a stop waits beyond the report bound for the thread to leave.
+constexpr DWORD kStopSlackMs = 500;
+
+// One run of the report thread. The thread and its starter each hold a reference: a thread
+// still inside a send to a hung controller when the stop gives up waiting frees it itself
+// once the send returns, and never touches a later run's state.
+struct ReportChannel {
+  HANDLE thread = nullptr;
+  HANDLE wake = nullptr;  // auto-reset: a report is waiting, or the stop
+  std::atomic<uint32_t> stop{0};
+  std::atomic<uint32_t> busy{0};  // 1 from a hand-over until that report has gone
+  std::atomic<uint32_t> controllerMissing{0};
+  uint32_t settingsMessagesAtReport = 0;  // pump only
+  uint32_t settingsMessagesAtMissing = 0;  // written before controllerMissing is set
+  std::atomic<HWND> hiddenWindow{nullptr};
+  std::atomic<int> references{2};
+  // The controller window of the last report (thread only): an extension heard from one
+  // controller does not make a later one, which may speak only the 544-byte report, get the
+  // extended report.
+  HWND lastController = nullptr;
+};
+
+void Release(ReportChannel* channel) {
+  if (channel->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  CloseHandle(channel->wake);
+  delete channel;
+}
+
+std::atomic<ReportChannel*> current{nullptr};
+
+// Written by the pump only while the channel is not busy, read by the thread only while it
+// is. They stay in place after a send (and after a stop), for a controller in this same
+// process that takes a timed-out message late and reads the data where it lies.
+StatisticsReport report;
+COPYDATASTRUCT reportData;
+FullExtendedReport extendedReport;
+COPYDATASTRUCT extendedData;
+
+bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) {
+  DWORD_PTR answer = 0;  // not examined
+  return SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(hiddenWindow),
+                             reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer) != 0;
+}
+
+void SendOne(ReportChannel& channel, EmulationState& state) {
+  HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
+  if (controller == nullptr) {
+    channel.lastController = nullptr;
+    channel.settingsMessagesAtMissing = channel.settingsMessagesAtReport;
+    channel.controllerMissing.store(1, std::memory_order_release);
+    WakeEmulationPump();
+    return;
+  }
+  if (controller != channel.lastController) {
+    state.extendedSettingsReceived.store(0, std::memory_order_relaxed);
+    channel.lastController = controller;
+  }
+  const HWND hidden = channel.hiddenWindow.load(std::memory_order_acquire);
+  reportData.dwData = kStatisticsReportTag;
+  reportData.cbData = sizeof report;
+  reportData.lpData = &report;
+  const bool taken = SendToController(controller, hidden, reportData);
+  // Read after the first send: settings taken while it waited count for this report. A
+  // controller that did not take the first in time is not sent the second.
+  if (taken && state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
+    BuildFullExtendedReport(state.counters, state.inboundCounters, GetCurrentProcessId(),
+                            state.lastExtensionOutcome.load(std::memory_order_relaxed), extendedReport);
+    extendedData.dwData = kExtendedReportTag;
+    extendedData.cbData = sizeof extendedReport;
+    extendedData.lpData = &extendedReport;
+    SendToController(controller, hidden, extendedData);
+  }
+}
+
+DWORD WINAPI ReportThreadMain(LPVOID parameter) {
+  auto* channel = static_cast<ReportChannel*>(parameter);
+  // Keeps this module loaded while the thread runs, whatever name it was loaded under.
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ReportThreadMain), &self);
+  EmulationState& state = Emulation();
+  for (;;) {
+    WaitForSingleObject(channel->wake, INFINITE);
+    if (channel->stop.load(std::memory_order_acquire) != 0) break;
+    if (channel->busy.load(std::memory_order_acquire) == 0) continue;
+    SendOne(*channel, state);
+    channel->busy.store(0, std::memory_order_release);
+  }
+  Release(channel);
+  FreeLibraryAndExitThread(self, 0);
+}
+
+}  // namespace
+
+bool StartReportSender(HWND hiddenWindow) {
+  if (current.load(std::memory_order_acquire) != nullptr) return true;
+  auto* channel = new (std::nothrow) ReportChannel;
+  if (channel == nullptr) return false;
+  channel->hiddenWindow.store(hiddenWindow, std::memory_order_relaxed);
+  channel->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (channel->wake != nullptr) {
+    channel->thread = CreateThread(nullptr, 0, &ReportThreadMain, channel, 0, nullptr);
+  }
+  if (channel->thread == nullptr) {
+    if (channel->wake != nullptr) CloseHandle(channel->wake);
+    delete channel;
+    return false;
+  }
+  current.store(channel, std::memory_order_release);
+  return true;
+}
+
+void StopReportSender() {
+  ReportChannel* channel = current.exchange(nullptr, std::memory_order_acq_rel);
+  if (channel == nullptr) return;
+  channel->stop.store(1, std::memory_order_release);
+  SetEvent(channel->wake);
+  // Past the bound the thread is still inside a send; it leaves by itself once that returns.
+  WaitForSingleObject(channel->thread, kReportSendTimeoutMs + kStopSlackMs);
+  CloseHandle(channel->thread);
+  Release(channel);
+}
+
+bool ReportSenderRunning() { return current.load(std::memory_order_acquire) != nullptr; }
+
+void SetReportHiddenWindow(HWND hiddenWindow) {
+  ReportChannel* channel = current.load(std::memory_order_acquire);
+  if (channel != nullptr) channel->hiddenWindow.store(hiddenWindow, std::memory_order_release);
+}
+
+bool OfferReport(const StatisticsReport& built, uint32_t settingsMessages) {
+  ReportChannel* channel = current.load(std::memory_order_acquire);
+  if (channel == nullptr || channel->busy.load(std::memory_order_acquire) != 0) return false;
+  report = built;
+  channel->settingsMessagesAtReport = settingsMessages;
+  channel->busy.store(1, std::memory_order_release);
+  SetEvent(channel->wake);
+  return true;
+}
+
+bool TakeControllerMissing(uint32_t* settingsMessagesAtReport) {
+  ReportChannel* channel = current.load(std::memory_order_acquire);
+  if (channel == nullptr || channel->controllerMissing.exchange(0, std::memory_order_acq_rel) == 0) return false;
+  *settingsMessagesAtReport = channel->settingsMessagesAtMissing;
+  return true;
+}
+
+}  // namespace tarvelo
