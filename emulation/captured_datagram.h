@@ -42,8 +42,10 @@ struct CapturedDatagram {
   TimeUs admittedAtUs;  // the later of capture and the outbound gate's opening
   TimeUs releasedAtUs;  // burst deadline (or admission without a burst); latency runs from here
   // Jitter (and the wait that keeps its socket's order), drawn at release: due at
-  // releasedAtUs + latency + delayAdjustUs, never before releasedAtUs. The latency is read live.
+  // releasedAtUs + latencyMs + delayAdjustUs, never before releasedAtUs.
   int64_t delayAdjustUs;
+  // The latency it waits: the setting at its release, lowered (never raised) when the setting is.
+  uint32_t latencyMs;
 };
 
 // Releases the record and every copy it owns: data blocks, descriptor array, destination.

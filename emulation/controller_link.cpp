@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "emulation/chance.h"
 #include "emulation/executable_name.h"
 
 namespace tarvelo {
@@ -44,6 +45,8 @@ bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
   if (data == nullptr || size < sizeof(EmulationSettings)) return false;
   EmulationSettings settings;
   std::memcpy(&settings, data, sizeof settings);
+  settings.lossChance = UsableChance(settings.lossChance);
+  settings.reorderChance = UsableChance(settings.reorderChance);
   state.activeSettings.Store(settings);
 
   SettingsExtension extension;

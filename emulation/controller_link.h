@@ -22,8 +22,9 @@ void BuildStatisticsReport(EmulationState& state, TimeMs now, uint32_t processId
 uint32_t QueuedBufferBytes(const DatagramQueue& queue);
 
 // A settings message of `size` bytes at `data`: the first sizeof(EmulationSettings) bytes
-// replace activeSettings as they are, unvalidated. Shorter messages, and a null `data`, are
-// ignored. Returns whether the settings were taken.
+// replace activeSettings as they are, but for the two chances, read through UsableChance (NaN,
+// infinite or negative: 0; above 1: 1). Shorter messages, and a null `data`, are ignored.
+// Returns whether the settings were taken.
 //
 // The bytes after the record are read as a settings extension (settings_extension.h): taken
 // when valid, otherwise every extension field goes to zero (a 28-byte message too). An

@@ -5,7 +5,9 @@
 // never reads a torn value.
 //
 // Accounting: captured + duplicated = delivered + lost + refused + droppedAtIntake + failed
-// + what is still queued. A duplicate is its own datagram from its making on.
+// + what is still queued. A duplicate is its own datagram from its making on. Refused takes in
+// those dropped at a full queue (the extended report's layout has no field of their own);
+// QueueDropCounters count them again on their own.
 
 #include <cstdint>
 
@@ -23,8 +25,12 @@ enum class DatagramCount : uint32_t {
   kCorrupted,            // datagrams with one bit flipped
   kFailed,               // could not be sent: socket gone, the next provider failed, aborted at clean-up
 };
-constexpr uint32_t kDatagramCountKinds = 8;
+constexpr uint32_t kDatagramCountKinds = 8;  // one each in the extended report
 
 using DatagramCounters = CountPairs<DatagramCount, kDatagramCountKinds>;
+
+// Kept beside those: datagrams the queue bound had no room for (counted in kRefused too).
+enum class QueueDropCount : uint32_t { kDroppedAtFullQueue = 0 };
+using QueueDropCounters = CountPairs<QueueDropCount, 1>;
 
 }  // namespace tarvelo

@@ -53,6 +53,28 @@ void EmulationState::FreeQueuedDatagrams() {
   FreeAll(holdQueue);
   FreeAll(releaseQueue);
   burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  SettleOutboundRoom();
+}
+
+bool EmulationState::TakeOutboundRoom(const CapturedDatagram& datagram) {
+  if (!queueBudget.TryTake(datagram.totalBytes)) return false;
+  ++outboundRoomDatagrams;
+  outboundRoomBytes += datagram.totalBytes;
+  return true;
+}
+
+void EmulationState::GiveOutboundRoom(const CapturedDatagram& datagram) {
+  if (outboundRoomDatagrams == 0) return;  // settled already
+  queueBudget.Give(datagram.totalBytes);
+  --outboundRoomDatagrams;
+  outboundRoomBytes = datagram.totalBytes < outboundRoomBytes ? outboundRoomBytes - datagram.totalBytes : 0;
+}
+
+void EmulationState::SettleOutboundRoom() {
+  if (!holdQueue.IsEmpty() || !releaseQueue.IsEmpty()) return;
+  if (outboundRoomDatagrams != 0) queueBudget.Give(outboundRoomBytes, outboundRoomDatagrams);
+  outboundRoomDatagrams = 0;
+  outboundRoomBytes = 0;
 }
 
 static bool QueuesAreEmpty(const EmulationState& state) {

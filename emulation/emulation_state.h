@@ -14,6 +14,7 @@
 #include "emulation/emulation_time.h"
 #include "emulation/inbound_counters.h"
 #include "emulation/pass_through_meter.h"
+#include "emulation/queue_budget.h"
 #include "emulation/ring_queue.h"
 #include "emulation/settings_extension.h"
 #include "emulation/traffic_meter.h"
@@ -41,6 +42,7 @@ struct EmulationState {
   // report thread zeroes only settings older than its report.
   std::atomic<uint32_t> settingsMessages{0};
   DatagramCounters counters;
+  QueueDropCounters queueDrops;  // window thread counts, any thread reads
   InboundCounters inboundCounters;  // the inbound queues' datagrams
   ConditionState conditions;  // window thread only: the newer stages' memory
 
@@ -51,6 +53,11 @@ struct EmulationState {
   uint64_t intakeBytes = 0;
   DatagramQueue holdQueue;     // window thread only
   DatagramQueue releaseQueue;  // window thread only
+  // The bound shared by the hold, release and inbound queues (queue_budget.h).
+  QueueBudget queueBudget{kMaxQueuedDatagrams, kMaxQueuedBytes};
+  // Window thread only: what the hold and release queues have taken of queueBudget.
+  uint32_t outboundRoomDatagrams = 0;
+  uint64_t outboundRoomBytes = 0;
 
   CriticalSection sentMeterLock;
   TrafficMeter sentMeter;
@@ -75,8 +82,18 @@ struct EmulationState {
   // Window thread only: the deadline of the last burst released. A datagram admitted before it
   // (captured then, but taken in after the flush) belonged to that burst and is released with it.
   TimeUs lastFlushUs = 0;
-  // Window thread only: the latency the last release stage worked with.
+  // Window thread only: what the waits under way were computed with, so that a setting lowered
+  // or cleared re-times them (a wait never outlives the setting that made it). The cap the gate
+  // was last charged with; the first admission of what is held and the burst interval its
+  // deadline was armed with; the latency and the jitter scale of the last pass.
+  int32_t gateKbps = 0;
+  TimeUs holdStartUs = 0;
+  uint32_t holdIntervalMs = 0;
   uint32_t releaseLatencyMs = 0;
+  uint32_t releaseJitterMs = 0;
+  // Window thread only: the release queue is out of due order (a re-timing found no memory to
+  // sort it), so the release stage looks through all of it until it is empty.
+  bool releaseUnsorted = false;
 
   // The pump's sleep: the time it sleeps until, 0 while it is awake (or not running). A
   // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for
@@ -98,6 +115,14 @@ struct EmulationState {
 
   // Frees every datagram still queued (provider clean-up). The queues keep their storage.
   void FreeQueuedDatagrams();
+
+  // Window thread: room in queueBudget for a datagram going into the hold or release queue
+  // (false when the bound leaves none), and its return when the datagram leaves them.
+  bool TakeOutboundRoom(const CapturedDatagram& datagram);
+  void GiveOutboundRoom(const CapturedDatagram& datagram);
+  // Window thread: with the hold and release queues empty, gives back whatever they still had
+  // (emptied by a clean-up that frees or aborts what was queued).
+  void SettleOutboundRoom();
 
   bool BurstArmed() const { return burstDeadlineUs.load(std::memory_order_relaxed) != kNeverUs; }
 

@@ -5,6 +5,7 @@
 #include "emulation/bandwidth.h"
 #include "emulation/chance.h"
 #include "emulation/condition_stages.h"
+#include "emulation/retiming.h"
 
 namespace tarvelo {
 namespace {
@@ -18,19 +19,13 @@ struct PassConditions {
   SettingsExtension extension;
 };
 
-void Drop(const PumpHooks& hooks, CapturedDatagram* datagram, DropReason reason) {
+void Drop(EmulationState& state, const PumpHooks& hooks, CapturedDatagram* datagram, DropReason reason) {
+  if (reason == DropReason::kQueueFull) state.queueDrops.Add(QueueDropCount::kDroppedAtFullQueue, datagram->totalBytes);
   if (hooks.drop != nullptr) {
     hooks.drop(hooks.context, datagram, reason);
   } else {
     FreeCapturedDatagram(datagram);
   }
-}
-
-// When a released datagram is due: its latency (read live) and its own adjustment from the
-// release, never before the release.
-TimeUs DueUs(const CapturedDatagram& datagram, uint32_t latencyMs) {
-  const int64_t delay = static_cast<int64_t>(latencyMs) * kUsPerMs + datagram.delayAdjustUs;
-  return delay <= 0 ? datagram.releasedAtUs : datagram.releasedAtUs + static_cast<TimeUs>(delay);
 }
 
 // ---- The stages, in the order a datagram meets them -------------------------------------
@@ -82,12 +77,14 @@ bool ReorderStage(EmulationState& state, RandomSource& random, const PassConditi
 
 // 6. Delay, drawn at release: jitter on the latency, kept behind the socket's previous
 // datagram unless jitter may reorder. The release queue is kept in due order (equal times in
-// release order); a later change of the latency moves every datagram alike.
+// release order); a later latency or jitter lowered re-times it (retiming.h), a raised one
+// leaves it as it is.
 void DelayStage(EmulationState& state, RandomSource& random, const PassConditions& c, CapturedDatagram* datagram) {
   datagram->delayAdjustUs = 0;
+  datagram->latencyMs = c.settings.latencyMs;
   if (c.extension.jitterMs != 0) {
-    const TimeUs plain = datagram->releasedAtUs + TimeUs{c.settings.latencyMs} * kUsPerMs;
-    TimeUs due = JitteredDueUs(datagram->releasedAtUs, c.settings.latencyMs,
+    const TimeUs plain = datagram->releasedAtUs + TimeUs{datagram->latencyMs} * kUsPerMs;
+    TimeUs due = JitteredDueUs(datagram->releasedAtUs, datagram->latencyMs,
                                state.conditions.jitter.NextOffsetUs(random, c.extension));
     if (c.extension.jitterReorders == 0) {
       due = state.conditions.socketOrder.OrderedDueUs(datagram->socket, due, state.releasedUpToUs);
@@ -95,16 +92,13 @@ void DelayStage(EmulationState& state, RandomSource& random, const PassCondition
     datagram->delayAdjustUs = static_cast<int64_t>(due) - static_cast<int64_t>(plain);
   }
   DatagramQueue& release = state.releaseQueue;
-  const auto dueKey = [](const CapturedDatagram* d) {
-    return static_cast<int64_t>(d->releasedAtUs) + d->delayAdjustUs;
-  };
   // After every datagram due no later (a binary search: a large burst with jitter free to
   // reorder must not cost a walk per datagram).
-  const int64_t key = dueKey(datagram);
+  const TimeUs key = ReleaseDueUs(*datagram);
   uint32_t low = 0, high = release.Count();
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    if (dueKey(release.At(middle)) <= key) {
+    if (ReleaseDueUs(*release.At(middle)) <= key) {
       low = middle + 1;
     } else {
       high = middle;
@@ -123,13 +117,17 @@ void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassCondi
   DatagramQueue& hold = state.holdQueue;
   DatagramQueue& release = state.releaseQueue;
   if (!release.Reserve(release.Count() + hold.Count())) return;
+  // A deadline moved earlier by a shorter interval may lie before the latest admission: the
+  // burst then leaves at that admission (still no later than now), together, in its order.
+  TimeUs releasedAt = deadline;
+  for (uint32_t i = 0; i < hold.Count(); ++i) releasedAt = std::max(releasedAt, hold.At(i)->admittedAtUs);
   while (!hold.IsEmpty()) {
     CapturedDatagram* datagram = hold.Pop();
-    datagram->releasedAtUs = deadline;
+    datagram->releasedAtUs = releasedAt;
     DelayStage(state, random, c, datagram);
   }
   state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
-  state.lastFlushUs = deadline;
+  state.lastFlushUs = releasedAt;
 }
 
 // ---- The passes' three steps ----------------------------------------------------------------
@@ -171,7 +169,10 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
       DuplicationStage(state, random, c, *datagram);
       CorruptionStage(state, random, c, *datagram);
       datagram->admittedAtUs = admittedAt;
-      if (admittedAt < state.lastFlushUs) {
+      if (!state.TakeOutboundRoom(*datagram)) {
+        // The process's queues are at their bound: dropped as a full router queue drops.
+        reason = DropReason::kQueueFull;
+      } else if (admittedAt < state.lastFlushUs) {
         // Captured before the last burst left but taken in after it: it leaves with that burst.
         admitted = state.releaseQueue.Reserve(state.releaseQueue.Count() + 1);
         if (admitted) {
@@ -183,36 +184,40 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
         // Without memory to hold it the datagram is refused, like one over the hold limit.
         admitted = ReorderStage(state, random, c, datagram);
         if (admitted && wasEmpty) {
-          state.burstDeadlineUs.store(admittedAt + settings.burstIntervalMs * kUsPerMs, std::memory_order_relaxed);
+          state.holdStartUs = admittedAt;
+          state.holdIntervalMs = settings.burstIntervalMs;
+          state.burstDeadlineUs.store(admittedAt + TimeUs{settings.burstIntervalMs} * kUsPerMs,
+                                      std::memory_order_relaxed);
         }
       }
+      if (!admitted && reason != DropReason::kQueueFull) state.GiveOutboundRoom(*datagram);
     }
 
     // Every datagram taken is charged, whatever became of it, from its own admission: a
     // backlog leaves at the cap's rate, and a gate that was quiet gives no credit. A cap of 0
-    // leaves an earlier charge in force.
+    // charges nothing (and the pass's re-timing has opened a gate an earlier cap charged).
     if (settings.outboundKbps != 0) {
       state.nextSendTimeUs.store(ChargeGate(admittedAt, datagram->totalBytes, settings.outboundKbps),
                                  std::memory_order_relaxed);
+      state.gateKbps = settings.outboundKbps;
     }
-    if (!admitted) Drop(hooks, datagram, reason);
+    if (!admitted) Drop(state, hooks, datagram, reason);
   }
 }
 
 // Release: every datagram whose delay has run out since its release goes to delivery, in the
 // queue's order. Returns when the first one left is due. The queue is kept in due order, so
-// the stage stops at the first datagram not yet due; only a latency lowered since the last
-// pass can make a later one due before it (a jitter draw that no longer fits the latency is
-// cut at the release), and then the whole queue is looked through once.
-TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, TimeUs now, const PumpHooks& hooks) {
+// the stage stops at the first datagram not yet due; only while a re-timing could not sort it
+// is the whole queue looked through.
+TimeUs ReleaseStage(EmulationState& state, TimeUs now, const PumpHooks& hooks) {
   DatagramQueue& release = state.releaseQueue;
-  const bool wholeQueue = settings.latencyMs < state.releaseLatencyMs;
-  state.releaseLatencyMs = settings.latencyMs;
+  if (release.IsEmpty()) state.releaseUnsorted = false;
+  const bool wholeQueue = state.releaseUnsorted;
   TimeUs next = kNeverUs;
   uint32_t position = 0;
   while (position < release.Count()) {
     CapturedDatagram* datagram = release.At(position);
-    const TimeUs due = DueUs(*datagram, settings.latencyMs);
+    const TimeUs due = ReleaseDueUs(*datagram);
     if (now < due) {
       next = std::min(next, due);
       if (!wholeQueue) break;
@@ -220,6 +225,7 @@ TimeUs ReleaseStage(EmulationState& state, const EmulationSettings& settings, Ti
       continue;
     }
     release.EraseAt(position);
+    state.GiveOutboundRoom(*datagram);
     hooks.deliver(hooks.context, datagram, now / kUsPerMs);
   }
   state.releasedUpToUs = now;
@@ -239,9 +245,11 @@ TimeUs MaxEarlyJitterUs(const SettingsExtension& extension) {
 TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks) {
   const PassConditions conditions{state.activeSettings.Load(), state.activeExtension.Load()};
   state.conditions.seed.Apply(random, conditions.extension.seed);
+  state.SettleOutboundRoom();
+  RetimeWaits(state, conditions.settings, conditions.extension, nowUs);
   const TimeUs intakeDue = IntakeStage(state, random, conditions, nowUs, hooks);
   FlushHoldIfDue(state, random, conditions, nowUs);
-  const TimeUs releaseDue = ReleaseStage(state, conditions.settings, nowUs, hooks);
+  const TimeUs releaseDue = ReleaseStage(state, nowUs, hooks);
   const TimeMs nowMs = nowUs / kUsPerMs;
   if (state.lastReportMs + kReportIntervalMs < nowMs) {
     // Stamped before the tick, so that a tick which waited long on its controller can move

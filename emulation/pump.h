@@ -19,8 +19,9 @@ namespace tarvelo {
 
 // How a datagram left the pump without being delivered.
 enum class DropReason : uint8_t {
-  kRefused,  // hold limit reached (or no room to hold it)
-  kLost,     // loss draw
+  kRefused,    // hold limit reached (or no memory to hold it)
+  kLost,       // loss draw
+  kQueueFull,  // the queue bound had no room for it (counted as refused)
 };
 
 struct PumpHooks {

@@ -119,12 +119,15 @@ TEST(ReceiveSettings, IgnoresANullDataPointerWhateverItsSize) {
   EXPECT_EQ(std::memcmp(&now, &other, sizeof now), 0);
 }
 
-TEST(ReceiveSettings, CopiesFieldsUnvalidated) {
+// Every field but the chances as it came; the chances are read into 0..1 (the emulation
+// tests have the table).
+TEST(ReceiveSettings, CopiesFieldsUnvalidatedButForTheChances) {
   EmulationState state;
   const EmulationSettings odd{-5, -1, -0.0f, 7.5f, -3, 0xFFFFFFFFu, 1};
   ASSERT_TRUE(ReceiveSettings(state, &odd, sizeof odd));
   const EmulationSettings now = state.activeSettings.Load();
-  EXPECT_EQ(std::memcmp(&now, &odd, sizeof now), 0);
+  const EmulationSettings expected{-5, -1, 0.0f, 1.0f, -3, 0xFFFFFFFFu, 1};
+  EXPECT_EQ(std::memcmp(&now, &expected, sizeof now), 0);
 }
 
 TEST(ExecutableName, SplitsTheWholeCommandLineAsOnePath) {

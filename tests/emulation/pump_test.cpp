@@ -247,15 +247,13 @@ TEST_F(PumpTest, ALostDatagramStillClosesTheGate) {
   EXPECT_EQ(lost.size(), 2u);
 }
 
-TEST_F(PumpTest, SettingTheCapToZeroDoesNotReopenAChargedGate) {
+TEST_F(PumpTest, SettingTheCapToZeroReopensAChargedGate) {
   Use({0, 64, 0, 0, 0, 0, 0});
   SendMany(2, 1000);
   Pass(1000);
   Use({});
   Pass(1050);
-  EXPECT_EQ(delivered.size(), 1u);
-  Pass(1125);
-  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered.size(), 2u) << "the old cap's charge does not outlive the cap";
 }
 
 TEST_F(PumpTest, BurstReleasesEverythingHeldBeforeTheDeadlineTogether) {

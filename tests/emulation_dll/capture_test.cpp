@@ -63,10 +63,9 @@ TEST_F(CaptureTest, OnlyAnInboundCapLeavesTheSendRoadDirect) {
   EXPECT_NE(Sends()[1].thread, GetCurrentThreadId()) << "delivered later by the window thread";
 }
 
-// Settings back at zero do not reopen the direct road while a queue still holds a datagram:
-// one held by a burst deadline already armed, one behind a gate already charged. (The
-// release queue drains at the first pass after the latency goes to zero: the latency is
-// read afresh at each pass, so no datagram stays there to be seen.)
+// Settings back at zero let what is queued leave at once (a burst deadline already armed, a
+// gate already charged), and a datagram sent right after never overtakes it, whichever road it
+// takes: captured while something is still queued, direct once all queues are empty.
 TEST_F(CaptureTest, CaptureRoadStaysUntilTheQueuesHaveDrained) {
   Controller();
   Start();
@@ -93,8 +92,7 @@ TEST_F(CaptureTest, CaptureRoadStaysUntilTheQueuesHaveDrained) {
     ASSERT_TRUE(WaitForSends(before + c.waiting.size() + 1, 3000));
     const std::vector<LoggedSend> log = Sends();
     const LoggedSend& late = log[before + c.waiting.size()];
-    EXPECT_EQ(HeadOf(late), "late");
-    EXPECT_NE(late.thread, GetCurrentThreadId()) << "captured although the settings were zero";
+    EXPECT_EQ(HeadOf(late), "late") << "after everything that was queued";
     EXPECT_TRUE(PassesStraightThroughSoon(s, 3000)) << "direct again once all queues are empty";
   }
 }

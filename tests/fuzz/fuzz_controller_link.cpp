@@ -10,6 +10,7 @@
 #include "emulation/controller_link.h"
 #include "emulation/extended_report.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,7 +120,16 @@ void CheckReceive(EmulationState& state, FuzzedDataProvider& input) {
   FUZZ_CHECK(taken == (size >= sizeof(EmulationSettings)));
   const EmulationSettings after = state.activeSettings.Load();
   if (taken) {
-    FUZZ_CHECK(SameBits(&after, block.get(), sizeof after));  // unvalidated, NaNs and all
+    // Every field as it came but the chances, which read NaN, infinite and negative as 0 and
+    // anything above 1 as 1.
+    EmulationSettings expected;
+    std::memcpy(&expected, block.get(), sizeof expected);
+    for (float* chance : {&expected.lossChance, &expected.reorderChance}) {
+      const float given = *chance;
+      *chance = std::isnan(given) || std::isinf(given) || given <= 0.0f ? 0.0f : given > 1.0f ? 1.0f : given;
+    }
+    FUZZ_CHECK(SameBits(&after, &expected, sizeof after));
+    FUZZ_CHECK(after.lossChance >= 0.0f && after.lossChance <= 1.0f && !std::signbit(after.lossChance));
   } else {
     FUZZ_CHECK(SameBits(&after, &before, sizeof after));
     return;

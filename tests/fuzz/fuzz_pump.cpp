@@ -59,16 +59,17 @@ Fate& FateOf(Run& run, uintptr_t id) {
   return run.fate[id];
 }
 
-// When a released datagram is due: its latency and its own adjustment, never before release.
-TimeUs DueOf(const CapturedDatagram& d, uint32_t latencyMs) {
-  const int64_t delay = static_cast<int64_t>(latencyMs) * 1000 + d.delayAdjustUs;
+// When a released datagram is due: the latency it was released under (lowered since, when the
+// setting was) and its own adjustment, never before release.
+TimeUs DueOf(const CapturedDatagram& d) {
+  const int64_t delay = static_cast<int64_t>(d.latencyMs) * 1000 + d.delayAdjustUs;
   return delay <= 0 ? d.releasedAtUs : d.releasedAtUs + static_cast<TimeUs>(delay);
 }
 
 void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
   Run& run = *static_cast<Run*>(context);
   FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs && d->admittedAtUs <= d->releasedAtUs);
-  FUZZ_CHECK(DueOf(*d, run.settings.latencyMs) <= run.nowUs);
+  FUZZ_CHECK(DueOf(*d) <= run.nowUs);
   if (d->isDuplicate) {
     FUZZ_CHECK(d->overlapped == nullptr && d->isOverlapped == 0);
     ++run.copiesEnded;
@@ -244,7 +245,8 @@ void PumpRun::PassExtended(TimeMs now) {
   // Nothing due stays behind, and what comes next lies ahead.
   TimeUs releaseDue = kNeverUs;
   for (uint32_t i = 0; i < state_.releaseQueue.Count(); ++i) {
-    const TimeUs d = DueOf(*state_.releaseQueue.At(i), s.latencyMs);
+    const TimeUs d = DueOf(*state_.releaseQueue.At(i));
+    FUZZ_CHECK(state_.releaseQueue.At(i)->latencyMs <= s.latencyMs);
     FUZZ_CHECK(run_.nowUs < d);
     releaseDue = std::min(releaseDue, d);
   }
@@ -264,8 +266,18 @@ void PumpRun::Pass(TimeMs now) {
   const std::vector<uintptr_t> intakeBefore = Ids(state_.intakeQueue);
   const std::vector<uintptr_t> releaseBefore = Ids(state_.releaseQueue);
   const std::vector<uintptr_t> holdBefore = Ids(state_.holdQueue);
-  const TimeUs gateBefore = state_.nextSendTimeUs;
   const TimeUs nowUs = now * 1000;
+  // A gate charged with an earlier cap is re-timed first: opened by a cap of 0 (or below),
+  // what is left of it scaled to a faster cap, kept for a slower one.
+  TimeUs gateBefore = state_.nextSendTimeUs;
+  if (gateBefore > nowUs && state_.gateKbps > 0 && (s.outboundKbps <= 0 || s.outboundKbps > state_.gateKbps)) {
+    const TimeUs retimed =
+        s.outboundKbps <= 0
+            ? nowUs
+            : nowUs + static_cast<TimeUs>(static_cast<double>(gateBefore - nowUs) * state_.gateKbps / s.outboundKbps);
+    gateBefore = std::min(gateBefore, retimed);
+  }
+  const uint32_t holdIntervalBefore = state_.holdIntervalMs;
   const TimeMs lastReportBefore = state_.lastReportMs;
   const TimeUs deadlineBefore = state_.burstDeadlineUs;
   FUZZ_CHECK(state_.BurstArmed() == !holdBefore.empty());
@@ -286,7 +298,7 @@ void PumpRun::Pass(TimeMs now) {
 
   // Intake: the oldest datagrams are taken, each at the later of its capture and the gate,
   // while that time has come; each taken is charged from its admission, whatever becomes of
-  // it. A cap of 0 charges nothing and leaves the gate as it was.
+  // it. A cap of 0 charges nothing.
   FUZZ_CHECK(intakeAfter.size() <= intakeBefore.size());
   const size_t takenCount = intakeBefore.size() - intakeAfter.size();
   for (size_t i = 0; i < intakeAfter.size(); ++i) FUZZ_CHECK(intakeAfter[i] == intakeBefore[takenCount + i]);
@@ -369,7 +381,6 @@ void PumpRun::Pass(TimeMs now) {
 
   // Admission times: each admitted datagram carries the time worked out above.
   for (size_t i = 0; i < takenCount; ++i) run_.admittedAt[intakeBefore[i]] = admittedAt[i];
-  const TimeUs latencyUs = TimeUs{s.latencyMs} * 1000;
   const TimeUs intervalUs = TimeUs{s.burstIntervalMs} * 1000;
   auto checkReleased = [&](uintptr_t id, TimeUs admitted, TimeUs released) {
     FUZZ_CHECK(admitted == run_.admittedAt[id]);
@@ -381,8 +392,10 @@ void PumpRun::Pass(TimeMs now) {
   TimeUs releaseDue = kNeverUs;
   for (uint32_t i = 0; i < state_.releaseQueue.Count(); ++i) {
     const CapturedDatagram* d = state_.releaseQueue.At(i);
-    FUZZ_CHECK(nowUs < d->releasedAtUs + latencyUs);
-    releaseDue = std::min(releaseDue, d->releasedAtUs + latencyUs);
+    // Released under the latency of its time, lowered to the one now where that is lower.
+    FUZZ_CHECK(d->latencyMs <= s.latencyMs);
+    FUZZ_CHECK(nowUs < DueOf(*d));
+    releaseDue = std::min(releaseDue, DueOf(*d));
     checkReleased(d->socket, d->admittedAtUs, d->releasedAtUs);
   }
 
@@ -391,8 +404,15 @@ void PumpRun::Pass(TimeMs now) {
   if (!holdAfter.empty()) {
     TimeUs first = kNeverUs;
     for (uint32_t i = 0; i < state_.holdQueue.Count(); ++i) first = std::min(first, state_.holdQueue.At(i)->admittedAtUs);
-    // A deadline armed in an earlier pass keeps the interval of its own time.
-    FUZZ_CHECK(state_.burstDeadlineUs == (holdBefore.empty() || flushed ? first + intervalUs : deadlineBefore));
+    // A deadline armed in an earlier pass keeps the interval of its own time, unless the
+    // interval is now shorter: then it is that much after the first admission.
+    TimeUs expectedDeadline = deadlineBefore;
+    if (holdBefore.empty() || flushed) {
+      expectedDeadline = first + intervalUs;
+    } else if (s.burstIntervalMs < holdIntervalBefore) {
+      expectedDeadline = std::min(deadlineBefore, first + intervalUs);
+    }
+    FUZZ_CHECK(state_.burstDeadlineUs == expectedDeadline);
     FUZZ_CHECK(nowUs < state_.burstDeadlineUs);
   } else {
     FUZZ_CHECK(!state_.BurstArmed());
