@@ -22,6 +22,7 @@ struct FlushJob {
   DatagramQueue batch;
   bool abandoned = false;
   std::atomic<long> owners{2};
+  std::atomic<uint32_t> sends{0};  // returned from the next provider, for the waiter's stall test
 };
 
 void ReleaseJob(FlushJob* job) {
@@ -39,6 +40,8 @@ struct SendTarget {
   SOCKET lowerSocket;
   HMODULE pinned;
 };
+
+constexpr uintptr_t kNoTarget = ~uintptr_t{0};
 
 bool FindTarget(const CapturedDatagram& d, SendTarget* target) {
   SocketContext* context = FindContextByUpperSocket(d.socket);
@@ -75,25 +78,33 @@ void SendNow(const SendTarget& target, CapturedDatagram* d) {
 }
 
 void RunJob(FlushJob* job) {
+  // Kept from one datagram to the next of the same socket: a batch is mostly one socket's.
+  SendTarget target{};
+  uintptr_t targetSocket = kNoTarget;
   for (;;) {
     CapturedDatagram* d;
-    SendTarget target;
     {
       LockGuard guard(job->lock);
-      if (job->batch.IsEmpty()) return;
+      if (job->batch.IsEmpty()) break;
       d = job->batch.Pop();
       if (job->abandoned) {
         AbortDatagram(d);
         continue;
       }
-      if (!FindTarget(*d, &target)) {
+      if (d->socket != targetSocket) {
+        if (target.pinned != nullptr) FreeLibrary(target.pinned);
+        target = SendTarget{};
+        targetSocket = FindTarget(*d, &target) ? d->socket : kNoTarget;
+      }
+      if (targetSocket == kNoTarget) {
         AbortDatagram(d);  // its socket is gone already
         continue;
       }
     }
     SendNow(target, d);
-    if (target.pinned != nullptr) FreeLibrary(target.pinned);
+    job->sends.fetch_add(1, std::memory_order_relaxed);
   }
+  if (target.pinned != nullptr) FreeLibrary(target.pinned);
 }
 
 DWORD WINAPI FlushThreadMain(LPVOID parameter) {
@@ -105,8 +116,8 @@ DWORD WINAPI FlushThreadMain(LPVOID parameter) {
   FreeLibraryAndExitThread(self, 0);
 }
 
-// Sends the job's batch on a thread of its own and waits for it at most waitMs; then lets go
-// of the job (what has not gone by then is counted as failed).
+// Sends the job's batch on a thread of its own and waits for it while its sends return, at
+// most waitMs in all; then lets go of the job (what has not gone by then is counted as failed).
 void RunJobBounded(FlushJob* job, DWORD waitMs) {
   if (job->batch.IsEmpty()) {
     delete job;
@@ -119,9 +130,21 @@ void RunJobBounded(FlushJob* job, DWORD waitMs) {
     delete job;
     return;
   }
-  if (WaitForSingleObject(thread, waitMs) != WAIT_OBJECT_0) {
-    LockGuard guard(job->lock);
-    job->abandoned = true;
+  const DWORD start = GetTickCount();
+  DWORD progressAt = start;
+  uint32_t seen = 0;
+  while (WaitForSingleObject(thread, 20) != WAIT_OBJECT_0) {
+    const DWORD now = GetTickCount();
+    const uint32_t sends = job->sends.load(std::memory_order_relaxed);
+    if (sends != seen) {
+      seen = sends;
+      progressAt = now;
+    }
+    if (now - start >= waitMs || now - progressAt >= kFlushStallMs) {
+      LockGuard guard(job->lock);
+      job->abandoned = true;
+      break;
+    }
   }
   CloseHandle(thread);
   ReleaseJob(job);
