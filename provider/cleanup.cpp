@@ -6,6 +6,7 @@
 #include "provider/hidden_window.h"
 #include "provider/catalog.h"
 #include "provider/provider_state.h"
+#include "provider/queued_flush.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -18,6 +19,8 @@ int WSPAPI WSPCleanup(LPINT lpErrno) {
     if (provider.startupCount > 0 && --provider.startupCount == 0) {
       // Waits for the window thread: after this nothing runs the pump or delivers.
       StopHiddenWindow();
+      // Everything still queued leaves at once, while the sockets are open (bounded).
+      FlushAllQueuedDatagrams();
       StopOverlappedManager(CurrentOverlappedManager());
       AbortQueuedDatagrams();
       CloseAllSockets();

@@ -6,6 +6,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/inbound_road.h"
+#include "provider/queued_flush.h"
 #include "provider/socket_context.h"
 
 namespace tarvelo {
@@ -109,6 +110,21 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   FreeCapturedDatagram(d);
 }
 
+void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, TimeMs now) {
+  Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
+  RecordSent(result == 0 ? sent : 0, now);
+  if (result == 0) {
+    CompleteUnsent(d, 0, sent);
+  } else {
+    CompleteUnsent(d, static_cast<DWORD>(error), 0);
+  }
+}
+
+void AbortDatagram(CapturedDatagram* d) {
+  Count(DatagramCount::kFailed, *d);
+  CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+}
+
 void AbortQueuedDatagrams() {
   EmulationState& state = Emulation();
   for (;;) {
@@ -118,14 +134,11 @@ void AbortQueuedDatagrams() {
       if (state.intakeQueue.IsEmpty()) break;
       d = state.PopIntakeLocked();
     }
-    Count(DatagramCount::kFailed, *d);
-    CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+    AbortDatagram(d);
   }
   for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
     while (!queue->IsEmpty()) {
-      CapturedDatagram* d = queue->Pop();
-      Count(DatagramCount::kFailed, *d);
-      CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
+      AbortDatagram(queue->Pop());
     }
   }
   state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
@@ -138,7 +151,12 @@ void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
 
 PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* context) {
   PumpHooks hooks{&DeliverDatagram, &DropDatagram, tick, context};
-  hooks.inbound = [](void*, TimeUs now) { return TakeInInboundArrivals(now); };
+  hooks.inbound = [](void*, TimeUs now) {
+    // Between passes, where the hold and release queues are this thread's: closing sockets
+    // get their datagrams out of them.
+    ServeSocketTakes();
+    return TakeInInboundArrivals(now);
+  };
   return hooks;
 }
 

@@ -7,6 +7,7 @@
 #include "emulation/captured_datagram.h"
 #include "emulation/emulation_time.h"
 #include "emulation/pump.h"
+#include "common/winsock.h"
 
 namespace tarvelo {
 
@@ -22,6 +23,15 @@ void DeliverDatagram(void* context, CapturedDatagram* datagram, TimeMs now);
 // The pump's drop hook: a datagram lost or refused on the way. A real network reports such a
 // send as done, so an overlapped caller is completed as sent.
 void DropDatagram(void* context, CapturedDatagram* datagram, DropReason reason);
+
+// A datagram handed on at once by a synchronous send through the next provider (a close or the
+// last clean-up): counted as delivered or failed by `result`, its overlapped caller completed
+// with the send's outcome, and freed.
+void FinishSentDatagram(CapturedDatagram* datagram, int result, int error, DWORD sent, TimeMs now);
+
+// A datagram that could not go before its socket or the provider closed: counted as failed,
+// its overlapped caller told the send was aborted, and freed.
+void AbortDatagram(CapturedDatagram* datagram);
 
 // Last clean-up: every datagram still queued is freed, and an overlapped caller told its send
 // was aborted rather than left waiting.

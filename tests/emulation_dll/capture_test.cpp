@@ -240,38 +240,45 @@ TEST_F(CaptureTest, OverlappedCapturedSendCompletesAtDelivery) {
   CloseHandle(port);
 }
 
-// The datagram of a socket closed while it waited is freed unsent; an overlapped caller learns
-// its send was aborted.
-TEST_F(CaptureTest, DatagramOfASocketClosedWhileItWaitedIsNotSent) {
+// The datagram of a socket closed while it waited is not lost with the socket: the close hands
+// it on at once, whatever its send form.
+TEST_F(CaptureTest, DatagramsOfASocketClosedWhileTheyWaitedLeaveAtTheClose) {
   Controller();
   Start();
-  Apply(Latency(300));
+  Apply(Latency(60000));
   SOCKET plain = Socket();
   SOCKET withRoutine = Socket();
   SOCKET withEvent = Socket();
-  EXPECT_EQ(SendTo(plain, "gone").result, 0);
-  char data[] = "gone too";
+  EXPECT_EQ(SendTo(plain, "left").result, 0);
+  char data[] = "left too";
   WSABUF buffer{8, data};
   EventOverlapped routineOv, eventOv;
   EXPECT_EQ(SendToOverlapped(withRoutine, &buffer, &routineOv.overlapped, &RecordRoutine).result, 0);
   EXPECT_EQ(SendToOverlapped(withEvent, &buffer, &eventOv.overlapped).result, 0);
-  CloseSocket(plain);
-  CloseSocket(withRoutine);
-  CloseSocket(withEvent);
+  EXPECT_TRUE(Sends().empty());
+  // Each close sends its socket's datagram through the next provider before it returns, far
+  // ahead of the latency.
+  for (SOCKET s : {plain, withRoutine, withEvent}) {
+    const size_t before = Sends().size();
+    CloseSocket(s);
+    ASSERT_EQ(Sends().size(), before + 1);
+  }
+  const std::vector<LoggedSend> sends = Sends();
+  EXPECT_EQ(HeadOf(sends[0]), "left");
+  EXPECT_EQ(HeadOf(sends[1]), "left too");
+  for (const LoggedSend& send : sends) EXPECT_EQ(send.destinationLength, static_cast<int32_t>(sizeof(sockaddr_in)));
 
+  // The overlapped callers are told their sends were done.
   ASSERT_TRUE(WaitUntil([&] { return CountRoutineCallsFor(&routineOv.overlapped) == 1; }, 3000));
-  EXPECT_EQ(RoutineCalls().back().error, static_cast<DWORD>(WSA_OPERATION_ABORTED));
-  EXPECT_EQ(RoutineCalls().back().bytes, 0u);
-  ASSERT_TRUE(eventOv.Signalled(3000)) << "an event caller is not left waiting either";
-  EXPECT_NE(eventOv.overlapped.Internal, static_cast<ULONG_PTR>(WSS_OPERATION_IN_PROGRESS));
-  EXPECT_EQ(eventOv.overlapped.Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
-  EXPECT_EQ(eventOv.overlapped.InternalHigh, 0u);
-  Sleep(100);
-  EXPECT_TRUE(Sends().empty()) << "nothing reached the next provider";
+  EXPECT_EQ(RoutineCalls().back().error, 0u);
+  EXPECT_EQ(RoutineCalls().back().bytes, 8u);
+  ASSERT_TRUE(eventOv.Signalled(3000));
+  EXPECT_EQ(eventOv.overlapped.Offset, 0u);
+  EXPECT_EQ(eventOv.overlapped.InternalHigh, 8u);
   StatisticsReport report;
   const size_t seen = Controller().Reports().size();
   ASSERT_TRUE(WaitForReport([](const StatisticsReport&) { return true; }, 2000, &report, seen));
-  EXPECT_EQ(report.sentBytesLastSecond, 0.0f) << "nothing counted as sent";
+  EXPECT_EQ(report.sentBytesLastSecond, 20.0f) << "counted as sent";
   EXPECT_EQ(report.releaseBytes, 0u);
 }
 

@@ -268,29 +268,37 @@ TEST_F(ConnectedSendTest, ConditionsAndCountsApplyToConnectedSends) {
       3000));
 }
 
-// A connected socket closed while its datagrams waited: nothing is sent, and an overlapped
-// caller, with a routine or an event, learns its send was aborted.
-TEST_F(ConnectedSendTest, DatagramsOfAConnectedSocketClosedWhileTheyWaitedAreNotSent) {
+// A connected socket closed while its datagrams waited: they leave at the close, and an
+// overlapped caller, with a routine or an event, learns its send was done.
+TEST_F(ConnectedSendTest, DatagramsOfAConnectedSocketClosedWhileTheyWaitedLeaveAtTheClose) {
   Controller();
   Start();
-  Apply(Latency(300));
+  Apply(Latency(60000));
   SOCKET s = Socket();
-  EXPECT_EQ(Send(s, {"gone"}).result, 0);
-  char data[] = "gone too";
+  EXPECT_EQ(Send(s, {"left"}).result, 0);
+  char data[] = "left too";
   WSABUF buffer{8, data};
   EventOverlapped routineOv, eventOv;
   EXPECT_EQ(SendOverlapped(s, &buffer, &routineOv.overlapped, &RecordRoutine).result, 0);
   EXPECT_EQ(SendOverlapped(s, &buffer, &eventOv.overlapped).result, 0);
+  EXPECT_TRUE(Sends().empty());
   CloseSocket(s);
 
+  // All three went out inside the close, in order, as WSPSend with no destination.
+  const std::vector<LoggedSend> sends = Sends();
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(HeadOf(sends[0]), "left");
+  EXPECT_EQ(HeadOf(sends[1]), "left too");
+  for (const LoggedSend& send : sends) {
+    EXPECT_EQ(send.connected, 1);
+    EXPECT_EQ(send.destinationLength, -1);
+  }
   ASSERT_TRUE(WaitUntil([&] { return CountRoutineCallsFor(&routineOv.overlapped) == 1; }, 3000));
-  EXPECT_EQ(RoutineCalls().back().error, static_cast<DWORD>(WSA_OPERATION_ABORTED));
-  EXPECT_EQ(RoutineCalls().back().bytes, 0u);
+  EXPECT_EQ(RoutineCalls().back().error, 0u);
+  EXPECT_EQ(RoutineCalls().back().bytes, 8u);
   ASSERT_TRUE(eventOv.Signalled(3000));
-  EXPECT_EQ(eventOv.overlapped.Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
-  EXPECT_EQ(eventOv.overlapped.InternalHigh, 0u);
-  Sleep(100);
-  EXPECT_TRUE(Sends().empty()) << "nothing reached the next provider";
+  EXPECT_EQ(eventOv.overlapped.Offset, 0u);
+  EXPECT_EQ(eventOv.overlapped.InternalHigh, 8u);
 }
 
 // A bad call on the capture road is answered without capturing anything.

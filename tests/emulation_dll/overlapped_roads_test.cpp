@@ -238,13 +238,14 @@ TEST_F(OverlappedRoadsTest, RepeatedCyclesLeaveNoThreadAndTheDllUnloadable) {
     ResetEvent(received.overlapped.hEvent);
     Issue(Op::kRecv, s, &received.overlapped, &RecordRoutine, &error);
     ASSERT_TRUE(WaitUntil([&] { return CountRoutineCallsFor(&received.overlapped) == 1; }, 3000));
-    // Captured and still waiting out its latency at the last clean-up.
-    char data[] = "never sent";
-    WSABUF buffer{10, data};
+    // Captured and still waiting out its latency at the last clean-up: sent then.
+    char data[] = "sent at end";
+    WSABUF buffer{11, data};
     ASSERT_EQ(SendToOverlapped(s, &buffer, &captured.overlapped).result, 0);
     Cleanup();
-    EXPECT_TRUE(captured.Signalled()) << "told at clean-up that its send was aborted";
-    EXPECT_EQ(captured.overlapped.Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+    EXPECT_TRUE(captured.Signalled()) << "told at clean-up that its send was done";
+    EXPECT_EQ(captured.overlapped.Offset, 0u);
+    EXPECT_EQ(captured.overlapped.InternalHigh, 11u);
     EXPECT_FALSE(fake_.IsLoaded()) << "the next provider is released";
   }
   EXPECT_LE(ProcessThreadCount(), baseline) << "no window thread or worker left running";

@@ -47,10 +47,27 @@ void Log(SOCKET s, const WSABUF* buffers, DWORD count, DWORD flags, const sockad
   LeaveCriticalSection(&g_lock);
 }
 
+// A stalled next provider: while a stall is set, every send waits until the stall is lifted
+// (or its time runs out), then fails with WSAENETDOWN without reaching the fake.
+HANDLE g_stallLifted = nullptr;  // manual reset: signalled while no stall is set
+volatile LONG g_stallMs = 0;
+volatile LONG g_sendsStalled = 0;
+
+bool Stalled(LPINT lpErrno) {
+  const LONG stallMs = g_stallMs;
+  if (stallMs == 0) return false;
+  InterlockedIncrement(&g_sendsStalled);
+  WaitForSingleObject(g_stallLifted, static_cast<DWORD>(stallMs));
+  InterlockedDecrement(&g_sendsStalled);
+  *lpErrno = WSAENETDOWN;
+  return true;
+}
+
 int WSPAPI SendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                   const sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                   LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
   Log(s, lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen, lpOverlapped);
+  if (Stalled(lpErrno)) return SOCKET_ERROR;
   return g_next.lpWSPSendTo(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
                             lpCompletionRoutine, lpThreadId, lpErrno);
 }
@@ -59,6 +76,7 @@ int WSPAPI Send(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
                 LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                 LPWSATHREADID lpThreadId, LPINT lpErrno) {
   Log(s, lpBuffers, dwBufferCount, dwFlags, nullptr, 0, lpOverlapped, true);
+  if (Stalled(lpErrno)) return SOCKET_ERROR;
   return g_next.lpWSPSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped,
                           lpCompletionRoutine, lpThreadId, lpErrno);
 }
@@ -105,7 +123,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_self = instance;
     InitializeCriticalSection(&g_lock);
+    g_stallLifted = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   } else if (reason == DLL_PROCESS_DETACH) {
+    CloseHandle(g_stallLifted);
     DeleteCriticalSection(&g_lock);
   }
   return TRUE;
@@ -144,3 +164,14 @@ extern "C" void WINAPI ClearSendLog() {
   g_logged = 0;
   LeaveCriticalSection(&g_lock);
 }
+
+extern "C" void WINAPI StallSends(DWORD ms) {
+  if (ms != 0) {
+    ResetEvent(g_stallLifted);
+  } else {
+    SetEvent(g_stallLifted);
+  }
+  InterlockedExchange(&g_stallMs, static_cast<LONG>(ms));
+}
+
+extern "C" int WINAPI StalledSends() { return static_cast<int>(g_sendsStalled); }

@@ -46,6 +46,10 @@ inline int64_t LogClockMicroseconds() {
 // ReadSendLog copies up to `capacity` entries, oldest first, and returns how many are logged.
 using ReadSendLogFunction = int(WINAPI*)(LoggedSend* out, int capacity);
 using ClearSendLogFunction = void(WINAPI*)();
+// StallSends(ms): from now on every send waits up to ms (0: lifts the stall and releases the
+// waiting sends), then fails with WSAENETDOWN. StalledSends: how many sends wait now.
+using StallSendsFunction = void(WINAPI*)(DWORD ms);
+using StalledSendsFunction = int(WINAPI*)();
 
 // The log of the loaded DLL; empty when it is not loaded.
 inline std::vector<LoggedSend> SendLog() {
@@ -57,6 +61,21 @@ inline std::vector<LoggedSend> SendLog() {
   const int logged = read(log.data(), static_cast<int>(log.size()));
   if (static_cast<size_t>(logged) < log.size()) log.resize(static_cast<size_t>(logged));
   return log;
+}
+
+inline void StallSends(DWORD ms) {
+  HMODULE module = GetModuleHandleA(kRecordingProviderName);
+  if (module == nullptr) return;
+  auto stall = reinterpret_cast<StallSendsFunction>(reinterpret_cast<void*>(GetProcAddress(module, "StallSends")));
+  if (stall != nullptr) stall(ms);
+}
+
+inline int StalledSends() {
+  HMODULE module = GetModuleHandleA(kRecordingProviderName);
+  if (module == nullptr) return 0;
+  auto stalled =
+      reinterpret_cast<StalledSendsFunction>(reinterpret_cast<void*>(GetProcAddress(module, "StalledSends")));
+  return stalled != nullptr ? stalled() : 0;
 }
 
 }  // namespace tarvelo::testing
