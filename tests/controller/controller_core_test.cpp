@@ -597,7 +597,10 @@ TEST_F(ProviderTableTest, ANameWithoutTerminatorIsCutAtTheField) {
 
 TEST_F(ProviderTableTest, SilentProvidersAreDroppedAndEveryKnownOneGetsZerosAtExit) {
   Deliver(Report(10, "app"), 0x100, 1000);
+  table.DropSilent(2000);  // the loop looks at least once a second
+  table.DropSilent(3000);
   Deliver(Report(20, "other"), 0x200, 4000);
+  table.DropSilent(5000);
   table.DropSilent(1000 + ProviderTable::kSilenceMs);
   EXPECT_EQ(table.Entries().size(), 2u);
   table.DropSilent(1001 + ProviderTable::kSilenceMs);
@@ -658,10 +661,65 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
       << text;
 }
 
+// The controller's own stall (its process stopped, a long blocking step on its window thread)
+// is not its providers' silence: one that reports again once it looks is still live, one that
+// stays quiet is gone kGoneMs of looking later, and the silence before the stall still counts.
+TEST_F(ProviderTableTest, AfterTheControllersOwnStallProvidersThatReportAgainStayLive) {
+  struct Case {
+    const char* name;
+    uint64_t stallMs;      // no look from 2000 to 2000 + stallMs
+    bool reportsAfter;     // its next report comes 100 ms after the stall
+    bool goneAtResume;     // marked gone at the first look after the stall
+    bool goneLater;        // marked gone by the looks in the 2 s after it
+  };
+  const Case cases[] = {
+      {"10 s stop, reports again", 10000, true, false, false},
+      {"10 s stop, quiet since", 10000, false, false, true},
+      {"20 s blocking step, reports again", 20000, true, false, false},
+      {"1 s gap (an idle loop's wait), reports again", 1000, true, false, false},
+  };
+  for (const Case& c : cases) {
+    ProviderTable t{{}, configured};
+    StatisticsReport r = Report(10, "app");
+    for (uint64_t now = 0; now <= 2000; now += 250) {
+      t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, now);
+      EXPECT_TRUE(t.MarkGone(now).empty()) << c.name;
+      t.DropSilent(now);
+    }
+    const uint64_t resume = 2000 + c.stallMs;
+    EXPECT_EQ(t.MarkGone(resume).size(), c.goneAtResume ? 1u : 0u) << c.name;
+    t.DropSilent(resume);
+    ASSERT_EQ(t.Entries().size(), 1u) << c.name << ": not dropped for the controller's own silence";
+    bool gone = false;
+    for (uint64_t now = resume + 100; now <= resume + 2000; now += 100) {
+      if (c.reportsAfter) t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, now);
+      gone |= !t.MarkGone(now).empty();
+      t.DropSilent(now);
+    }
+    EXPECT_EQ(gone, c.goneLater) << c.name;
+    EXPECT_EQ(t.Entries().at(10).gone, c.goneLater) << c.name;
+    EXPECT_EQ(t.Entries().at(10).reportCount, c.reportsAfter ? 9u + 20u : 9u) << c.name << ": the same entry";
+  }
+
+  // Dropped after kSilenceMs of looking, stall or not.
+  ProviderTable t{{}, configured};
+  StatisticsReport r = Report(10, "app");
+  t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, 1000);
+  t.DropSilent(30000);  // a stall: the 1 s before it counts
+  ASSERT_EQ(t.Entries().size(), 1u);
+  for (uint64_t now = 30250; now < 30000 + ProviderTable::kSilenceMs - 1000; now += 250) t.DropSilent(now);
+  EXPECT_EQ(t.Entries().size(), 1u);
+  for (uint64_t now = 34000; now <= 34000 + 1000; now += 250) t.DropSilent(now);
+  EXPECT_TRUE(t.Entries().empty());
+  ASSERT_EQ(t.Departed().size(), 1u);
+  EXPECT_EQ(t.Departed()[0].lastReportMs, 1000u) << "the last report's own time is kept";
+}
+
 TEST_F(ProviderTableTest, TableFitsEightyColumnsAndMarksGoneProcesses) {
   Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 1000);
   Deliver(Report(20, "quiet"), 0x200, 1000);
   for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
+  EXPECT_TRUE(table.MarkGone(1800).empty());
   Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 2600);
   const std::vector<ProviderEntry> gone = table.MarkGone(2600);
   ASSERT_EQ(gone.size(), 1u);
