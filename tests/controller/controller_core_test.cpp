@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/controller/controller_options.h"
+#include "tools/controller/message_inbox.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/report_format.h"
@@ -659,6 +660,36 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
   EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s; sizes in bytes, rates in bytes/s\n"),
             std::string::npos)
       << text;
+}
+
+// What the window procedure copies reaches the table later exactly as it would have at once:
+// in order, at the time it came, its bytes its own (the sender's buffer is gone by then); a
+// message too big to keep, or one past the bound, is refused and counted, never half-kept.
+TEST_F(ProviderTableTest, TheInboxHandsOnCopiesInOrderWithTheirTimes) {
+  MessageInbox inbox;
+  StatisticsReport first = Report(10, "app");
+  StatisticsReport second = Report(20, "other");
+  inbox.Take(kStatisticsReportTag, &first, sizeof first, 0x100, 1000);
+  inbox.Take(kStatisticsReportTag, &second, sizeof second, 0x200, 1010);
+  std::vector<unsigned char> huge(MessageInbox::kMaxMessageBytes + 1, 0);
+  inbox.Take(kStatisticsReportTag, huge.data(), huge.size(), 0x300, 1020);
+  inbox.Take(0, nullptr, 0, 0, 1030);  // a WM_COPYDATA without data
+  std::memset(&first, 0, sizeof first);  // the sender's buffer after its call returned
+  const std::vector<InboxMessage> taken = inbox.TakeAll();
+  EXPECT_TRUE(inbox.Empty());
+  ASSERT_EQ(taken.size(), 4u);
+  for (const InboxMessage& m : taken) table.OnMessage(m.dwData, m.Data(), m.size, m.window, m.atMs);
+  ASSERT_EQ(table.Entries().size(), 2u);
+  EXPECT_EQ(table.Entries().at(10).name, "app");
+  EXPECT_EQ(table.Entries().at(10).lastReportMs, 1000u);
+  EXPECT_EQ(table.Entries().at(20).lastReportMs, 1010u);
+  EXPECT_FALSE(taken[2].hasData);
+  EXPECT_EQ(taken[2].size, huge.size());
+  EXPECT_EQ(table.IgnoredMessages(), 2u) << "the oversized one and the empty one, as before";
+
+  for (size_t i = 0; i < MessageInbox::kMaxMessages + 3; ++i) inbox.Take(kStatisticsReportTag, &second, sizeof second, 0x200, 2000);
+  EXPECT_EQ(inbox.Refused(), 3u);
+  EXPECT_EQ(inbox.TakeAll().size(), MessageInbox::kMaxMessages);
 }
 
 // The controller's own stall (its process stopped, a long blocking step on its window thread)
