@@ -309,9 +309,10 @@ int Run(const std::vector<std::string>& args) {
     DestroyWindow(state.window);
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }
-  TableView view;
-  // Leaked if a write never returns at the end: its thread still holds it.
-  std::unique_ptr<OutputWriter> output(new (std::nothrow) OutputWriter([&view](const std::string& text) { view.Draw(text); }));
+  // Both outlive this function if a write never returns at the end: the writer's thread still
+  // holds them.
+  static TableView view;
+  std::unique_ptr<OutputWriter> output(new (std::nothrow) OutputWriter([](const std::string& text) { view.Draw(text); }));
   if (output == nullptr) return Fail("cannot allocate the output", 1);
   output->Start();
   state.output = output.get();
@@ -328,6 +329,7 @@ int Run(const std::vector<std::string>& args) {
       options.durationSeconds.has_value() ? startMs + uint64_t{*options.durationSeconds} * 1000 : UINT64_MAX;
   uint64_t nextDraw = startMs;
   for (bool stop = false; !stop;) {
+    HandleReports();  // those taken while the last pass sent settings come before any silence is judged
     uint64_t now = GetTickCount64();
     state.core.Tick(now);
     const bool busy = !state.core.DueSends().empty() || !state.inbox.Empty();
