@@ -2,6 +2,10 @@
 // null device (as the demo starts it), a flood of reports from several providers is answered
 // within a generous bound, and the settings still reach each provider.
 
+#include <windows.h>
+
+#include <tlhelp32.h>
+
 #include <memory>
 
 #include "tests/controller/controller_process_fixture.h"
@@ -61,6 +65,56 @@ TEST_F(ControllerAnswerTest, AFloodOfReportsIsAnsweredAtOnceWithTheOutputOnTheNu
       EXPECT_TRUE(!settings.empty() && Same(settings.back(), EmulationSettings{})) << c.name;
     }
   }
+}
+
+// Every thread of a process stopped (as a debugger or `kill -STOP` would) or started again.
+bool SetSuspended(DWORD processId, bool suspended) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int done = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != processId) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    done += (suspended ? SuspendThread(thread) : ResumeThread(thread)) != static_cast<DWORD>(-1) ? 1 : 0;
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return done > 0;
+}
+
+// After the controller's own 10 s stop, a provider that reports again is the same live
+// process: not marked gone, not dropped and greeted as new with its settings sent again. The
+// provider is quiet while the controller is stopped (a report sent then would time out) and
+// reports again only after the controller has looked at its table once more.
+TEST_F(ControllerAnswerTest, AfterItsOwnStopItKeepsAProviderThatReportsAgainAsLive) {
+  TimedReporter game(942000, "game", 100, 1000000);
+  ASSERT_TRUE(game.ok());
+  ControllerProcess controller("--json --latency 10");
+  ASSERT_TRUE(controller.started());
+  game.Begin();
+  ASSERT_TRUE(WaitFor([&] { return game.Settings().size() == 1; }));
+  Sleep(300);
+  game.Pause();
+  Sleep(150);  // its last report answered
+  ASSERT_TRUE(SetSuspended(controller.processId(), true));
+  Sleep(10000);
+  ASSERT_TRUE(SetSuspended(controller.processId(), false));
+  Sleep(1200);  // the controller waits at most a second between looks
+  const int reportsAtResume = game.Sent();
+  game.Begin();
+  ASSERT_TRUE(WaitFor([&] { return game.Sent() >= reportsAtResume + 20; }));  // 2 s of reports
+  EXPECT_EQ(game.Settings().size(), 1u) << "still holds its settings: nothing sent again";
+  PostMessageA(FindWindowA(nullptr, kControllerWindowTitle), WM_CLOSE, 0, 0);
+  const RunResult run = controller.Wait();
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(run.out.find("\"event\":\"gone\""), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("tarvelo-ctl: stopped; zero settings sent to 1 of 1 process"), std::string::npos) << run.err;
+  ASSERT_EQ(game.Settings().size(), 2u);
+  EXPECT_TRUE(Same(game.Settings().back(), EmulationSettings{}));
 }
 
 }  // namespace

@@ -732,15 +732,16 @@ TEST_F(ProviderTableTest, AfterTheControllersOwnStallProvidersThatReportAgainSta
     EXPECT_EQ(t.Entries().at(10).reportCount, c.reportsAfter ? 9u + 20u : 9u) << c.name << ": the same entry";
   }
 
-  // Dropped after kSilenceMs of looking, stall or not.
+  // Dropped after kSilenceMs of looking, stall or not; the silence before a stall counts.
   ProviderTable t{{}, configured};
   StatisticsReport r = Report(10, "app");
   t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, 1000);
-  t.DropSilent(30000);  // a stall: the 1 s before it counts
+  t.DropSilent(2000);
+  t.DropSilent(30000);  // a stall
   ASSERT_EQ(t.Entries().size(), 1u);
-  for (uint64_t now = 30250; now < 30000 + ProviderTable::kSilenceMs - 1000; now += 250) t.DropSilent(now);
+  for (uint64_t now = 30250; now <= 29000 + ProviderTable::kSilenceMs; now += 250) t.DropSilent(now);
   EXPECT_EQ(t.Entries().size(), 1u);
-  for (uint64_t now = 34000; now <= 34000 + 1000; now += 250) t.DropSilent(now);
+  t.DropSilent(29001 + ProviderTable::kSilenceMs);
   EXPECT_TRUE(t.Entries().empty());
   ASSERT_EQ(t.Departed().size(), 1u);
   EXPECT_EQ(t.Departed()[0].lastReportMs, 1000u) << "the last report's own time is kept";

@@ -49,6 +49,8 @@ class TimedReporter : public WindowThread {
   ~TimedReporter() override { Stop(); }
 
   void Begin() { running_ = true; }
+  // Stops reporting until the next Begin (which reports at once, then at the interval).
+  void Pause() { running_ = false; }
   bool Done() const { return sent_.load() >= limit_; }
   int Sent() const { return sent_; }
   int TimedOut() const { return timedOut_; }
@@ -105,6 +107,7 @@ class TimedReporter : public WindowThread {
     MSG message;
     while (!stop_) {
       while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+      if (!running_) next = CounterMs();
       if (running_ && sent_ < limit_ && CounterMs() >= next) {
         next += intervalMs_;
         SendReport(window);

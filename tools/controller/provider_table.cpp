@@ -129,8 +129,10 @@ void ProviderTable::Reconfigure(std::vector<OnlyFilter> only, const EmulationSet
 }
 
 void ProviderTable::Look(uint64_t nowMs) {
+  // Nothing could be heard during the stall (reports sent meanwhile timed out, or wait to be
+  // handled now): a provider is given its whole kGoneMs after it to report again.
   if (looked_ && nowMs > lastLookMs_ + kLongestLookGapMs) {
-    const uint64_t stall = nowMs - lastLookMs_ - kLongestLookGapMs;
+    const uint64_t stall = nowMs - lastLookMs_;
     for (auto& [processId, entry] : entries_) entry.heardMs = std::min(nowMs, entry.heardMs + stall);
   }
   if (!looked_ || nowMs > lastLookMs_) lastLookMs_ = nowMs;

@@ -91,8 +91,8 @@ class ProviderTable {
   static constexpr double kReportIntervalSeconds = 0.25;
   // The longest a controller's loop goes between two looks at the table while it runs
   // (tarvelo-ctl waits up to a second); a longer gap is a stall of the controller's own
-  // (its process stopped, a long blocking step), and the part beyond this is not counted as
-  // any provider's silence.
+  // (its process stopped, a long blocking step), which is not counted as any provider's
+  // silence.
   static constexpr uint64_t kLongestLookGapMs = 1250;
 
   ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
@@ -150,7 +150,7 @@ class ProviderTable {
 
  private:
   // Every message and every look passes here: a gap since the last one longer than
-  // kLongestLookGapMs moves every entry's heardMs on by the excess.
+  // kLongestLookGapMs moves every entry's heardMs on by the gap.
   void Look(uint64_t nowMs);
 
   Targeting targeting_;
