@@ -27,6 +27,7 @@ say() { echo "bench: $*" >&2; }
 
 windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped
   tarvelo-ctl tarvelo-demo-peer)
+  tarvelo-bench-answer)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
@@ -62,7 +63,7 @@ build_windows() {
     cmake --build "$windows_dir" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   else
     windows_dir=$root/build/$preset
-    configure_preset "$preset" tarvelo-bench-idle
+    configure_preset "$preset" tarvelo-bench-answer
     cmake --build --preset "$preset" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   fi
 }
@@ -304,6 +305,7 @@ run_wine tarvelo-bench-fidelity jitter duplication twostate
 run_wine tarvelo-bench-fidelity inbound
 run_wine tarvelo-bench-idle wakeups
 run_wine tarvelo-bench-idle cpu
+run_wine tarvelo-bench-answer ctl-nul ctl-file ctl-pipe gui
 
 # --- the table ---------------------------------------------------------------------------
 
@@ -413,6 +415,15 @@ How the figures are taken:
   the wait (timer, message, a capture's wake signal). Its import of SetEvent is counted on the
   sending thread: the captures' wake signals. 4 s per row, a stand-in controller receiving
   reports.
+- Time to answer a report: a provider-like sender (a hidden window on its own thread) times
+  each SendMessageTimeout(WM_COPYDATA) of the 544-byte report to the window titled "Tarvelo"
+  from the call to its return, as a provider's thread waits on it; the extended report follows
+  once settings with the extension came. Four such senders report every 40 ms each (the report
+  traffic of 25 busy processes), 250 reports each, the first 10 of each left out (first
+  settings). tarvelo-ctl runs as the demo starts it (--json --latency 100), its output to the
+  null device, to a file or to a pipe the benchmark reads; tarvelo-gui with emulation off. Each
+  runs as a process of its own on the benchmark's own desktop. About 0.5 ms of the median is
+  Wine's round trip of a message sent to another process.
 - Idle CPU: the benchmark starts itself as an idle process (Winsock started, one plain socket;
   with the DLL also the DLL started over both next providers with one socket of its own, no
   controller), which sleeps 6 s and reads its CPU time over them from the Linux scheduler

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/controller/controller_options.h"
+#include "tools/controller/message_inbox.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/report_format.h"
@@ -597,7 +598,10 @@ TEST_F(ProviderTableTest, ANameWithoutTerminatorIsCutAtTheField) {
 
 TEST_F(ProviderTableTest, SilentProvidersAreDroppedAndEveryKnownOneGetsZerosAtExit) {
   Deliver(Report(10, "app"), 0x100, 1000);
+  table.DropSilent(2000);  // the loop looks at least once a second
+  table.DropSilent(3000);
   Deliver(Report(20, "other"), 0x200, 4000);
+  table.DropSilent(5000);
   table.DropSilent(1000 + ProviderTable::kSilenceMs);
   EXPECT_EQ(table.Entries().size(), 2u);
   table.DropSilent(1001 + ProviderTable::kSilenceMs);
@@ -658,10 +662,96 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
       << text;
 }
 
+// What the window procedure copies reaches the table later exactly as it would have at once:
+// in order, at the time it came, its bytes its own (the sender's buffer is gone by then); a
+// message too big to keep, or one past the bound, is refused and counted, never half-kept.
+TEST_F(ProviderTableTest, TheInboxHandsOnCopiesInOrderWithTheirTimes) {
+  MessageInbox inbox;
+  StatisticsReport first = Report(10, "app");
+  StatisticsReport second = Report(20, "other");
+  inbox.Take(kStatisticsReportTag, &first, sizeof first, 0x100, 1000);
+  inbox.Take(kStatisticsReportTag, &second, sizeof second, 0x200, 1010);
+  std::vector<unsigned char> huge(MessageInbox::kMaxMessageBytes + 1, 0);
+  inbox.Take(kStatisticsReportTag, huge.data(), huge.size(), 0x300, 1020);
+  inbox.Take(0, nullptr, 0, 0, 1030);  // a WM_COPYDATA without data
+  std::memset(&first, 0, sizeof first);  // the sender's buffer after its call returned
+  const std::vector<InboxMessage> taken = inbox.TakeAll();
+  EXPECT_TRUE(inbox.Empty());
+  ASSERT_EQ(taken.size(), 4u);
+  for (const InboxMessage& m : taken) table.OnMessage(m.dwData, m.Data(), m.size, m.window, m.atMs);
+  ASSERT_EQ(table.Entries().size(), 2u);
+  EXPECT_EQ(table.Entries().at(10).name, "app");
+  EXPECT_EQ(table.Entries().at(10).lastReportMs, 1000u);
+  EXPECT_EQ(table.Entries().at(20).lastReportMs, 1010u);
+  EXPECT_FALSE(taken[2].hasData);
+  EXPECT_EQ(taken[2].size, huge.size());
+  EXPECT_EQ(table.IgnoredMessages(), 2u) << "the oversized one and the empty one, as before";
+
+  for (size_t i = 0; i < MessageInbox::kMaxMessages + 3; ++i) inbox.Take(kStatisticsReportTag, &second, sizeof second, 0x200, 2000);
+  EXPECT_EQ(inbox.Refused(), 3u);
+  EXPECT_EQ(inbox.TakeAll().size(), MessageInbox::kMaxMessages);
+}
+
+// The controller's own stall (its process stopped, a long blocking step on its window thread)
+// is not its providers' silence: one that reports again once it looks is still live, one that
+// stays quiet is gone kGoneMs of looking later, and the silence before the stall still counts.
+TEST_F(ProviderTableTest, AfterTheControllersOwnStallProvidersThatReportAgainStayLive) {
+  struct Case {
+    const char* name;
+    uint64_t stallMs;      // no look from 2000 to 2000 + stallMs
+    bool reportsAfter;     // its next report comes 100 ms after the stall
+    bool goneAtResume;     // marked gone at the first look after the stall
+    bool goneLater;        // marked gone by the looks in the 2 s after it
+  };
+  const Case cases[] = {
+      {"10 s stop, reports again", 10000, true, false, false},
+      {"10 s stop, quiet since", 10000, false, false, true},
+      {"20 s blocking step, reports again", 20000, true, false, false},
+      {"1 s gap (an idle loop's wait), reports again", 1000, true, false, false},
+  };
+  for (const Case& c : cases) {
+    ProviderTable t{{}, configured};
+    StatisticsReport r = Report(10, "app");
+    for (uint64_t now = 0; now <= 2000; now += 250) {
+      t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, now);
+      EXPECT_TRUE(t.MarkGone(now).empty()) << c.name;
+      t.DropSilent(now);
+    }
+    const uint64_t resume = 2000 + c.stallMs;
+    EXPECT_EQ(t.MarkGone(resume).size(), c.goneAtResume ? 1u : 0u) << c.name;
+    t.DropSilent(resume);
+    ASSERT_EQ(t.Entries().size(), 1u) << c.name << ": not dropped for the controller's own silence";
+    bool gone = false;
+    for (uint64_t now = resume + 100; now <= resume + 2000; now += 100) {
+      if (c.reportsAfter) t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, now);
+      gone |= !t.MarkGone(now).empty();
+      t.DropSilent(now);
+    }
+    EXPECT_EQ(gone, c.goneLater) << c.name;
+    EXPECT_EQ(t.Entries().at(10).gone, c.goneLater) << c.name;
+    EXPECT_EQ(t.Entries().at(10).reportCount, c.reportsAfter ? 9u + 20u : 9u) << c.name << ": the same entry";
+  }
+
+  // Dropped after kSilenceMs of looking, stall or not; the silence before a stall counts.
+  ProviderTable t{{}, configured};
+  StatisticsReport r = Report(10, "app");
+  t.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100, 1000);
+  t.DropSilent(2000);
+  t.DropSilent(30000);  // a stall
+  ASSERT_EQ(t.Entries().size(), 1u);
+  for (uint64_t now = 30250; now <= 29000 + ProviderTable::kSilenceMs; now += 250) t.DropSilent(now);
+  EXPECT_EQ(t.Entries().size(), 1u);
+  t.DropSilent(29001 + ProviderTable::kSilenceMs);
+  EXPECT_TRUE(t.Entries().empty());
+  ASSERT_EQ(t.Departed().size(), 1u);
+  EXPECT_EQ(t.Departed()[0].lastReportMs, 1000u) << "the last report's own time is kept";
+}
+
 TEST_F(ProviderTableTest, TableFitsEightyColumnsAndMarksGoneProcesses) {
   Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 1000);
   Deliver(Report(20, "quiet"), 0x200, 1000);
   for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
+  EXPECT_TRUE(table.MarkGone(1800).empty());
   Deliver(Report(4294967295u, "a-very-long-executable-name-indeed"), 0x100, 2600);
   const std::vector<ProviderEntry> gone = table.MarkGone(2600);
   ASSERT_EQ(gone.size(), 1u);

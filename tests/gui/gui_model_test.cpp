@@ -133,6 +133,7 @@ TEST_F(GuiModelTest, TicksFollowTheProcessNotAReusedIdAndGoWithStaleProviders) {
   EXPECT_TRUE(model.Table().Entries().at(10).emulated);
 
   model.SetTicked(10, false, 1500);
+  for (uint64_t look = 1750; look <= 1501 + controller::ProviderTable::kSilenceMs; look += 250) model.DropSilent(look);
   model.DropSilent(1501 + controller::ProviderTable::kSilenceMs);
   EXPECT_TRUE(model.Table().Entries().empty());
   EXPECT_FALSE(model.History().Knows(10)) << "history goes with the provider";

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "tests/controller/timed_reporter.h"
 #include "tests/support/stand_in_provider/stand_in_provider.h"
 #include "tools/controller/setting_values.h"
 #include "tools/gui/gui_ids.h"
@@ -236,6 +238,48 @@ TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKi
   ChildResult after = ChildProcess("tarvelo-ctl.exe", "--duration 1").Wait();
   EXPECT_EQ(after.exitCode, 0u) << after.err;
   EXPECT_TRUE(Same(game.Settings().back(), kZero));
+}
+
+// The window answers each report once it is copied, even while a flood of them comes in and
+// it redraws and sends settings, and what it sends still reaches every provider.
+TEST_F(GuiProcessTest, AFloodOfReportsIsAnsweredAtOnceAndTheSettingsStillArrive) {
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  // Four providers, a report every 20 ms each (a provider reports every 250 ms): 400 reports.
+  std::vector<std::unique_ptr<testing::TimedReporter>> providers;
+  for (uint32_t i = 0; i < 4; ++i) providers.push_back(std::make_unique<testing::TimedReporter>(943000 + i, "flood", 20, 100));
+  for (auto& provider : providers) ASSERT_TRUE(provider->ok());
+  for (auto& provider : providers) provider->Begin();
+  const auto allHold = [&](const EmulationSettings& expected) {
+    return WaitFor([&] {
+      for (auto& provider : providers) {
+        const std::vector<EmulationSettings> settings = provider->Settings();
+        if (settings.empty() || !Same(settings.back(), expected)) return false;
+      }
+      return true;
+    });
+  };
+  EXPECT_TRUE(allHold(kZero)) << "emulation off: zeros, in answer to the first reports";
+  gui.Click(gui::ids::kMaster);
+  gui.Type("latency", "40");
+  EXPECT_TRUE(allHold(EmulationSettings{0, 0, 0.0f, 0.0f, 0, 40, 0})) << "a change during the flood reaches everyone";
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& provider : providers) {
+      if (!provider->Done()) return false;
+    }
+    return true;
+  }, 60000));
+  std::vector<double> answers;
+  for (auto& provider : providers) {
+    const std::vector<double> mine = provider->AnswerMs();
+    answers.insert(answers.end(), mine.begin(), mine.end());
+    EXPECT_EQ(provider->TimedOut(), 0);
+  }
+  ASSERT_EQ(answers.size(), 400u);
+  EXPECT_LT(testing::Quantile(answers, 0.99), 50.0) << "median " << testing::Quantile(answers, 0.5) << " ms";
+  EXPECT_EQ(gui.Rows(), 4) << "every provider listed";
+  EXPECT_EQ(gui.Close().exitCode, 0u);
+  EXPECT_TRUE(allHold(kZero)) << "zeros for everyone at the end";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "tools/controller/controller_options.h"
 #include "tools/controller/controller_session.h"
 #include "tools/controller/controller_window_win32.h"
+#include "tools/controller/message_inbox.h"
+#include "tools/controller/output_writer_win32.h"
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
@@ -29,6 +33,9 @@ struct Session {
   explicit Session(ControllerSession core) : core(std::move(core)) {}
   ControllerSession core;
   HWND window = nullptr;
+  // Reports taken by the window procedure, for the loop to handle once they are answered.
+  MessageInbox inbox;
+  OutputWriter* output = nullptr;
 };
 
 Session* session = nullptr;
@@ -53,15 +60,13 @@ std::string ImageNameOf(uint32_t processId) {
   return full.substr(full.find_last_of("\\/") + 1);
 }
 
+// A report is answered as soon as it is copied: the provider's thread waits on this return.
+// What the report leads to (the image-name lookup, the table, JSON lines, the recording, the
+// settings sent back) follows in the loop.
 LRESULT CALLBACK ControllerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_COPYDATA && session != nullptr) {
-    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
-    const uint64_t now = GetTickCount64();
-    if (data == nullptr) {
-      session->core.OnMessage(0, nullptr, 0, 0, now);
-    } else {
-      session->core.OnMessage(data->dwData, data->lpData, data->cbData, wParam, now);
-    }
+    const CopyData data = UnpackCopyData(wParam, lParam);
+    session->inbox.Take(data.dwData, data.data, data.size, data.window, GetTickCount64());
     return TRUE;
   }
   if (message == kControlRequestMessage && session != nullptr) {
@@ -97,13 +102,20 @@ size_t SendAll(const std::vector<SettingsSend>& sends) {
   return delivered;
 }
 
-void WriteOutput() {
-  const std::vector<std::string> lines = session->core.TakeOutput();
-  for (const std::string& line : lines) std::fputs((line + "\n").c_str(), stdout);
-  if (!lines.empty()) std::fflush(stdout);
-  for (const std::string& notice : session->core.TakeNotices()) {
-    std::fputs(("tarvelo-ctl: " + notice + "\n").c_str(), stderr);
+// The reports the window procedure took, in the order they came, each at the time it came.
+void HandleReports() {
+  for (const InboxMessage& message : session->inbox.TakeAll()) {
+    session->core.OnMessage(message.dwData, message.Data(), message.size, message.window, message.atMs);
   }
+}
+
+void WriteOutput() {
+  std::string lines;
+  for (const std::string& line : session->core.TakeOutput()) lines += line + "\n";
+  if (!lines.empty()) session->output->Out(std::move(lines));
+  std::string notices;
+  for (const std::string& notice : session->core.TakeNotices()) notices += "tarvelo-ctl: " + notice + "\n";
+  if (!notices.empty()) session->output->Err(std::move(notices));
 }
 
 // The live table: redrawn in place on a console, appended (with a blank line) elsewhere.
@@ -297,6 +309,13 @@ int Run(const std::vector<std::string>& args) {
     DestroyWindow(state.window);
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
   }
+  // Both outlive this function if a write never returns at the end: the writer's thread still
+  // holds them.
+  static TableView view;
+  std::unique_ptr<OutputWriter> output(new (std::nothrow) OutputWriter([](const std::string& text) { view.Draw(text); }));
+  if (output == nullptr) return Fail("cannot allocate the output", 1);
+  output->Start();
+  state.output = output.get();
   ControlPipeServer pipe;
   const std::string pipeName = options.pipe.value_or(DefaultPipeName());
   if (!pipe.Start(pipeName, state.window, error)) {
@@ -305,17 +324,15 @@ int Run(const std::vector<std::string>& args) {
   }
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 
-  if (options.json) {
-    std::fputs(("tarvelo-ctl: settings: " + DescribeSettings(state.core.InForce().values) + "\n").c_str(), stderr);
-  }
-  TableView view;
+  if (options.json) output->Err("tarvelo-ctl: settings: " + DescribeSettings(state.core.InForce().values) + "\n");
   const uint64_t deadline =
       options.durationSeconds.has_value() ? startMs + uint64_t{*options.durationSeconds} * 1000 : UINT64_MAX;
   uint64_t nextDraw = startMs;
   for (bool stop = false; !stop;) {
+    HandleReports();  // those taken while the last pass sent settings come before any silence is judged
     uint64_t now = GetTickCount64();
     state.core.Tick(now);
-    const bool busy = !state.core.DueSends().empty();
+    const bool busy = !state.core.DueSends().empty() || !state.inbox.Empty();
     uint64_t wakeAt = std::min(deadline, options.json ? now + kRefreshMs : nextDraw);
     if (const std::optional<uint64_t> due = state.core.NextScenarioDueMs()) wakeAt = std::min(wakeAt, *due);
     const DWORD wait = busy || wakeAt <= now ? 0 : static_cast<DWORD>(std::min<uint64_t>(wakeAt - now, kRefreshMs));
@@ -325,12 +342,13 @@ int Run(const std::vector<std::string>& args) {
       if (message.message == WM_QUIT) stop = true;
       DispatchMessageA(&message);
     }
+    HandleReports();
     now = GetTickCount64();
     state.core.Tick(now);
     SendAll(state.core.DueSends());
     WriteOutput();
     if (!options.json && now >= nextDraw) {
-      view.Draw(FormatTable(state.core.Header(now), state.core.Table()));
+      output->Table(FormatTable(state.core.Header(now), state.core.Table()));
       nextDraw = std::max(nextDraw + kRefreshMs, now + 1);
     }
     if (now >= deadline || state.core.StopRequested() || state.core.ScenarioStopped() ||
@@ -340,20 +358,29 @@ int Run(const std::vector<std::string>& args) {
   }
 
   pipe.Stop();
-  // Every known provider goes back to no emulation at once, not only at its next tick.
+  // Every known provider goes back to no emulation at once, not only at its next tick; one
+  // first heard in this last pass too.
+  HandleReports();
   const std::vector<SettingsSend> zeros = state.core.ZeroSendsToAll();
   const size_t delivered = SendAll(zeros);
   WriteOutput();
   DestroyWindow(state.window);
-  for (const std::string& line : state.core.Summary()) std::fputs(("tarvelo-ctl: " + line + "\n").c_str(), stderr);
+  std::string closing;
+  for (const std::string& line : state.core.Summary()) closing += "tarvelo-ctl: " + line + "\n";
   if (options.record.has_value() && !recorder.Healthy()) {
-    Fail("warning: the recording " + *options.record + " is incomplete: a write failed", 0);
+    closing += "tarvelo-ctl: warning: the recording " + *options.record + " is incomplete: a write failed\n";
   }
   session = nullptr;
-  std::fputs(("tarvelo-ctl: stopped; zero settings sent to " + std::to_string(delivered) + " of " +
-              std::to_string(zeros.size()) + (zeros.size() == 1 ? " process\n" : " processes\n"))
-                 .c_str(),
-             stderr);
+  closing += "tarvelo-ctl: stopped; zero settings sent to " + std::to_string(delivered) + " of " +
+             std::to_string(zeros.size()) + (zeros.size() == 1 ? " process\n" : " processes\n");
+  output->Err(std::move(closing));
+  // Bounded: a console closing gives the process a few seconds, and a pipe nobody reads
+  // would block the last write for ever.
+  if (!output->Finish(kCloseGraceMs - 1000)) {
+    output.release();
+  } else if (const uint64_t dropped = output->Dropped(); dropped != 0) {
+    Fail("warning: " + std::to_string(dropped) + " pieces of output were left out: the output did not keep up", 0);
+  }
   std::fflush(stdout);
   SetEvent(doneEvent);
   return 0;

@@ -1,5 +1,6 @@
 #include "tools/controller/provider_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -53,6 +54,7 @@ bool ProviderEntry::PredatesExtension() const {
 
 const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data, size_t size,
                                               uintptr_t window, uint64_t nowMs) {
+  Look(nowMs);
   if (dwData == kExtendedReportTag) {
     ExtendedReport extended;
     auto it = entries_.end();
@@ -105,6 +107,7 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
                                    : static_cast<size_t>(static_cast<const char*>(end) - report.executableName));
   entry.report = report;
   entry.lastReportMs = nowMs;
+  entry.heardMs = nowMs;
   ++entry.reportCount;
   entry.emulated = targeting_(entry.processId, MatchName(entry));
   entry.mayRetry = true;
@@ -125,10 +128,22 @@ void ProviderTable::Reconfigure(std::vector<OnlyFilter> only, const EmulationSet
   SetTargeting(OnlyTargeting(std::move(only)));
 }
 
+void ProviderTable::Look(uint64_t nowMs) {
+  // Nothing could be heard during the stall (reports sent meanwhile timed out, or wait to be
+  // handled now): a provider is given its whole kGoneMs after it to report again.
+  if (looked_ && nowMs > lastLookMs_ + kLongestLookGapMs) {
+    const uint64_t stall = nowMs - lastLookMs_;
+    for (auto& [processId, entry] : entries_) entry.heardMs = std::min(nowMs, entry.heardMs + stall);
+  }
+  if (!looked_ || nowMs > lastLookMs_) lastLookMs_ = nowMs;
+  looked_ = true;
+}
+
 std::vector<ProviderEntry> ProviderTable::MarkGone(uint64_t nowMs) {
+  Look(nowMs);
   std::vector<ProviderEntry> gone;
   for (auto& [processId, entry] : entries_) {
-    if (!entry.gone && nowMs - entry.lastReportMs > kGoneMs) {
+    if (!entry.gone && nowMs > entry.heardMs && nowMs - entry.heardMs > kGoneMs) {
       entry.gone = true;
       gone.push_back(entry);
     }
@@ -157,8 +172,9 @@ void ProviderTable::SetTargeting(Targeting targeting) {
 }
 
 void ProviderTable::DropSilent(uint64_t nowMs) {
+  Look(nowMs);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (nowMs - it->second.lastReportMs > kSilenceMs) {
+    if (nowMs > it->second.heardMs && nowMs - it->second.heardMs > kSilenceMs) {
       departed_.push_back(it->second);
       departed_.back().gone = true;
       it = entries_.erase(it);

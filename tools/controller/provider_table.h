@@ -26,6 +26,9 @@ struct ProviderEntry {
   std::string imageName; // the executable's file name as the system gives it; empty if it would not
   StatisticsReport report{};
   uint64_t lastReportMs = 0;
+  // Where its silence is counted from: the last report, moved on by any stall of the
+  // controller's own since (time it did not look is not time the provider kept quiet).
+  uint64_t heardMs = 0;
   uint64_t reportCount = 0;
   bool emulated = false;         // takes the configured settings (else zeros: --only, or unticked)
   bool delivered = false;        // deliveredSettings reached `window`
@@ -86,6 +89,11 @@ class ProviderTable {
   static constexpr uint64_t kGoneMs = 1500;
   static constexpr uint64_t kSilenceMs = 5000;
   static constexpr double kReportIntervalSeconds = 0.25;
+  // The longest a controller's loop goes between two looks at the table while it runs
+  // (tarvelo-ctl waits up to a second); a longer gap is a stall of the controller's own
+  // (its process stopped, a long blocking step), which is not counted as any provider's
+  // silence.
+  static constexpr uint64_t kLongestLookGapMs = 1250;
 
   ProviderTable(std::vector<OnlyFilter> only, const EmulationSettings& configured,
                 const SettingsExtension& configuredExtension = SettingsExtension{},
@@ -116,7 +124,9 @@ class ProviderTable {
                                  uint64_t nowMs);
 
   // Marks entries silent for kGoneMs as gone and returns them (each once); drops those silent
-  // for kSilenceMs, keeping them for Departed().
+  // for kSilenceMs, keeping them for Departed(). Silence is counted over the time the
+  // controller was looking: after a stall of its own, a provider that reports again within
+  // kGoneMs is still live.
   std::vector<ProviderEntry> MarkGone(uint64_t nowMs);
   void DropSilent(uint64_t nowMs);
 
@@ -139,6 +149,10 @@ class ProviderTable {
   const SettingsExtension& ConfiguredExtension() const { return configuredExtension_; }
 
  private:
+  // Every message and every look passes here: a gap since the last one longer than
+  // kLongestLookGapMs moves every entry's heardMs on by the gap.
+  void Look(uint64_t nowMs);
+
   Targeting targeting_;
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
@@ -146,6 +160,8 @@ class ProviderTable {
   std::map<uint32_t, ProviderEntry> entries_;
   std::vector<ProviderEntry> departed_;
   uint64_t ignored_ = 0;
+  bool looked_ = false;
+  uint64_t lastLookMs_ = 0;
 };
 
 }  // namespace tarvelo::controller

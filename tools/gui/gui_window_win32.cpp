@@ -10,6 +10,7 @@
 
 #include "emulation/statistics_report.h"
 #include "tools/controller/controller_window_win32.h"
+#include "tools/controller/message_inbox.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/setting_values.h"
 #include "tools/gui/gui_ids.h"
@@ -30,6 +31,7 @@ using controller::SettingInput;
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 250;  // as often as providers report
 constexpr UINT kServiceMessage = WM_APP + 1;
+constexpr UINT kReportsMessage = WM_APP + 2;
 
 // The layout in pixels at 96 DPI, scaled to the window's DPI.
 constexpr int kMargin = 8;
@@ -127,16 +129,24 @@ class MainWindow {
         SetTimer(window, kRefreshTimer, kRefreshMs, nullptr);
         return 0;
       case WM_COPYDATA: {
+        // Answered once copied: the provider's thread waits on this return. The model takes
+        // it from a posted message, after the answer.
         const controller::CopyData data = controller::UnpackCopyData(wParam, lParam);
-        if (model_.OnMessage(data.dwData, data.data, data.size, data.window, Now()) != nullptr) ServiceSoon();
+        inbox_.Take(data.dwData, data.data, data.size, data.window, Now());
+        if (!reportsQueued_) reportsQueued_ = PostMessageA(window, kReportsMessage, 0, 0) != FALSE;
         return TRUE;
       }
+      case kReportsMessage:
+        reportsQueued_ = false;
+        HandleReports();
+        return 0;
       case kServiceMessage:
         serviceQueued_ = false;
         Service();
         return 0;
       case WM_TIMER:
         if (wParam == kRefreshTimer) {
+          HandleReports();  // in case the posted message could not be posted
           Service();
           Refresh();
         }
@@ -482,6 +492,14 @@ class MainWindow {
     }
   }
 
+  void HandleReports() {
+    bool changed = false;
+    for (const controller::InboxMessage& m : inbox_.TakeAll()) {
+      changed |= model_.OnMessage(m.dwData, m.Data(), m.size, m.window, m.atMs) != nullptr;
+    }
+    if (changed) ServiceSoon();
+  }
+
   // Drops silent providers and sends what is due; never from inside a send, where reports
   // and the test's or user's messages to controls still arrive.
   void Service() {
@@ -570,12 +588,15 @@ class MainWindow {
     state.values = model_.Values();
     state.place = PlaceOf(window_);
     SaveState(state);
+    HandleReports();
     model_.SetMaster(false, Now());
     controller::SendAll(model_.Table(), window_, model_.Table().ZeroSendsToAll());
   }
 
   SavedState saved_;
   GuiModel model_;
+  controller::MessageInbox inbox_;
+  bool reportsQueued_ = false;
   HWND window_ = nullptr;
   HWND tooltip_ = nullptr;
   HFONT font_ = nullptr;
