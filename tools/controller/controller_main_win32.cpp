@@ -174,7 +174,7 @@ int RunReport(const std::vector<std::string>& args) {
   }
   if (input.empty() || output.empty()) return Fail("report: usage: tarvelo-ctl report FILE -o REPORT.html");
   std::string text, error;
-  if (!ReadWholeFile(input, text)) return Fail("report: cannot read '" + input + "'");
+  if (!ReadRecordingFile(input, text, error)) return Fail(error);
   Recording recording;
   if (!ParseRecording(text, input, RecordingFormatFor(input) == RecordingFormat::kCsv, recording, error)) {
     return Fail(error);
