@@ -199,6 +199,8 @@ std::string UsageText() {
       "       tarvelo-ctl stop                     stop it\n"
       "       (set, status and stop take --pipe NAME to reach a controller run with it)\n"
       "       tarvelo-ctl report FILE -o REPORT.html   a recording as a page of plots\n"
+      "       (report takes recordings of up to 64 MiB, 100 processes, 500000 lines and\n"
+      "       10000 condition changes; a larger one is refused with exit status 2)\n"
       "\n"
       "Drives the Tarvelo provider in every process that loads it, until Ctrl-C, --duration or\n"
       "the console closes; then every provider gets zero settings (no emulation).\n"
