@@ -171,8 +171,11 @@ TEST(RecordingLimits, ABadTimeOrARecordingBeyondTheLimitsIsRefusedWithItsLine) {
   std::string processes, changes;
   for (uint32_t pid = 1; pid <= kMaxRecordedProcesses + 1; ++pid) processes += CsvReport(pid, pid);
   for (size_t i = 0; i <= kMaxRecordedChanges; ++i) changes += "10,settings,,,,,,,,,,,,,,,none,set,,,,,\n";
-  const std::string limits = "a report takes recordings of at most 100 processes, 500000 lines and 10000 condition "
-                             "changes; this one has more";
+  const std::string limits = "a report takes recordings of at most 100 processes, 10000 condition changes, 100000 "
+                             "processes x changes and 500000 lines; this one has more";
+  std::string marks = CsvReport(0, 1);
+  for (uint32_t pid = 2; pid <= 11; ++pid) marks += CsvReport(0, pid);
+  for (size_t i = 0; i < kMaxRecordedMarks / 11 + 1; ++i) marks += "10,settings,,,,,,,,,,,,,,,none,set,,,,,\n";
   const Case cases[] = {
       {"nan,report,1,app,1000,0,0,0,0,0,emulated,,,,,,,,,,,,\n",
        "r.csv:1: expected 23 (or 19) fields starting with the time in ms, got "
@@ -184,6 +187,7 @@ TEST(RecordingLimits, ABadTimeOrARecordingBeyondTheLimitsIsRefusedWithItsLine) {
        "r.csv:2: expected 23 (or 19) fields starting with the time in ms, got 'inf,settings,,,,,,,,,,,,,,,none,set,,,,,'"},
       {processes, "r.csv:101: " + limits},
       {changes, "r.csv:10001: " + limits},
+      {marks, "r.csv:" + std::to_string(11 + kMaxRecordedMarks / 11 + 1) + ": " + limits},
   };
   for (const Case& c : cases) {
     Recording recording;

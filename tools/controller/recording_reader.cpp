@@ -183,10 +183,11 @@ bool ParseRecording(std::string_view text, std::string_view source, bool csv, Re
     }
     if (ok) {
       if (parsed.processes.size() > kMaxRecordedProcesses || parsed.changes.size() > kMaxRecordedChanges ||
-          ++rows > kMaxRecordedRows) {
+          parsed.processes.size() * parsed.changes.size() > kMaxRecordedMarks || ++rows > kMaxRecordedRows) {
         error = std::string(source) + ":" + std::to_string(lineNumber) + ": a report takes recordings of at most " +
-                std::to_string(kMaxRecordedProcesses) + " processes, " + std::to_string(kMaxRecordedRows) +
-                " lines and " + std::to_string(kMaxRecordedChanges) + " condition changes; this one has more";
+                std::to_string(kMaxRecordedProcesses) + " processes, " + std::to_string(kMaxRecordedChanges) +
+                " condition changes, " + std::to_string(kMaxRecordedMarks) + " processes x changes and " +
+                std::to_string(kMaxRecordedRows) + " lines; this one has more";
         return false;
       }
       continue;

@@ -40,7 +40,9 @@ struct Recording {
 constexpr uint64_t kMaxRecordingBytes = 64ull * 1024 * 1024;
 constexpr size_t kMaxRecordedProcesses = 100;
 constexpr size_t kMaxRecordedRows = 500000;  // lines: reports, changes and departures
-constexpr size_t kMaxRecordedChanges = 10000;   // each is marked on every process's plots
+constexpr size_t kMaxRecordedChanges = 10000;
+// Each change is marked on every process's two plots (some 200 bytes of page a mark).
+constexpr size_t kMaxRecordedMarks = 100000;  // processes x changes
 // Times are milliseconds from the controller's start: finite, from 0 to about 30 years.
 constexpr double kMaxRecordedTimeMs = 1e12;
 
