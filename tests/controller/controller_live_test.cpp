@@ -9,45 +9,6 @@
 namespace tarvelo {
 namespace {
 
-std::string TestPipe(const char* what) {
-  return "\\\\.\\pipe\\tarvelo-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
-}
-
-// A client that talks to the pipe directly, as a script would.
-class RawClient {
- public:
-  explicit RawClient(const std::string& name) {
-    WaitFor([&] {
-      pipe_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      return pipe_ != INVALID_HANDLE_VALUE;
-    });
-  }
-  ~RawClient() {
-    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-  }
-  bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
-  HANDLE handle() const { return pipe_; }
-  std::string Ask(const std::string& bytes) {
-    DWORD written = 0;
-    for (size_t at = 0; at < bytes.size(); at += written) {
-      if (!WriteFile(pipe_, bytes.data() + at, static_cast<DWORD>(bytes.size() - at), &written, nullptr)) return "";
-    }
-    while (pending_.find('\n') == std::string::npos) {
-      char buffer[4096];
-      DWORD got = 0;
-      if (!ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr) || got == 0) return "";
-      pending_.append(buffer, got);
-    }
-    const std::string line = pending_.substr(0, pending_.find('\n'));
-    pending_.erase(0, line.size() + 1);
-    return line;
-  }
-
- private:
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::string pending_;
-};
-
 // A suite of its own: gtest wants one fixture class per suite name.
 class LiveControllerTest : public ControllerProcessTest {};
 
@@ -113,11 +74,9 @@ TEST_F(LiveControllerTest, SetStatusAndStopReachARunningController) {
     EXPECT_TRUE(EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
     LocalFree(descriptor);
 
-    // One client at a time: a second one meanwhile is told the pipe is busy.
+    // A second client meanwhile is served as well.
     RunResult second = RunController("status --pipe " + pipe);
-    EXPECT_EQ(second.exitCode, 1u);
-    EXPECT_EQ(Lines(second.err),
-              std::vector<std::string>{"tarvelo-ctl: the controller's control pipe is busy with another client; try again"});
+    EXPECT_EQ(second.exitCode, 0u) << second.err;
   }
 
   RunResult stop = RunController("stop --pipe " + pipe);

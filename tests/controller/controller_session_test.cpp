@@ -68,7 +68,8 @@ TEST_F(SessionFixture, BadRequestsGetAnErrorAnswerAndChangeNothing) {
       {"{\"request\":\"set\",\"settings\":{\"allow-reorder\":\"maybe\"}}",
        "--allow-reorder: expected yes or no (1 or 0), got 'maybe'"},
       {"{\"request\":\"set\",\"profile\":\"nowhere\"}",
-       "--profile: 'nowhere' is neither a built-in profile (see --list-profiles) nor a readable file"},
+       "\"profile\": expected the name of a built-in profile (see --list-profiles), got 'nowhere'; the controller "
+       "opens no file for a request: send a profile file's settings in \"settings\""},
       {"{\"request\":\"set\",\"only\":\"game\"}", "\"only\" must be an array of process names and ids"},
       {"{\"request\":\"set\",\"only\":[true]}", "--only: expected a process name or id"},
       {"{\"request\":\"set\",\"latency\":5}", "unknown field 'latency' in a set request (fields: settings, profile, only)"},

@@ -4,14 +4,11 @@
 
 #include <vector>
 
-#include "tools/controller/controller_session.h"
+#include "tools/controller/request_lines.h"
 
 namespace tarvelo::controller {
 namespace {
 
-// A connected client that sends nothing for this long is let go, so that it cannot hold the
-// one instance for ever.
-constexpr DWORD kIdleClientMs = 30000;
 constexpr DWORD kClientWaitMs = 3000;  // how long a client waits for a busy pipe
 
 // The current user's SID, from the process token.
@@ -89,70 +86,122 @@ bool ControlPipeServer::Start(const std::string& name, HWND window, std::string&
     error = "cannot build the control pipe's security descriptor (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  // One instance, kept for the whole run (reconnected after each client), so the name never
-  // lapses for someone else to take; FIRST_PIPE_INSTANCE refuses a pipe someone already made.
-  pipe_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536,
-                           65536, 0, &security.attributes);
-  if (pipe_ == INVALID_HANDLE_VALUE) {
-    const DWORD code = GetLastError();
-    error = code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY
-                ? "the control pipe " + name + " exists already: another controller is running"
-                : "cannot create the control pipe " + name + " (error " + std::to_string(code) + ")";
+  stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (stop_ == nullptr) {
+    error = "cannot create an event for the control pipe (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  io_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   window_ = window;
-  thread_ = std::thread([this] { Serve(); });
+  // Every instance is made now and kept for the whole run (reconnected after each client), so
+  // the name never lapses for someone else to take; FIRST_PIPE_INSTANCE refuses a pipe someone
+  // already made.
+  for (int i = 0; i < kControlPipeInstances; ++i) {
+    Instance& instance = instances_[i];
+    instance.server = this;
+    instance.pipe = CreateNamedPipeA(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, kControlPipeInstances, 65536,
+        65536, 0, &security.attributes);
+    if (instance.pipe == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      error = i == 0 && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
+                  ? "the control pipe " + name + " exists already: another controller is running"
+                  : "cannot create the control pipe " + name + " (error " + std::to_string(code) + ")";
+      Stop();
+      return false;
+    }
+    instance.io = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (instance.io == nullptr) {
+      error = "cannot create an event for the control pipe (error " + std::to_string(GetLastError()) + ")";
+      Stop();
+      return false;
+    }
+  }
+  for (Instance& instance : instances_) {
+    instance.thread = CreateThread(nullptr, 0, ThreadMain, &instance, 0, nullptr);
+    if (instance.thread == nullptr) {
+      error = "cannot start the control pipe's threads (error " + std::to_string(GetLastError()) + ")";
+      Stop();
+      return false;
+    }
+  }
   return true;
 }
 
 void ControlPipeServer::Stop() {
-  if (thread_.joinable()) {
-    SetEvent(stop_);
-    thread_.join();
+  if (stop_ != nullptr) SetEvent(stop_);
+  for (Instance& instance : instances_) {
+    if (instance.thread == nullptr) continue;
+    // A thread may be handing a request to the window at this moment; when this is the
+    // window's thread, that request is answered here instead of waiting out its time-out.
+    for (;;) {
+      const DWORD woke = MsgWaitForMultipleObjects(1, &instance.thread, FALSE, INFINITE, QS_SENDMESSAGE);
+      if (woke != WAIT_OBJECT_0 + 1) break;
+      MSG message;
+      PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+    CloseHandle(instance.thread);
+    instance.thread = nullptr;
   }
-  if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+  for (Instance& instance : instances_) {
+    if (instance.pipe != INVALID_HANDLE_VALUE) CloseHandle(instance.pipe);
+    if (instance.io != nullptr) CloseHandle(instance.io);
+    instance.pipe = INVALID_HANDLE_VALUE;
+    instance.io = nullptr;
+  }
   if (stop_ != nullptr) CloseHandle(stop_);
-  if (io_ != nullptr) CloseHandle(io_);
-  pipe_ = INVALID_HANDLE_VALUE;
-  stop_ = io_ = nullptr;
+  stop_ = nullptr;
 }
 
-void ControlPipeServer::Serve() {
+DWORD WINAPI ControlPipeServer::ThreadMain(void* instance) {
+  Instance& self = *static_cast<Instance*>(instance);
+  self.server->Serve(self);
+  return 0;
+}
+
+void ControlPipeServer::Serve(Instance& instance) {
   while (WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
     OVERLAPPED overlapped{};
-    overlapped.hEvent = io_;
-    ResetEvent(io_);
+    overlapped.hEvent = instance.io;
+    ResetEvent(instance.io);
     DWORD transferred = 0;
-    bool connected = ConnectNamedPipe(pipe_, &overlapped) != FALSE;
+    bool connected = ConnectNamedPipe(instance.pipe, &overlapped) != FALSE;
     if (!connected) {
       const DWORD code = GetLastError();
       connected = code == ERROR_PIPE_CONNECTED ||
-                  (code == ERROR_IO_PENDING && Finish(pipe_, overlapped, stop_, INFINITE, transferred));
+                  (code == ERROR_IO_PENDING && Finish(instance.pipe, overlapped, stop_, INFINITE, transferred));
     }
-    if (connected) ServeClient();
-    DisconnectNamedPipe(pipe_);
+    if (connected) ServeClient(instance);
+    DisconnectNamedPipe(instance.pipe);
     if (!connected) Sleep(50);  // a failing pipe must not spin
   }
 }
 
-bool ControlPipeServer::ServeClient() {
+void ControlPipeServer::ServeClient(Instance& instance) {
   RequestLineReader reader;
   char buffer[4096];
+  // Until the first byte of a request: kIdleClientMs; from it to its newline: kRequestMs,
+  // however the bytes come.
+  ULONGLONG deadline = GetTickCount64() + kIdleClientMs;
   for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return;
     OVERLAPPED overlapped{};
-    overlapped.hEvent = io_;
-    ResetEvent(io_);
+    overlapped.hEvent = instance.io;
+    ResetEvent(instance.io);
     DWORD got = 0;
-    if (!ReadFile(pipe_, buffer, sizeof buffer, &got, &overlapped)) {
-      if (GetLastError() != ERROR_IO_PENDING || !Finish(pipe_, overlapped, stop_, kIdleClientMs, got)) return false;
+    if (!ReadFile(instance.pipe, buffer, sizeof buffer, &got, &overlapped)) {
+      if (GetLastError() != ERROR_IO_PENDING ||
+          !Finish(instance.pipe, overlapped, stop_, static_cast<DWORD>(deadline - now), got)) {
+        return;
+      }
     } else {
-      GetOverlappedResult(pipe_, &overlapped, &got, FALSE);
+      GetOverlappedResult(instance.pipe, &overlapped, &got, FALSE);
     }
     if (got == 0) continue;
-    for (const RequestLineReader::Line& line : reader.Feed(buffer, got)) {
+    const bool wasInLine = reader.InLine();
+    const std::vector<RequestLineReader::Line> lines = reader.Feed(buffer, got);
+    for (const RequestLineReader::Line& line : lines) {
       std::string answer = line.oversized ? OversizedAnswer() : std::string();
       if (!line.oversized) {
         DWORD_PTR result = 0;
@@ -164,13 +213,14 @@ bool ControlPipeServer::ServeClient() {
       }
       answer += "\n";
       OVERLAPPED write{};
-      write.hEvent = io_;
-      ResetEvent(io_);
+      write.hEvent = instance.io;
+      ResetEvent(instance.io);
       DWORD written = 0;
-      if (!WriteFile(pipe_, answer.data(), static_cast<DWORD>(answer.size()), &written, &write)) {
-        if (GetLastError() != ERROR_IO_PENDING || !Finish(pipe_, write, stop_, kIdleClientMs, written)) return false;
+      if (!WriteFile(instance.pipe, answer.data(), static_cast<DWORD>(answer.size()), &written, &write)) {
+        if (GetLastError() != ERROR_IO_PENDING || !Finish(instance.pipe, write, stop_, kRequestMs, written)) return;
       }
     }
+    if (!lines.empty() || !wasInLine) deadline = GetTickCount64() + (reader.InLine() ? kRequestMs : kIdleClientMs);
   }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 // The controller's control pipe: a named pipe that only the current user may open, never from
-// another machine, one client at a time; each request line is handed to the window thread
-// (which owns the session) and its answer written back. And the client side that
-// `tarvelo-ctl set|status|stop` uses.
+// another machine, with a few instances each served on a thread of its own, so that a slow
+// client never makes another wait; each request line is handed to the window thread (which
+// owns the session) and its answer written back. The window thread itself never reads from a
+// client. And the client side that `tarvelo-ctl set|status|stop` uses.
 
 #include <windows.h>
 
 #include <string>
-#include <thread>
 
 namespace tarvelo::controller {
 
@@ -19,22 +19,39 @@ constexpr UINT kControlRequestMessage = WM_APP + 1;
 // desktop. Empty when the user's SID cannot be read.
 std::string DefaultPipeName();
 
+// Clients served at once; one more waits for a free instance (up to 3 s on our client side).
+constexpr int kControlPipeInstances = 8;
+// A connected client that sends nothing for this long is let go.
+constexpr DWORD kIdleClientMs = 30000;
+// A request line must arrive whole within this long of its first byte, and its answer be
+// taken within this long, or the client is let go: a client trickling bytes cannot hold an
+// instance.
+constexpr DWORD kRequestMs = 5000;
+
 class ControlPipeServer {
  public:
   ~ControlPipeServer();
-  // Creates the pipe (refusing one that exists already) and starts serving it to `window`.
+  // Creates the pipe's instances (refusing a pipe that exists already) and starts serving them
+  // to `window`.
   bool Start(const std::string& name, HWND window, std::string& error);
+  // Ends every client and thread. Safe on the window's own thread: requests the threads send
+  // meanwhile are answered.
   void Stop();
 
  private:
-  void Serve();
-  bool ServeClient();
+  struct Instance {
+    ControlPipeServer* server = nullptr;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE io = nullptr;
+    HANDLE thread = nullptr;
+  };
+  static DWORD WINAPI ThreadMain(void* instance);
+  void Serve(Instance& instance);
+  void ServeClient(Instance& instance);
 
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  Instance instances_[kControlPipeInstances];
   HANDLE stop_ = nullptr;
-  HANDLE io_ = nullptr;
   HWND window_ = nullptr;
-  std::thread thread_;
 };
 
 // One request line and its answer; false with `error` when no controller could be reached.

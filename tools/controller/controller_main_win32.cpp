@@ -186,7 +186,7 @@ int RunReport(const std::vector<std::string>& args) {
   }
   if (input.empty() || output.empty()) return Fail("report: usage: tarvelo-ctl report FILE -o REPORT.html");
   std::string text, error;
-  if (!ReadWholeFile(input, text)) return Fail("report: cannot read '" + input + "'");
+  if (!ReadRecordingFile(input, text, error)) return Fail(error);
   Recording recording;
   if (!ParseRecording(text, input, RecordingFormatFor(input) == RecordingFormat::kCsv, recording, error)) {
     return Fail(error);
@@ -194,8 +194,8 @@ int RunReport(const std::vector<std::string>& args) {
   if (recording.truncatedLastLine) {
     std::fputs("tarvelo-ctl: report: the last line was unfinished (a run stopped while writing it); left out\n", stderr);
   }
-  FILE* out = std::fopen(output.c_str(), "wb");
   const std::string html = RecordingReportHtml(recording, input);
+  FILE* out = std::fopen(output.c_str(), "wb");
   if (out == nullptr || std::fwrite(html.data(), 1, html.size(), out) != html.size() || std::fclose(out) != 0) {
     return Fail("report: cannot write '" + output + "'", 1);
   }

@@ -34,7 +34,7 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       continue;
     }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-      error = "unexpected argument '" + arg + "' (see --help)";
+      error = "unexpected argument '" + Excerpt(arg) + "' (see --help)";
       return false;
     }
     const size_t equals = arg.find('=');
@@ -59,7 +59,7 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
     }
     if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration" &&
         name != "scenario" && name != "record" && name != "pipe") {
-      error = "unknown option '" + option + "' (see --help)";
+      error = "unknown option '" + Excerpt(option) + "' (see --help)";
       return false;
     }
     if (name != "only" && !given.insert(name).second) {
@@ -96,7 +96,7 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
         filter.isProcessId = true;
         filter.processId = static_cast<uint32_t>(id);
       } else if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
-        error = "--only: a process id is a whole number from 0 to 4294967295, got '" + value + "'";
+        error = "--only: a process id is a whole number from 0 to 4294967295, got '" + Excerpt(value) + "'";
         return false;
       } else if (value.empty()) {
         error = "--only: expected a process name or id";
@@ -115,7 +115,7 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       uint64_t seconds = 0;
       if (!ParseWhole(value, kMaxDurationSeconds, seconds) || seconds == 0) {
         error = "--duration: expected a whole number of seconds from 1 to " +
-                std::to_string(kMaxDurationSeconds) + ", got '" + value + "'";
+                std::to_string(kMaxDurationSeconds) + ", got '" + Excerpt(value) + "'";
         return false;
       }
       options.durationSeconds = static_cast<uint32_t>(seconds);
@@ -199,6 +199,9 @@ std::string UsageText() {
       "       tarvelo-ctl stop                     stop it\n"
       "       (set, status and stop take --pipe NAME to reach a controller run with it)\n"
       "       tarvelo-ctl report FILE -o REPORT.html   a recording as a page of plots\n"
+      "       (report takes recordings of up to 64 MiB, 100 processes, 10000 condition\n"
+      "       changes, 100000 processes x changes and 500000 lines; a larger one is refused\n"
+      "       with exit status 2)\n"
       "\n"
       "Drives the Tarvelo provider in every process that loads it, until Ctrl-C, --duration or\n"
       "the console closes; then every provider gets zero settings (no emulation).\n"

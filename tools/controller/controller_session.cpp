@@ -1,7 +1,9 @@
 #include "tools/controller/controller_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,35 @@ std::string Seconds(uint64_t ms) {
   return text;
 }
 
+// A number exactly as a person would write it, without an exponent ("100.0000001",
+// "0.0000001", "100"), so that the command line's checks see the value sent and not a rounded
+// one. Numbers too large or too small to write that way keep their exponent, which the checks
+// refuse.
+std::string PlainNumber(double number) {
+  const std::string shortest = json(number).dump();  // the shortest text that reads back the same
+  const size_t e = shortest.find_first_of("eE");
+  std::string digits = shortest.substr(0, e);
+  int exponent = e == std::string::npos ? 0 : std::atoi(shortest.c_str() + e + 1);
+  if (exponent > 30 || exponent < -30) return shortest;
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  size_t point = digits.find('.');
+  if (point == std::string::npos) point = digits.size();
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  long long at = static_cast<long long>(point) + exponent;  // where the point goes in `digits`
+  if (at <= 0) {
+    digits.insert(0, static_cast<size_t>(-at) + 1, '0');
+    at = 1;
+  }
+  if (static_cast<size_t>(at) > digits.size()) digits.append(static_cast<size_t>(at) - digits.size(), '0');
+  std::string out = digits.substr(0, static_cast<size_t>(at));
+  std::string fraction = digits.substr(static_cast<size_t>(at));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  while (out.size() > 1 && out[0] == '0') out.erase(0, 1);
+  if (!fraction.empty()) out += "." + fraction;
+  return negative && out != "0" ? "-" + out : out;
+}
+
 // A request's value as the command line would spell it, or nothing for a value of a type
 // that has no spelling there.
 std::optional<std::string> Spelled(const json& value) {
@@ -31,15 +62,17 @@ std::optional<std::string> Spelled(const json& value) {
   if (value.is_number_float()) {
     const double number = value.get<double>();
     if (!std::isfinite(number)) return std::nullopt;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", number);
-    std::string out = text;
-    while (out.back() == '0') out.pop_back();
-    if (out.back() == '.') out.pop_back();
-    return out;
+    return PlainNumber(number);
   }
   if (value.is_boolean()) return std::string(value.get<bool>() ? "yes" : "no");
   return std::nullopt;
+}
+
+bool IsSettingKey(std::string_view key) {
+  for (std::string_view known : SettingKeys()) {
+    if (known == key) return true;
+  }
+  return false;
 }
 
 json ValuesObject(const SettingValues& values) {
@@ -68,7 +101,7 @@ json OnlyArray(const std::vector<OnlyFilter>& only) {
 bool SetArguments(const json& request, std::vector<std::string>& args, std::string& error) {
   for (const auto& [name, value] : request.items()) {
     if (name != "request" && name != "settings" && name != "profile" && name != "only") {
-      error = "unknown field '" + name + "' in a set request (fields: settings, profile, only)";
+      error = "unknown field '" + Excerpt(name) + "' in a set request (fields: settings, profile, only)";
       return false;
     }
   }
@@ -79,9 +112,13 @@ bool SetArguments(const json& request, std::vector<std::string>& args, std::stri
       return false;
     }
     for (const auto& [key, value] : settings.items()) {
+      if ((key == "only" || key == "profile") && !IsSettingKey(key)) {
+        error = "\"" + key + "\" is a field of the request, beside \"settings\", not a setting";
+        return false;
+      }
       const std::optional<std::string> text = Spelled(value);
       if (!text.has_value()) {
-        error = "--" + key + ": expected a number or a string";
+        error = "--" + Excerpt(key) + ": expected a number or a string";
         return false;
       }
       if (IsSwitchKey(key)) {
@@ -98,11 +135,17 @@ bool SetArguments(const json& request, std::vector<std::string>& args, std::stri
     }
   }
   if (request.contains("profile")) {
-    if (!request["profile"].is_string()) {
-      error = "\"profile\" must be a string: a built-in profile name or a file";
+    // The controller opens no file for a pipe client: the client reads its profile file and
+    // sends the settings in it (as `tarvelo-ctl set --profile FILE` does), so a path naming a
+    // pipe or a slow share cannot hold the controller.
+    const json& profile = request["profile"];
+    if (!profile.is_string() || FindPreset(profile.get<std::string>()) == nullptr) {
+      error = "\"profile\": expected the name of a built-in profile (see --list-profiles), got " +
+              (profile.is_string() ? "'" + Excerpt(profile.get<std::string>()) + "'" : std::string("a ") + profile.type_name()) +
+              "; the controller opens no file for a request: send a profile file's settings in \"settings\"";
       return false;
     }
-    args.push_back("--profile=" + request["profile"].get<std::string>());
+    args.push_back("--profile=" + profile.get<std::string>());
   }
   if (request.contains("only")) {
     const json& only = request["only"];
@@ -111,8 +154,13 @@ bool SetArguments(const json& request, std::vector<std::string>& args, std::stri
       return false;
     }
     for (const json& item : only) {
-      const std::optional<std::string> text = item.is_boolean() ? std::nullopt : Spelled(item);
-      if (!text.has_value()) {
+      // A number is a process id: whole and within a process id's range, never taken for a name.
+      if (item.is_number() && (!item.is_number_unsigned() || item.get<uint64_t>() > UINT32_MAX)) {
+        error = "--only: a process id is a whole number from 0 to 4294967295, got " + Excerpt(Dump(item));
+        return false;
+      }
+      const std::optional<std::string> text = item.is_string() || item.is_number() ? Spelled(item) : std::nullopt;
+      if (!text.has_value() || text->empty()) {
         error = "--only: expected a process name or id";
         return false;
       }
@@ -290,37 +338,6 @@ std::vector<std::string> ControllerSession::Summary() const {
   return lines;
 }
 
-std::vector<RequestLineReader::Line> RequestLineReader::Feed(const char* data, size_t size) {
-  std::vector<Line> lines;
-  for (size_t i = 0; i < size; ++i) {
-    const char c = data[i];
-    if (c == '\n') {
-      if (skipping_) {
-        lines.push_back({"", true});
-      } else {
-        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        lines.push_back({std::move(pending_), false});
-      }
-      pending_.clear();
-      skipping_ = false;
-      continue;
-    }
-    if (skipping_) continue;
-    if (pending_.size() >= kMaxRequestBytes + 1) {  // room for a '\r' before the newline
-      pending_.clear();
-      skipping_ = true;
-      continue;
-    }
-    pending_ += c;
-  }
-  return lines;
-}
-
-std::string OversizedAnswer() {
-  return Error("the request is longer than " + std::to_string(kMaxRequestBytes) +
-               " bytes: it was not read (one JSON object per line)");
-}
-
 AnswerText DescribeAnswer(std::string_view text) {
   AnswerText described;
   const json answer = json::parse(text.begin(), text.end(), nullptr, false);
@@ -346,11 +363,24 @@ AnswerText DescribeAnswer(std::string_view text) {
   return described;
 }
 
-std::string SetRequest(const ControllerOptions& options) {
+std::string SetRequest(const ControllerOptions& options, const FileReader& read) {
+  // A profile file is read here and its settings sent with the flags over them: the
+  // controller opens no file for a request.
+  SettingValues values = options.flags;
+  bool sendProfileName = options.profile.has_value();
+  if (options.profile.has_value() && FindPreset(*options.profile) == nullptr) {
+    SettingValues fromFile;
+    std::string text, error;
+    if (read(*options.profile, text) && ParseProfileText(text, *options.profile, fromFile, error)) {
+      fromFile.OverrideWith(options.flags);
+      values = fromFile;
+      sendProfileName = false;
+    }
+  }
   json settings = json::object();
-  for (const auto& [key, text] : SettingTexts(options.flags)) settings[std::string(key)] = text;
+  for (const auto& [key, text] : SettingTexts(values)) settings[std::string(key)] = text;
   json request{{"request", "set"}, {"settings", settings}};
-  if (options.profile.has_value()) request["profile"] = *options.profile;
+  if (sendProfileName) request["profile"] = *options.profile;
   if (!options.only.empty()) request["only"] = OnlyArray(options.only);
   return Dump(request);
 }

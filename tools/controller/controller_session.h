@@ -15,13 +15,11 @@
 #include "tools/controller/provider_table.h"
 #include "tools/controller/recording.h"
 #include "tools/controller/report_format.h"
+#include "tools/controller/request_lines.h"
 #include "tools/controller/scenario.h"
 #include "tools/controller/scenario_player.h"
 
 namespace tarvelo::controller {
-
-// The longest request line the control pipe takes, newline excluded.
-constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 struct SessionConfig {
   Condition initial;
@@ -81,25 +79,6 @@ class ControllerSession {
   std::vector<std::string> notices_;
 };
 
-// Splits the bytes of a pipe connection into request lines, refusing a line longer than
-// kMaxRequestBytes: the bytes up to its newline are skipped and the line is reported as
-// oversized, so nothing of it is taken for a request.
-class RequestLineReader {
- public:
-  struct Line {
-    std::string text;
-    bool oversized = false;
-  };
-  std::vector<Line> Feed(const char* data, size_t size);
-
- private:
-  std::string pending_;
-  bool skipping_ = false;
-};
-
-// The answer to an oversized request line.
-std::string OversizedAnswer();
-
 // An answer as `tarvelo-ctl set` and `stop` print it: whether it was done, and the lines to
 // show ("settings now: ...", a warning, or the controller's error).
 struct AnswerText {
@@ -109,6 +88,8 @@ struct AnswerText {
 AnswerText DescribeAnswer(std::string_view answer);
 
 // Requests as tarvelo-ctl sends them: `set` from its condition options, `status`, `stop`.
-std::string SetRequest(const ControllerOptions& options);
+// A built-in profile goes by its name; a profile file is read through `read` and its settings
+// sent in "settings" (the flags over them), as the controller opens no file for a request.
+std::string SetRequest(const ControllerOptions& options, const FileReader& read = ReadWholeFile);
 
 }  // namespace tarvelo::controller

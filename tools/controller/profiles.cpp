@@ -50,22 +50,6 @@ std::string KeyList() {
 
 }  // namespace
 
-std::string Excerpt(std::string_view line) {
-  constexpr size_t kShown = 60;
-  std::string shown;
-  for (size_t i = 0; i < line.size() && i < kShown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c < 0x20 || c >= 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return line.size() <= kShown ? shown : shown + "...";
-}
-
 const std::vector<Preset>& BuiltInPresets() {
   static const std::vector<Preset> presets = {
       {"gprs", "2.5G mobile data", Values(500, 50, 2, 100, 400, 2)},
@@ -140,7 +124,7 @@ bool LoadProfile(const std::string& nameOrPath, const FileReader& read, SettingV
   }
   std::string text;
   if (!read(nameOrPath, text)) {
-    error = "--profile: '" + nameOrPath +
+    error = "--profile: '" + Excerpt(nameOrPath) +
             "' is neither a built-in profile (see --list-profiles) nor a readable file";
     return false;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/controller/excerpt.h"
 #include "tools/controller/setting_values.h"
 
 namespace tarvelo::controller {
@@ -18,9 +19,6 @@ struct Preset {
 
 const std::vector<Preset>& BuiltInPresets();
 
-// A line of outside text as an error message may echo it: at most 60 bytes, anything but
-// printable ASCII as \xNN, "..." when cut.
-std::string Excerpt(std::string_view line);
 // Case-insensitive; null when there is no such preset.
 const Preset* FindPreset(std::string_view name);
 

@@ -1,6 +1,9 @@
 #include "tools/controller/recording_reader.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -37,16 +40,23 @@ bool CsvFields(std::string_view line, std::vector<std::string>& fields) {
   return !quoted;
 }
 
+// A finite number; `value` is left as it was otherwise ("nan", "inf" and overflows included).
 bool Number(const std::string& text, double& value) {
   if (text.empty()) return false;
   char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end != nullptr && *end == '\0';
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !std::isfinite(parsed)) return false;
+  value = parsed;
+  return true;
 }
+
+bool GoodTime(double timeMs) { return std::isfinite(timeMs) && timeMs >= 0 && timeMs <= kMaxRecordedTimeMs; }
+
+const char* const kTimeExpected = "expected a time in ms from 0 to 1e12";
 
 double Field(const json& object, const char* name, double fallback = 0) {
   const auto it = object.find(name);
-  return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+  return it != object.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<double>() : fallback;
 }
 
 std::string Text(const json& object, const char* name) {
@@ -61,12 +71,16 @@ bool TakeJson(const json& record, Recording& recording, std::string& what) {
     return false;
   }
   const double time = record["timeMs"].get<double>();
+  if (!GoodTime(time)) {
+    what = kTimeExpected;
+    return false;
+  }
   const std::string event = Text(record, "event");
   if (event == "settings") {
     recording.changes.push_back({time, Text(record, "cause"), Text(record, "settings"), Text(record, "step")});
     return true;
   }
-  if (!record.contains("pid") || !record["pid"].is_number_unsigned()) {
+  if (!record.contains("pid") || !record["pid"].is_number_unsigned() || record["pid"].get<uint64_t>() > UINT32_MAX) {
     what = "expected a \"pid\" in a report or gone record";
     return false;
   }
@@ -107,6 +121,10 @@ bool TakeCsv(const std::vector<std::string>& f, Recording& recording, std::strin
            ") fields starting with the time in ms";
     return false;
   }
+  if (!GoodTime(time)) {
+    what = kTimeExpected;
+    return false;
+  }
   if (f[1] == "settings") {
     recording.changes.push_back({time, f[17], f[16], f[18]});
     return true;
@@ -141,6 +159,7 @@ bool ParseRecording(std::string_view text, std::string_view source, bool csv, Re
                     std::string& error) {
   Recording parsed;
   std::vector<std::string> fields;
+  size_t rows = 0;
   for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
     const size_t end = text.find('\n');
     const bool finished = end != std::string_view::npos;
@@ -162,7 +181,17 @@ bool ParseRecording(std::string_view text, std::string_view source, bool csv, Re
         ok = TakeJson(record, parsed, what);
       }
     }
-    if (ok) continue;
+    if (ok) {
+      if (parsed.processes.size() > kMaxRecordedProcesses || parsed.changes.size() > kMaxRecordedChanges ||
+          parsed.processes.size() * parsed.changes.size() > kMaxRecordedMarks || ++rows > kMaxRecordedRows) {
+        error = std::string(source) + ":" + std::to_string(lineNumber) + ": a report takes recordings of at most " +
+                std::to_string(kMaxRecordedProcesses) + " processes, " + std::to_string(kMaxRecordedChanges) +
+                " condition changes, " + std::to_string(kMaxRecordedMarks) + " processes x changes and " +
+                std::to_string(kMaxRecordedRows) + " lines; this one has more";
+        return false;
+      }
+      continue;
+    }
     if (!finished) {  // the run was killed while it wrote this line
       parsed.truncatedLastLine = true;
       break;
@@ -171,6 +200,27 @@ bool ParseRecording(std::string_view text, std::string_view source, bool csv, Re
     return false;
   }
   recording = std::move(parsed);
+  return true;
+}
+
+bool ReadRecordingFile(const std::string& path, std::string& text, std::string& error) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) {
+    error = "report: cannot read '" + Excerpt(path) + "'";
+    return false;
+  }
+  const std::streamoff size = file.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxRecordingBytes) {
+    error = "report: '" + Excerpt(path) + "' is larger than " + std::to_string(kMaxRecordingBytes / (1024 * 1024)) +
+            " MiB, the most a report takes";
+    return false;
+  }
+  text.resize(static_cast<size_t>(size));
+  file.seekg(0);
+  if (size > 0 && !file.read(text.data(), size)) {
+    error = "report: cannot read '" + Excerpt(path) + "'";
+    return false;
+  }
   return true;
 }
 

@@ -35,9 +35,24 @@ struct Recording {
   bool truncatedLastLine = false;  // a run killed mid-write: its last line was left out
 };
 
-// False on a bad line, with `error` = "<source>:<line>: expected ..., got ...". An unfinished
-// last line (no newline) that does not parse is left out and noted instead.
+// What `tarvelo-ctl report` takes, so that a page is made in bounded memory (a 32-bit
+// controller included) and stays one a browser opens: larger recordings are refused.
+constexpr uint64_t kMaxRecordingBytes = 64ull * 1024 * 1024;
+constexpr size_t kMaxRecordedProcesses = 100;
+constexpr size_t kMaxRecordedRows = 500000;  // lines: reports, changes and departures
+constexpr size_t kMaxRecordedChanges = 10000;
+// Each change is marked on every process's two plots (some 200 bytes of page a mark).
+constexpr size_t kMaxRecordedMarks = 100000;  // processes x changes
+// Times are milliseconds from the controller's start: finite, from 0 to about 30 years.
+constexpr double kMaxRecordedTimeMs = 1e12;
+
+// False on a bad line, with `error` = "<source>:<line>: expected ..., got ...", and on a
+// recording beyond the limits above. An unfinished last line (no newline) that does not
+// parse is left out and noted instead.
 bool ParseRecording(std::string_view text, std::string_view source, bool csv, Recording& recording,
                     std::string& error);
+
+// Reads a recording file of at most kMaxRecordingBytes; false with `error` otherwise.
+bool ReadRecordingFile(const std::string& path, std::string& text, std::string& error);
 
 }  // namespace tarvelo::controller

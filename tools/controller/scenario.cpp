@@ -39,6 +39,42 @@ std::string Fixed(double value) {
   return text;
 }
 
+std::string At(std::string_view source, size_t line) { return std::string(source) + ":" + std::to_string(line) + ": "; }
+
+// Steps that fall due closer together than the controller can apply settings are refused, not
+// played as something else: steps at one time apply together (a few, in file order), distinct
+// times are at least kMinStepSpacingMs apart, and so is the start of the next cycle from the
+// last step of a repeating timeline.
+bool CheckPace(const Scenario& scenario, std::string_view source, size_t repeatLine, std::string& error) {
+  const std::vector<ScenarioAction>& actions = scenario.actions;
+  size_t sameTime = 0;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    sameTime = i > 0 && actions[i].atMs == actions[i - 1].atMs ? sameTime + 1 : 1;
+    if (sameTime > kMaxStepsAtOneTime) {
+      error = At(source, actions[i].line) + "expected at most " + std::to_string(kMaxStepsAtOneTime) +
+              " steps at one time (they apply as one change), got more at " + FormatDuration(actions[i].atMs);
+      return false;
+    }
+    if (i > 0 && actions[i].atMs != actions[i - 1].atMs && actions[i].atMs - actions[i - 1].atMs < kMinStepSpacingMs) {
+      error = At(source, actions[i].line) + "expected steps at least " + std::to_string(kMinStepSpacingMs) +
+              " ms apart (settings are not applied faster), got one at " + FormatDuration(actions[i].atMs) +
+              " after one at " + FormatDuration(actions[i - 1].atMs) + " (line " + std::to_string(actions[i - 1].line) +
+              ")";
+      return false;
+    }
+  }
+  if (scenario.repeatMs.has_value() && !actions.empty()) {
+    const uint64_t gap = *scenario.repeatMs + actions.front().atMs - actions.back().atMs;
+    if (gap != 0 && gap < kMinStepSpacingMs) {
+      error = At(source, repeatLine) + "expected the next cycle's first step at least " +
+              std::to_string(kMinStepSpacingMs) + " ms after the last step (line " + std::to_string(actions.back().line) +
+              "), got " + FormatDuration(gap) + " (make the period longer)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseDuration(std::string_view text, uint64_t& ms) {
@@ -99,7 +135,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       }
       if (latestEndMs > period) {
         return fail("expected a period of at least " + FormatDuration(latestEndMs) + " (line " +
-                    std::to_string(latestEndLine) + " lasts until then), got '" + words[1] + "'");
+                    std::to_string(latestEndLine) + " lasts until then), got '" + Excerpt(words[1]) + "'");
       }
       parsed.repeatMs = period;
       repeatLine = lineNumber;
@@ -176,6 +212,8 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       action.key = key;
       for (uint64_t i = 0; i <= steps; ++i) {
         const uint64_t offset = std::min(i * every, duration);
+        // A step just short of the ramp's end would fall due too close to the last one.
+        if (i > 0 && offset < duration && duration - offset < kMinStepSpacingMs && every >= kMinStepSpacingMs) continue;
         action.atMs = at + offset;
         action.value = fromValue + (toValue - fromValue) * static_cast<double>(offset) / static_cast<double>(duration);
         SettingValues shown;
@@ -212,6 +250,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
   }
   std::stable_sort(parsed.actions.begin(), parsed.actions.end(),
                    [](const ScenarioAction& a, const ScenarioAction& b) { return a.atMs < b.atMs; });
+  if (!CheckPace(parsed, source, repeatLine, error)) return false;
   scenario = std::move(parsed);
   return true;
 }

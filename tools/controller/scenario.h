@@ -48,6 +48,12 @@ struct Scenario {
 
 // Steps in a file beyond this many actions (a ramp's steps count each) are refused.
 constexpr size_t kMaxScenarioActions = 100000;
+// Steps at distinct times closer than this are refused: the controller's clock
+// (GetTickCount64) moves in steps of 10 to 16 ms, so closer ones would apply as one change,
+// and each change is a settings message to every process.
+constexpr uint64_t kMinStepSpacingMs = 10;
+// Steps at one time apply as one change; more than this many at one time are refused.
+constexpr size_t kMaxStepsAtOneTime = 10;
 
 // False on the first bad line, with `error` = "<source>:<line>: expected ..., got '...'".
 // Profile files named in steps are read through `read`.

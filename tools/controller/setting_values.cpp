@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "tools/controller/excerpt.h"
+
 namespace tarvelo::controller {
 namespace {
 
@@ -228,7 +230,7 @@ SetResult SetSettingValue(SettingValues& values, std::string_view keyName, std::
       if (ok) values.*key.whole = static_cast<uint32_t>(whole);
     }
     if (ok) return SetResult::kOk;
-    error = Expected(key.kind) + ", got '" + std::string(text) + "'";
+    error = Expected(key.kind) + ", got '" + Excerpt(text) + "'";
     return SetResult::kBadValue;
   }
   return SetResult::kUnknownKey;
