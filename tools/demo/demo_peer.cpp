@@ -34,9 +34,16 @@ int64_t Now() {
   return counter.QuadPart;
 }
 
-// The caller's stop event, or null when none was named (or it cannot be opened).
+// The caller's stop event; null when none was named. A named one that cannot be opened ends
+// the program: it would otherwise run on long after its caller.
 HANDLE OpenStop(const char* name) {
-  return name == nullptr ? nullptr : OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (name == nullptr) return nullptr;
+  HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (stop == nullptr) {
+    std::fprintf(stderr, "tarvelo-demo-peer: cannot open the stop event %s (error %lu)\n", name, GetLastError());
+    std::exit(1);
+  }
+  return stop;
 }
 
 bool Stopped(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
