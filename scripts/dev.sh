@@ -177,8 +177,11 @@ cmd_demo() {
   local out receiver
   out=$(winepath -w "$root/build/demo" 2>/dev/null)
   receiver=$(winepath -w "$root/build/win32/bin" 2>/dev/null)
-  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out"
+  # A failed verdict still has its report: point at it, then exit with the demo's status.
+  local status=0
+  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" || status=$?
   echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
+  return $status
 }
 
 cmd_fuzz() {
