@@ -101,14 +101,17 @@ cmd_build() {
   done
 }
 
-# The build with its progress in a log file: only a failure shows, with the log's tail.
+# The build with its progress in a log file: only a failure shows, with the compiler's first
+# errors (a parallel build's tail may hold only make's summary) and the log's tail.
 quiet_build() {
   local log="$root/build/build.log"
   mkdir -p "$root/build"
   echo "building (progress in $log)"
   if ! cmd_build >"$log" 2>&1; then
-    echo "build failed; the last lines of $log:" >&2
-    tail -n 40 "$log" >&2
+    echo "build failed; the first errors and the last lines of $log:" >&2
+    grep -E -A3 ': (fatal )?error' "$log" | head -n 30 >&2 || true
+    echo "..." >&2
+    tail -n 15 "$log" >&2
     exit 1
   fi
 }
