@@ -10,7 +10,8 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # One 64-bit prefix runs the programs of both widths (the 32-bit ones under WoW64).
 export WINEARCH=win64
 wine_presets="win32 win64"
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS=N caps the parallel build and test jobs (a machine shared with other builds).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -100,6 +101,21 @@ cmd_build() {
   done
 }
 
+# The build with its progress in a log file: only a failure shows, with the compiler's first
+# errors (a parallel build's tail may hold only make's summary) and the log's tail.
+quiet_build() {
+  local log="$root/build/build.log"
+  mkdir -p "$root/build"
+  echo "building (progress in $log)"
+  if ! cmd_build >"$log" 2>&1; then
+    echo "build failed; the first errors and the last lines of $log:" >&2
+    grep -E -A3 ': (fatal )?error' "$log" | head -n 30 >&2 || true
+    echo "..." >&2
+    tail -n 15 "$log" >&2
+    exit 1
+  fi
+}
+
 wineserver_up() {
   # One persistent wineserver for the whole run: a cold start per test costs seconds.
   wineserver -p600 >/dev/null 2>&1 || true
@@ -111,6 +127,15 @@ wineserver_up() {
 }
 
 cmd_test() {
+  if [ "${1:-}" = "--busy" ]; then
+    # The same run with every core kept busy by a CPU-burning loop of another process.
+    cmd_setup
+    cmd_build
+    exec "$root/scripts/busy.sh" "$root/scripts/dev.sh" test
+  elif [ $# -gt 0 ]; then
+    usage >&2
+    exit 2
+  fi
   cmd_setup
   cmd_build
   wineserver_up
@@ -149,14 +174,17 @@ cmd_bench() {
 # 64-bit controller.
 cmd_demo() {
   cmd_setup
-  cmd_build
+  quiet_build
   wineserver_up
   mkdir -p build/demo
   local out receiver
   out=$(winepath -w "$root/build/demo" 2>/dev/null)
   receiver=$(winepath -w "$root/build/win32/bin" 2>/dev/null)
-  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out"
+  # A failed verdict still has its report: point at it, then exit with the demo's status.
+  local status=0
+  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" || status=$?
   echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
+  return $status
 }
 
 cmd_fuzz() {
@@ -169,18 +197,20 @@ usage() {
 usage: scripts/dev.sh COMMAND
   setup   install what is missing and prepare the Wine prefix (idempotent)
   build   build the native, win32 and win64 presets
-  test    setup, build and run every test of the three presets
+  test [--busy]  setup, build and run every test of the three presets; with --busy while
+          every core is kept busy by a CPU-burning loop per core (scripts/busy.sh)
   bench   build and run the benchmarks; writes bench/results.md
   demo    real UDP through the DLL under each condition, with a table and an HTML report
           (a 64-bit sender, a 32-bit receiver)
   fuzz [SECONDS]  run every fuzz target for SECONDS (default 60)
+JOBS=N caps the parallel build and test jobs (default: one per core).
 USAGE
 }
 
 case "${1:-}" in
   setup) cmd_setup ;;
   build) cmd_build ;;
-  test) cmd_test ;;
+  test) shift; cmd_test "$@" ;;
   bench) cmd_bench ;;
   demo) cmd_demo ;;
   fuzz) shift; cmd_fuzz "$@" ;;

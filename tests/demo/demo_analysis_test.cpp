@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 namespace tarvelo::demo {
 namespace {
 
@@ -125,6 +128,81 @@ TEST(DemoAnalysis, DuplicatesLiftedConditionAndAFailedController) {
   EXPECT_NE(r.verdict.find("tarvelo-ctl exited with status 2"), std::string::npos) << r.verdict;
   const std::string html = HtmlReport({refused}, {r}, {}, 0);
   EXPECT_NE(html.find("another controller is running"), std::string::npos) << "the empty plot says why";
+}
+
+// The z of the normal's quantile q (bisection on the distribution function).
+double NormalQuantile(double q) {
+  double low = -10, high = 10;
+  for (int i = 0; i < 100; ++i) {
+    const double mid = (low + high) / 2;
+    (0.5 * std::erfc(-mid / std::sqrt(2.0)) < q ? low : high) = mid;
+  }
+  return low;
+}
+
+// A datagram every 10 ms from 0 to 3 s, sequence i with the added delay delay(i); lost(i) drops it.
+std::vector<Arrival> Shaped(const std::function<double(int)>& delay, const std::function<bool(int)>& lost = {},
+                            int count = 300) {
+  std::vector<Arrival> arrivals;
+  for (int i = 0; i < count; ++i) {
+    if (lost && lost(i)) continue;
+    arrivals.push_back({static_cast<uint32_t>(i), i * 10.0, i * 10.0 + delay(i), 125});
+  }
+  return arrivals;
+}
+
+TEST(DemoAnalysis, VerdictsHoldThePhaseToWhatItsConditionImplies) {
+  // The window is 1 s to 2 s: 100 datagrams, its p95 the 95th smallest delay.
+  struct Case {
+    const char* what;
+    double latency, loss, duplicates, jitter;
+    std::vector<Arrival> arrivals;
+    const char* failure;  // nullptr: the verdict is ok
+  };
+  auto late = [](int every, double by, double base) {
+    return [=](int i) { return i % every == 0 ? base + by : base; };
+  };
+  auto normal = [](double latency, double sd) {  // the window's 100 delays are the normal's quantiles, shuffled
+    return [=](int i) { return latency + sd * NormalQuantile(((i * 37) % 100 + 0.5) / 100); };
+  };
+  auto everyTenth = [](int i) { return i % 10 == 3; };
+  std::vector<Arrival> duplicated = Shaped(late(10, 0, 0.4));
+  for (uint32_t s = 100; s < 200; s += 5) duplicated.push_back({s, s * 10.0, s * 10.0 + 0.4, 125});
+  std::vector<Arrival> duplicatedLate = Shaped(late(8, 47, 0.4));
+  for (uint32_t s = 100; s < 200; s += 5) duplicatedLate.push_back({s, s * 10.0, s * 10.0 + 0.4, 125});
+  const Case cases[] = {
+      {"latency on time", 100, 0, 0, 0, Shaped(late(10, 0, 100.5)), nullptr},
+      {"a few late beyond p95", 100, 0, 0, 0, Shaped(late(25, 60, 100.5)), nullptr},
+      {"p95 exactly at the slack", 100, 0, 0, 0, Shaped(late(10, 5, 100)), nullptr},
+      {"one in eight 40 ms late (a stalled pump)", 100, 0, 0, 0, Shaped(late(8, 40, 100.5)), "p95 added delay 140.5 ms"},
+      {"all 6 ms early", 100, 0, 0, 0, Shaped(late(10, 0, 94)), "p95 added delay 94.0 ms"},
+      {"loss on time", 0, 0.10, 0, 0, Shaped(late(10, 0, 0.4), everyTenth), nullptr},
+      {"loss with a late tail", 0, 0.10, 0, 0, Shaped(late(8, 43, 0.4), everyTenth), "p95 added delay 43.4 ms"},
+      {"duplicate on time", 0, 0, 0.20, 0, duplicated, nullptr},
+      {"duplicate with a late tail", 0, 0, 0.20, 0, duplicatedLate, "p95 added delay 47.4 ms"},
+      {"jitter as asked", 50, 0, 0, 20, Shaped(normal(50, 20)), nullptr},
+      {"jitter twice as wide", 50, 0, 0, 20, Shaped(normal(50, 40)), "expected about 82.9 (latency + 1.645 sd of 20)"},
+      {"jitter without spread", 50, 0, 0, 20, Shaped(late(10, 0, 50)), "p95 added delay 50.0 ms, expected about 82.9"},
+      {"jitter about the wrong latency", 50, 0, 0, 20, Shaped(normal(60, 20)), "median added delay"},
+      {"traffic stops 0.2 s early", 0, 0, 0, 0, Shaped(late(10, 0, 1), {}, 180), nullptr},
+      {"traffic stops 0.5 s early", 0, 0, 0, 0, Shaped(late(10, 0, 1), {}, 150), "traffic stopped 0.5 s before the phase's end"},
+      {"traffic begins 0.5 s late", 0, 0, 0, 0, Shaped(late(10, 0, 1), [](int i) { return i >= 100 && i < 150; }),
+       "traffic began 0.5 s after the phase's start"},
+  };
+  for (const Case& c : cases) {
+    Phase phase = Window(1000, 2000);
+    phase.expectedDelayMs = c.latency;
+    phase.expectedLoss = c.loss;
+    phase.expectedDuplicates = c.duplicates;
+    phase.jitterMs = c.jitter;
+    const PhaseResult r = Analyse(phase, c.arrivals, 0);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(r.ok) << c.what << ": " << r.verdict;
+    } else {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_NE(r.verdict.find(c.failure), std::string::npos) << c.what << ": " << r.verdict;
+    }
+  }
 }
 
 TEST(DemoAnalysis, MedianDelayOfAWindow) {

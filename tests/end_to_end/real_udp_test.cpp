@@ -15,7 +15,7 @@ TEST_F(RealUdpTest, WithoutSettingsDatagramsPassStraightThrough) {
   Send(50, 100, 0);
   const std::vector<Arrival> a = Collect(500);
   EXPECT_EQ(a.size(), 50u);
-  EXPECT_LT(MedianDelayMs(a), 20);
+  EXPECT_LT(MedianDelayMs(a), 100);  // straight through, not held: a loaded machine adds tens of ms
 }
 
 TEST_F(RealUdpTest, LatencyDelaysEveryDatagram) {

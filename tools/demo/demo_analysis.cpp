@@ -72,6 +72,8 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
       continue;
     }
     seen[a.sequence] = true;
+    r.firstSentMs = r.received == 0 ? a.sentMs : std::min(r.firstSentMs, a.sentMs);
+    r.lastSentMs = std::max(r.lastSentMs, a.sentMs);
     ++r.received;
     if (any && a.sequence < highest) ++r.reordered;
     highest = std::max(highest, a.sequence);
@@ -90,14 +92,36 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
   r.rateKbps = seconds > 0 ? static_cast<double>(bytesInWindow) * 8.0 / 1000.0 / seconds : 0;
   const double duplicated = r.received > 0 ? static_cast<double>(r.duplicates) / r.received : 0;
 
-  // Wide bounds: each datagram leaves within a millisecond or two of its time, but the machine
-  // may be loaded.
+  // Each datagram leaves within a millisecond or two of its time: a few milliseconds of slack
+  // at p95 for a loaded machine, no more. Loss, duplication and rates are judged loosely, as
+  // a few hundred draws give.
+  const bool exactDelay = phase.capKbps == 0 && !phase.expectReordering && phase.jitterMs == 0;
   std::string why;
   if (phase.controllerStatus != 0) {
     why = "tarvelo-ctl exited with status " + std::to_string(phase.controllerStatus) +
           (phase.controllerStatus == 2 ? " (refused to start: bad options, or another controller is running)" : "");
   }
   if (why.empty() && r.received == 0) why = "nothing arrived";
+  if (why.empty() && r.firstSentMs > phase.startMs + kCoverageMs) {
+    why = "traffic began " + Fixed((r.firstSentMs - phase.startMs) / 1000.0, 1) + " s after the phase's start";
+  }
+  if (why.empty() && r.lastSentMs < phase.endMs - kCoverageMs) {
+    why = "traffic stopped " + Fixed((phase.endMs - r.lastSentMs) / 1000.0, 1) + " s before the phase's end";
+  }
+  if (why.empty() && exactDelay && std::fabs(r.p95DelayMs - phase.expectedDelayMs) > kP95SlackMs) {
+    why = "p95 added delay " + Fixed(r.p95DelayMs, 1) + " ms, expected " + Fixed(phase.expectedDelayMs, 0) +
+          " within " + Fixed(kP95SlackMs, 0);
+  }
+  if (why.empty() && phase.jitterMs > 0) {
+    const double p95 = phase.expectedDelayMs + kNormalP95 * phase.jitterMs;
+    if (std::fabs(r.medianDelayMs - phase.expectedDelayMs) > kP95SlackMs) {
+      why = "median added delay " + Fixed(r.medianDelayMs, 1) + " ms, expected " + Fixed(phase.expectedDelayMs, 0) +
+            " within " + Fixed(kP95SlackMs, 0);
+    } else if (r.p95DelayMs > p95 + kP95SlackMs || r.p95DelayMs < p95 - kJitterP95ShortfallMs) {
+      why = "p95 added delay " + Fixed(r.p95DelayMs, 1) + " ms, expected about " + Fixed(p95, 1) + " (latency + " +
+            Fixed(kNormalP95, 3) + " sd of " + Fixed(phase.jitterMs, 0) + ")";
+    }
+  }
   if (why.empty() && std::fabs(r.medianDelayMs - phase.expectedDelayMs) > 30 + 0.5 * phase.expectedDelayMs &&
       phase.capKbps == 0) {
     why = "added delay " + Fixed(r.medianDelayMs, 0) + " ms, expected about " + Fixed(phase.expectedDelayMs, 0);
@@ -113,13 +137,6 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
     why = "rate " + Fixed(r.rateKbps, 0) + " kbps against a cap of " + Fixed(phase.capKbps, 0);
   }
   if (why.empty() && phase.expectReordering && r.reordered == 0) why = "nothing was reordered";
-  if (why.empty() && phase.jitterMs > 0) {
-    const double spread = r.p95DelayMs - r.medianDelayMs;
-    if (spread < 0.5 * phase.jitterMs || spread > 3 * phase.jitterMs + 10) {
-      why = "p95 - median " + Fixed(spread, 0) + " ms, expected about " + Fixed(1.6 * phase.jitterMs, 0) +
-            " for a jitter of " + Fixed(phase.jitterMs, 0);
-    }
-  }
   if (why.empty() && phase.expectedDuplicates == 0 && r.duplicates > 0) {
     why = std::to_string(r.duplicates) + " datagrams arrived twice where no duplication was asked for";
   }

@@ -20,12 +20,16 @@ struct Phase {
   std::string condition;  // what tarvelo-ctl was told, for the table
   double startMs;         // settings in force from here (after the settle time)
   double endMs;
-  // What the condition implies; a measurement far outside fails the demo.
+  // What the condition implies; a measurement outside it fails the demo. A phase without a
+  // cap, reordering or jitter promises every datagram exactly expectedDelayMs: its p95 must lie
+  // within kP95SlackMs of it. A jitter phase is held to the normal distribution its jitter
+  // gives (sd jitterMs about the latency): median within kP95SlackMs of the latency, p95 within
+  // kP95SlackMs above latency + kNormalP95 sd and at most kJitterP95ShortfallMs below it.
   double expectedDelayMs = 0;   // added median delay
   double expectedLoss = 0;      // fraction
   double capKbps = 0;           // 0: no rate check
   bool expectReordering = false;
-  double jitterMs = 0;           // the spread asked for: p95 - median is checked against it
+  double jitterMs = 0;           // the normal's sd asked for
   double expectedDuplicates = 0; // fraction of datagrams that arrive twice
   // When tarvelo-ctl stopped (its zero settings lift the condition): datagrams arriving after
   // it are drawn apart and left out of the figures, as the queue drains at once then.
@@ -33,6 +37,16 @@ struct Phase {
   // tarvelo-ctl's exit status in this phase; anything but 0 fails the phase, with the cause.
   int controllerStatus = 0;
 };
+
+// How far a phase's p95 may lie beyond what its condition implies.
+constexpr double kP95SlackMs = 5;
+// The normal's 95th percentile in sd, and how far below it a jitter phase's p95 may lie (the
+// sample's own spread over a few hundred datagrams is a couple of milliseconds).
+constexpr double kNormalP95 = 1.645;
+constexpr double kJitterP95ShortfallMs = 10;
+// The phase's traffic must cover its window: datagrams sent (and arrived) no later than this
+// after the window opens and no earlier than this before it closes.
+constexpr double kCoverageMs = 300;
 
 struct PhaseResult {
   int sent = 0;       // datagrams sent inside the phase window
@@ -43,6 +57,8 @@ struct PhaseResult {
   int duplicates = 0;  // arrivals beyond the first of a sequence number
   int afterLift = 0;   // arrived after tarvelo-ctl stopped: not in the delay figures
   double rateKbps = 0;  // payload bytes arriving inside the window, per second
+  // Send times of the first and last datagram of the window that arrived (0 when none did).
+  double firstSentMs = 0, lastSentMs = 0;
   bool ok = true;
   std::string verdict;
 };

@@ -143,7 +143,17 @@ int main(int argc, char** argv) {
       {"inloss", "--in-loss 10", "inbound loss 10 %", 0, 0.10, 0, false},
   };
   const int phases = sizeof steps / sizeof steps[0];
-  const DWORD totalMs = phases * (kPhaseMs + 400) + 2000;
+  // A phase takes longer than planned (each tarvelo-ctl starts under a loaded machine, or
+  // Wine): the peers run until told to stop, so the traffic covers the last phase too; twice
+  // the plan is only their limit should the demo itself be gone.
+  const DWORD totalMs = 2 * (phases * (kPhaseMs + 400) + 2000);
+  const std::string stopName = "Local\\tarvelo-demo-" + std::to_string(GetCurrentProcessId());
+  HANDLE senderStop = CreateEventA(nullptr, TRUE, FALSE, (stopName + "-sender").c_str());
+  HANDLE receiverStop = CreateEventA(nullptr, TRUE, FALSE, (stopName + "-receiver").c_str());
+  if (senderStop == nullptr || receiverStop == nullptr) {
+    std::fprintf(stderr, "tarvelo-demo: cannot make the stop events (error %lu)\n", GetLastError());
+    return 1;
+  }
 
   // Every phase's controller would refuse to start beside another one.
   if (FindWindowA(nullptr, "Tarvelo") != nullptr) {
@@ -156,11 +166,12 @@ int main(int argc, char** argv) {
               kPhaseMs / 1000.0, kRate, kSize, kPort);
   const double originMs = NowMs();
   HANDLE receiver = Start("\"" + receiverPeer + "\" receive " + std::to_string(kPort) + " " +
-                          std::to_string(totalMs + 2500) + " \"" + records + "\"");
+                          std::to_string(totalMs + 2500) + " \"" + records + "\" " + stopName + "-receiver");
   if (receiver == nullptr) return 1;
   Sleep(800);
   HANDLE sender = Start("\"" + senderPeer + "\" send " + std::to_string(kPort) + " " +
-                        std::to_string(totalMs) + " " + std::to_string(kRate) + " " + std::to_string(kSize));
+                        std::to_string(totalMs) + " " + std::to_string(kRate) + " " + std::to_string(kSize) + " " +
+                        stopName + "-sender");
   if (sender == nullptr) return 1;
   Sleep(500);
 
@@ -201,8 +212,15 @@ int main(int argc, char** argv) {
     plan.push_back(phase);
     Sleep(400);  // the queues drain once the settings are zero again
   }
+  // The sender stops, waits for the last queue to drain and exits; the receiver then takes
+  // what is still on its way.
+  SetEvent(senderStop);
   WaitForSingleObject(sender, 20000);
+  Sleep(300);
+  SetEvent(receiverStop);
   WaitForSingleObject(receiver, 20000);
+  CloseHandle(senderStop);
+  CloseHandle(receiverStop);
   CloseHandle(sender);
   CloseHandle(receiver);
 

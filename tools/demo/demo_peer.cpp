@@ -1,8 +1,11 @@
 // One side of the demo: a program whose UDP goes through Tarvelo.DLL, loaded as ws2_32 would
 // load it, with the socket next provider beneath, so real datagrams cross 127.0.0.1.
 //
-//   tarvelo-demo-peer send PORT DURATION_MS RATE_PER_SECOND SIZE
-//   tarvelo-demo-peer receive PORT DURATION_MS OUTFILE
+//   tarvelo-demo-peer send PORT DURATION_MS RATE_PER_SECOND SIZE [STOP_EVENT]
+//   tarvelo-demo-peer receive PORT DURATION_MS OUTFILE [STOP_EVENT]
+//
+// With STOP_EVENT (the name of an event the caller made) a peer ends when it is set, and
+// DURATION_MS is only a limit: the caller's phases may take longer than planned.
 //
 // Each datagram carries its sequence number and its send time (performance counter, shared by
 // every process of the machine); the receiver writes one line per datagram it got.
@@ -30,6 +33,20 @@ int64_t Now() {
   QueryPerformanceCounter(&counter);
   return counter.QuadPart;
 }
+
+// The caller's stop event; null when none was named. A named one that cannot be opened ends
+// the program: it would otherwise run on long after its caller.
+HANDLE OpenStop(const char* name) {
+  if (name == nullptr) return nullptr;
+  HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (stop == nullptr) {
+    std::fprintf(stderr, "tarvelo-demo-peer: cannot open the stop event %s (error %lu)\n", name, GetLastError());
+    std::exit(1);
+  }
+  return stop;
+}
+
+bool Stopped(HANDLE stop) { return stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
 
 int64_t Frequency() {
   LARGE_INTEGER frequency;
@@ -80,7 +97,7 @@ struct Peer {
   }
 };
 
-int Send(uint16_t port, DWORD durationMs, int rate, int size) {
+int Send(uint16_t port, DWORD durationMs, int rate, int size, HANDLE stop) {
   Peer peer;
   if (!peer.Start(0)) return 1;
   std::string buffer(static_cast<size_t>(size < static_cast<int>(sizeof(Payload)) ? sizeof(Payload) : size), 'x');
@@ -91,7 +108,7 @@ int Send(uint16_t port, DWORD durationMs, int rate, int size) {
   uint32_t sequence = 0;
   for (;;) {
     const int64_t due = start + frequency * sequence / rate;
-    if (due >= end) break;
+    if (due >= end || Stopped(stop)) break;
     while (Now() < due) Sleep(1);
     Payload payload{sequence, Now()};
     std::memcpy(buffer.data(), &payload, sizeof payload);
@@ -110,7 +127,7 @@ int Send(uint16_t port, DWORD durationMs, int rate, int size) {
   return 0;
 }
 
-int Receive(uint16_t port, DWORD durationMs, const char* outFile) {
+int Receive(uint16_t port, DWORD durationMs, const char* outFile, HANDLE stop) {
   Peer peer;
   if (!peer.Start(port)) return 1;
   int error = 0;
@@ -127,7 +144,7 @@ int Receive(uint16_t port, DWORD durationMs, const char* outFile) {
   char data[2048];
   WSATHREADID thread = {};
   uint32_t received = 0;
-  while (GetTickCount() - startTick < durationMs) {
+  while (GetTickCount() - startTick < durationMs && !Stopped(stop)) {
     // The inbound cap holds back WSPRecv while its gate is closed and WSPRecvFrom charges it:
     // a peek through WSPRecv first, then the receive that takes the datagram.
     WSABUF peek{sizeof data, data};
@@ -164,15 +181,16 @@ int Receive(uint16_t port, DWORD durationMs, const char* outFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "send") == 0) {
+  if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "send") == 0) {
     return Send(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<DWORD>(std::atoi(argv[3])), std::atoi(argv[4]),
-                std::atoi(argv[5]));
+                std::atoi(argv[5]), OpenStop(argc == 7 ? argv[6] : nullptr));
   }
-  if (argc == 5 && std::strcmp(argv[1], "receive") == 0) {
-    return Receive(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<DWORD>(std::atoi(argv[3])), argv[4]);
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "receive") == 0) {
+    return Receive(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<DWORD>(std::atoi(argv[3])), argv[4],
+                   OpenStop(argc == 6 ? argv[5] : nullptr));
   }
   std::fprintf(stderr,
-               "usage: tarvelo-demo-peer send PORT DURATION_MS RATE_PER_SECOND SIZE\n"
-               "       tarvelo-demo-peer receive PORT DURATION_MS OUTFILE\n");
+               "usage: tarvelo-demo-peer send PORT DURATION_MS RATE_PER_SECOND SIZE [STOP_EVENT]\n"
+               "       tarvelo-demo-peer receive PORT DURATION_MS OUTFILE [STOP_EVENT]\n");
   return 2;
 }
