@@ -26,8 +26,7 @@ say() { echo "bench: $*" >&2; }
 # --- build -------------------------------------------------------------------------------
 
 windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped
-  tarvelo-ctl tarvelo-demo-peer)
-  tarvelo-bench-answer)
+  tarvelo-ctl tarvelo-demo-peer tarvelo-bench-answer)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
 # (make only regenerates itself for targets it already knows).
