@@ -26,11 +26,12 @@ struct ReportChannel {
   uint32_t settingsMessagesAtMissing = 0;  // written before controllerMissing is set
   std::atomic<HWND> hiddenWindow{nullptr};
   std::atomic<int> references{2};
-  // The controller window of the last report (thread only): an extension heard from one
-  // controller does not make a later one, which may speak only the 544-byte report, get the
-  // extended report.
-  HWND lastController = nullptr;
 };
+
+// The controller window of the last report, kept across starts in the process: an extension
+// heard from one controller does not make a later one, which may speak only the 544-byte
+// report, get the extended report.
+std::atomic<HWND> lastController{nullptr};
 
 void Release(ReportChannel* channel) {
   if (channel->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -57,15 +58,14 @@ bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) 
 void SendOne(ReportChannel& channel, EmulationState& state) {
   HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
   if (controller == nullptr) {
-    channel.lastController = nullptr;
+    lastController.store(nullptr, std::memory_order_relaxed);
     channel.settingsMessagesAtMissing = channel.settingsMessagesAtReport;
     channel.controllerMissing.store(1, std::memory_order_release);
     WakeEmulationPump();
     return;
   }
-  if (controller != channel.lastController) {
+  if (controller != lastController.exchange(controller, std::memory_order_relaxed)) {
     state.extendedSettingsReceived.store(0, std::memory_order_relaxed);
-    channel.lastController = controller;
   }
   const HWND hidden = channel.hiddenWindow.load(std::memory_order_acquire);
   reportData.dwData = kStatisticsReportTag;

@@ -233,24 +233,23 @@ overlapped_rows() {
 
 # --- under a busy machine, and with the real controller ------------------------------------
 
-burners=()
-stop_burners() {
-  if [ ${#burners[@]} -gt 0 ]; then kill "${burners[@]}" 2>/dev/null || true; fi
-  wait "${burners[@]}" 2>/dev/null || true
-  burners=()
+# busy CMD...: CMD while every core is kept busy by another process (scripts/busy.sh: one plain
+# CPU-burning loop per core, at normal priority), the burners stopped when CMD ends.
+keeper=""
+stop_busy() {
+  [ -n "$keeper" ] || return 0
+  # Its sleep ending is what lets busy.sh stop its burners and leave.
+  pkill -P "$keeper" -x sleep 2>/dev/null || kill "$keeper" 2>/dev/null || true
+  wait "$keeper" 2>/dev/null || true
+  keeper=""
 }
-trap 'stop_burners; cleanup' EXIT
-
-# busy CMD...: CMD while every core is kept busy by another process (one plain CPU-burning
-# loop per core, at normal priority), stopped when CMD ends.
+trap 'stop_busy; cleanup' EXIT
 busy() {
-  local i
-  for ((i = 0; i < cores; i++)); do
-    sh -c 'while :; do :; done' &
-    burners+=($!)
-  done
+  "$root/scripts/busy.sh" sleep 86400 2>/dev/null &
+  keeper=$!
+  sleep 0.5
   "$@"
-  stop_burners
+  stop_busy
 }
 
 # The delay a user sees: a demo peer of each width sends 200 datagrams/s to one of the other
