@@ -91,6 +91,10 @@ TEST(PipeJsonValues, AProfileFileTravelsAsItsSettingsWithTheFlagsOverThem) {
   EXPECT_EQ(SetRequest(options, read), R"({"request":"set","settings":{"latency":"75","loss":"4"}})");
   ASSERT_TRUE(ParseConditionOptions({"--profile", "3g"}, options, error)) << error;
   EXPECT_EQ(SetRequest(options, read), R"({"profile":"3g","request":"set","settings":{}})");
+  // A value the command line takes travels unrounded.
+  ASSERT_TRUE(ParseConditionOptions({"--loss", "0.0000001", "--duplicate", "33.333333333333"}, options, error)) << error;
+  EXPECT_EQ(SetRequest(options, read),
+            R"({"request":"set","settings":{"duplicate":"33.333333333333","loss":"0.0000001"}})");
 }
 
 TEST(RequestLines, HoldTheLimitToTheByte) {
