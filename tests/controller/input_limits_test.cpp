@@ -262,6 +262,7 @@ TEST(ErrorExcerpts, QuoteAShortEscapedPartOfHugeOrBinaryInput) {
   for (char c : huge) escaped += c == '\0' ? std::string("\\u0000") : c == '\x1b' ? std::string("\\u001b") : std::string(1, c);
   const std::string answer = s.HandleRequest("{\"request\":\"set\",\"settings\":{\"latency\":\"" + escaped + "\"}}", 0);
   errors.push_back(answer);
+  errors.push_back(s.HandleRequest("{\"request\":\"" + escaped + "\"}", 0));
   for (const std::string& e : errors) {
     EXPECT_LT(e.size(), 400u) << e.substr(0, 200);
     EXPECT_EQ(e.find('\0'), std::string::npos) << e;
