@@ -91,6 +91,10 @@ TEST(PipeJsonValues, AProfileFileTravelsAsItsSettingsWithTheFlagsOverThem) {
   EXPECT_EQ(SetRequest(options, read), R"({"request":"set","settings":{"latency":"75","loss":"4"}})");
   ASSERT_TRUE(ParseConditionOptions({"--profile", "3g"}, options, error)) << error;
   EXPECT_EQ(SetRequest(options, read), R"({"profile":"3g","request":"set","settings":{}})");
+  // A value the command line takes travels unrounded.
+  ASSERT_TRUE(ParseConditionOptions({"--loss", "0.0000001", "--duplicate", "33.333333333333"}, options, error)) << error;
+  EXPECT_EQ(SetRequest(options, read),
+            R"({"request":"set","settings":{"duplicate":"33.333333333333","loss":"0.0000001"}})");
 }
 
 TEST(RequestLines, HoldTheLimitToTheByte) {
@@ -258,6 +262,7 @@ TEST(ErrorExcerpts, QuoteAShortEscapedPartOfHugeOrBinaryInput) {
   for (char c : huge) escaped += c == '\0' ? std::string("\\u0000") : c == '\x1b' ? std::string("\\u001b") : std::string(1, c);
   const std::string answer = s.HandleRequest("{\"request\":\"set\",\"settings\":{\"latency\":\"" + escaped + "\"}}", 0);
   errors.push_back(answer);
+  errors.push_back(s.HandleRequest("{\"request\":\"" + escaped + "\"}", 0));
   for (const std::string& e : errors) {
     EXPECT_LT(e.size(), 400u) << e.substr(0, 200);
     EXPECT_EQ(e.find('\0'), std::string::npos) << e;

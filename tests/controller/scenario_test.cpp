@@ -149,5 +149,23 @@ TEST(ScenarioPlayer, ALateClockAppliesEveryMissedStepInOrderAndStops) {
   EXPECT_TRUE(player.Advance(100000).empty());
 }
 
+TEST(ScenarioPlayer, AStallUnderAShortPeriodSkipsWholeCyclesAndEndsInTheSameState) {
+  const Scenario scenario = Parsed("0s conditions --latency 10\n20ms ramp latency 10 30 over 20ms every 10ms\n"
+                                   "50ms outage 20ms\nrepeat 100ms\n");
+  ScenarioPlayer stepped(scenario, {}), stalled(scenario, {});
+  for (uint64_t now = 0; now <= 3600055; now += 5) stepped.Advance(now);  // every cycle played
+  stalled.Advance(5);
+  const std::vector<ScenarioEvent> events = stalled.Advance(3600055);  // an hour's stall
+  EXPECT_LT(events.size(), 20u) << "not 36,000 cycles of events";
+  EXPECT_EQ(stalled.Base().values.latencyMs, 30u);
+  EXPECT_TRUE(stalled.InOutage()) << "in the last cycle's outage";
+  EXPECT_EQ(stalled.Base().values.latencyMs, stepped.Base().values.latencyMs);
+  EXPECT_EQ(stalled.InOutage(), stepped.InOutage());
+  EXPECT_EQ(stalled.NextDueMs(), stepped.NextDueMs());
+  EXPECT_EQ(*stalled.NextDueMs(), 3600070u) << "the outage's end, then the cycles as before";
+  stalled.Advance(3600070);
+  EXPECT_FALSE(stalled.InOutage());
+}
+
 }  // namespace
 }  // namespace tarvelo::controller

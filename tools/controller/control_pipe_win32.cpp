@@ -244,7 +244,7 @@ bool SendControlRequest(const std::string& name, const std::string& request, std
     if (attempt == 0 && !WaitNamedPipeA(name.c_str(), kClientWaitMs)) break;
   }
   if (pipe == INVALID_HANDLE_VALUE) {
-    error = "the controller's control pipe is busy with another client; try again";
+    error = "the controller's control pipe is busy with other clients; try again";
     return false;
   }
   const std::string line = request + "\n";

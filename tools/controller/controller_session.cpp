@@ -248,7 +248,7 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
     notices_.push_back("stop requested through the control pipe");
     return Dump(json{{"ok", true}, {"stopping", true}});
   }
-  if (kind != "set") return Error("unknown request '" + kind + "' (requests: set, status, stop)");
+  if (kind != "set") return Error("unknown request '" + Excerpt(kind) + "' (requests: set, status, stop)");
 
   std::vector<std::string> args;
   std::string error;

@@ -24,6 +24,16 @@ std::vector<ScenarioEvent> ScenarioPlayer::Advance(uint64_t elapsedMs) {
       if (!scenario_.repeatMs.has_value()) break;
       next_ = 0;
       ++cycle_;
+      // Whole cycles missed while the controller was held up are not played one by one: each
+      // cycle sets what it sets absolutely and ends every outage it starts, so the state after
+      // one is the state after many, and a long stall under a short period would otherwise
+      // make millions of events at once. The last cycle begun is played as usual.
+      const uint64_t first = scenario_.actions.front().atMs, period = *scenario_.repeatMs;
+      if (elapsedMs >= first && (elapsedMs - first) / period > cycle_) {
+        const uint64_t skipped = (elapsedMs - first) / period - cycle_;
+        cycle_ += skipped;
+        events.push_back({DueMs(0, cycle_), std::to_string(skipped) + " cycle(s) passed while the controller was held up"});
+      }
     }
     const uint64_t due = DueMs(next_, cycle_);
     if (due > elapsedMs) break;

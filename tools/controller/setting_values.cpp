@@ -102,10 +102,14 @@ std::string FormatPercent(double percent) {
   return text;
 }
 
-// A number as ParseDecimal reads it back: no exponent, no trailing zeros.
+// A number as ParseDecimal reads it back: no exponent, no trailing zeros, and the 15
+// significant digits a double holds, so that a value sent on (a `set` request, a recording)
+// is not rounded to another one (0.0000001 stays itself).
 std::string DecimalText(double value) {
+  int wholeDigits = 1;
+  for (double scale = 10; scale <= value && wholeDigits < 15; scale *= 10) ++wholeDigits;
   char text[48];
-  std::snprintf(text, sizeof text, "%.6f", value);
+  std::snprintf(text, sizeof text, "%.*f", 15 - wholeDigits, value);
   std::string out = text;
   while (!out.empty() && out.back() == '0') out.pop_back();
   if (!out.empty() && out.back() == '.') out.pop_back();
