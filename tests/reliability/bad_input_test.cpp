@@ -71,8 +71,9 @@ std::vector<SettingsRow> SettingsRows() {
       {"TwentySevenBytes", Bytes(lossAll, 27), Fate::kDelivered},
       {"TwentyEightBytes", Bytes(lossAll), Fate::kDropped},
       {"AMillionBytes", big, Fate::kDropped},
-      {"LossNaN", Bytes(With([](EmulationSettings& s) { s.lossChance = kNaN; })), Fate::kDropped},
-      {"LossInfinite", Bytes(With([](EmulationSettings& s) { s.lossChance = kInfinity; })), Fate::kDropped},
+      // NaN and infinite chances count as 0, anything above 1 as 1.
+      {"LossNaN", Bytes(With([](EmulationSettings& s) { s.lossChance = kNaN; })), Fate::kDelivered},
+      {"LossInfinite", Bytes(With([](EmulationSettings& s) { s.lossChance = kInfinity; })), Fate::kDelivered},
       {"LossMinusInfinite", Bytes(With([](EmulationSettings& s) { s.lossChance = -kInfinity; })), Fate::kDelivered},
       {"LossNegative", Bytes(With([](EmulationSettings& s) { s.lossChance = -0.5f; })), Fate::kDelivered},
       {"LossAboveOne", Bytes(With([](EmulationSettings& s) { s.lossChance = 2.0f; })), Fate::kDropped},
