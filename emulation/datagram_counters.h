@@ -19,7 +19,7 @@ enum class DatagramCount : uint32_t {
   kCaptured = 0,         // taken on the captured road (including those then dropped at the intake)
   kDelivered,            // handed to the next provider
   kLost,                 // dropped by a loss draw (independent or two-state)
-  kRefused,              // refused at the hold limit
+  kRefused,              // refused at the hold limit, or no room in the queue bound (QueueDropCounters)
   kDroppedAtIntake,      // the intake was full at capture
   kDuplicated,           // copies made by the duplication stage
   kCorrupted,            // datagrams with one bit flipped

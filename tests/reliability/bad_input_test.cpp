@@ -71,7 +71,7 @@ std::vector<SettingsRow> SettingsRows() {
       {"TwentySevenBytes", Bytes(lossAll, 27), Fate::kDelivered},
       {"TwentyEightBytes", Bytes(lossAll), Fate::kDropped},
       {"AMillionBytes", big, Fate::kDropped},
-      // Not a number and infinite chances count as 0; above 1 as 1.
+      // NaN and infinite chances count as 0, anything above 1 as 1.
       {"LossNaN", Bytes(With([](EmulationSettings& s) { s.lossChance = kNaN; })), Fate::kDelivered},
       {"LossInfinite", Bytes(With([](EmulationSettings& s) { s.lossChance = kInfinity; })), Fate::kDelivered},
       {"LossMinusInfinite", Bytes(With([](EmulationSettings& s) { s.lossChance = -kInfinity; })), Fate::kDelivered},
