@@ -141,8 +141,11 @@ void RunJobBounded(FlushJob* job, DWORD waitMs) {
       progressAt = now;
     }
     if (now - start >= waitMs || now - progressAt >= kFlushStallMs) {
+      // The rest are told now, while their sockets are open to complete them; only the send
+      // in the next provider's hands ends when it returns.
       LockGuard guard(job->lock);
       job->abandoned = true;
+      while (!job->batch.IsEmpty()) AbortDatagram(job->batch.Pop());
       break;
     }
   }
