@@ -44,7 +44,29 @@ void FreeAfterCompletion(void* context, DWORD, DWORD) { FreeCapturedDatagram(sta
 
 }  // namespace
 
+namespace {
+
+// The socket of the datagram the pump is handing to the next provider now (0: none), so that
+// a close of that socket waits for the pump's pass to end before its lower socket goes.
+std::atomic<uintptr_t> deliveringSocket{0};
+
+void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now);
+
+}  // namespace
+
+bool IsDeliveringFor(uintptr_t upperSocket) {
+  return deliveringSocket.load(std::memory_order_seq_cst) == upperSocket;
+}
+
 void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
+  deliveringSocket.store(d->socket, std::memory_order_seq_cst);
+  DeliverOne(pumpContext, d, now);
+  deliveringSocket.store(0, std::memory_order_seq_cst);
+}
+
+namespace {
+
+void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   SocketContext* context = FindContextByUpperSocket(d->socket);
   if (context == nullptr) {
     // Closed since capture: as closing a socket does to its pending sends.
@@ -109,6 +131,8 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   RecordSent(result == 0 ? sent : 0, now);
   FreeCapturedDatagram(d);
 }
+
+}  // namespace
 
 void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, TimeMs now) {
   Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);

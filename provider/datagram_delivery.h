@@ -20,6 +20,9 @@ struct DeliveryContext {
 // The pump's deliver hook; context is a DeliveryContext (or a struct that begins with one).
 void DeliverDatagram(void* context, CapturedDatagram* datagram, TimeMs now);
 
+// Whether the pump is handing a datagram of this (upper) socket to the next provider now.
+bool IsDeliveringFor(uintptr_t upperSocket);
+
 // The pump's drop hook: a datagram lost or refused on the way. A real network reports such a
 // send as done, so an overlapped caller is completed as sent.
 void DropDatagram(void* context, CapturedDatagram* datagram, DropReason reason);

@@ -141,8 +141,11 @@ void RunJobBounded(FlushJob* job, DWORD waitMs) {
       progressAt = now;
     }
     if (now - start >= waitMs || now - progressAt >= kFlushStallMs) {
+      // The rest are told now, while their sockets are open to complete them; only the send
+      // in the next provider's hands ends when it returns.
       LockGuard guard(job->lock);
       job->abandoned = true;
+      while (!job->batch.IsEmpty()) AbortDatagram(job->batch.Pop());
       break;
     }
   }
@@ -173,6 +176,18 @@ SocketTakes& Takes() {
 
 bool AnythingQueued(const EmulationState& state) {
   return !state.intakeQueue.IsEmpty() || !state.holdQueue.IsEmpty() || !state.releaseQueue.IsEmpty();
+}
+
+// The last pump thread is still running: the clean-up's wait for it ran out (it is stuck in a
+// report or a send), and its queues are not the clean-up's to take.
+bool PumpStillRunning() {
+  const DWORD id = Takes().pumpThread.load(std::memory_order_relaxed);
+  if (id == 0) return false;
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+  if (thread == nullptr) return false;  // gone
+  const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  CloseHandle(thread);
+  return running;
 }
 
 // Has the pump take the socket's datagrams into the job; false when it did not within the wait.
@@ -226,7 +241,9 @@ void ServeSocketTakes() {
 }
 
 void FlushSocketDatagrams(SocketContext& context) {
-  if (!AnythingQueued(Emulation())) return;
+  // While emulation acts, the pump may hold the socket's datagrams or be handing one on, even
+  // where the queues look empty for a moment: then the close waits for the pass to end.
+  if (IsOutboundIdle(Emulation()) && !IsDeliveringFor(context.upperSocket)) return;
   auto* job = new (std::nothrow) FlushJob;
   if (job == nullptr) return;  // they stay queued, and count as failed when they come due
   const DWORD start = GetTickCount();
@@ -240,7 +257,7 @@ void FlushSocketDatagrams(SocketContext& context) {
 
 void FlushAllQueuedDatagrams() {
   EmulationState& state = Emulation();
-  if (!AnythingQueued(state)) return;
+  if (!AnythingQueued(state) || PumpStillRunning()) return;
   auto* job = new (std::nothrow) FlushJob;
   if (job == nullptr) return;  // the clean-up aborts them, counted
   TakeQueuedDatagrams(state, kAnySocket, job->batch);

@@ -102,7 +102,13 @@ TEST_F(QueuedFlushTest, CloseAndCleanupStayBoundedWhenTheNextProviderStalls) {
   HoldEverything();
   const SOCKET closed = Socket();
   const SOCKET open = Socket();
-  for (const char* text : {"a1", "a2", "a3"}) ASSERT_EQ(SendTo(closed, text).result, 0);
+  ASSERT_EQ(SendTo(closed, "a1").result, 0);
+  char data[] = "a2";
+  WSABUF buffer{2, data};
+  EventOverlapped overlapped;
+  const SendOutcome outcome = SendToOverlapped(closed, &buffer, &overlapped.overlapped);
+  ASSERT_TRUE(outcome.result == 0 || outcome.error == WSA_IO_PENDING) << outcome.error;
+  ASSERT_EQ(SendTo(closed, "a3").result, 0);
   for (const char* text : {"b1", "b2"}) ASSERT_EQ(SendTo(open, text).result, 0);
   testing::StallSends(30000);
 
@@ -110,6 +116,10 @@ TEST_F(QueuedFlushTest, CloseAndCleanupStayBoundedWhenTheNextProviderStalls) {
   CloseSocket(closed);
   EXPECT_LT(Elapsed(start), 4000u) << "the close waited on the stalled next provider";
   EXPECT_EQ(testing::StalledSends(), 1);
+  // Those behind the stalled one were told before the close returned, while their socket was
+  // open to complete them.
+  EXPECT_TRUE(overlapped.Signalled());
+  EXPECT_EQ(overlapped.overlapped.Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
   // Only the first was tried; the stall holds it (the log ends with the clean-up below).
   std::vector<std::string> tried;
   for (const LoggedSend& send : Sends()) tried.push_back(HeadOf(send));
