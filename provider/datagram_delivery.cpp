@@ -30,10 +30,10 @@ WSATHREADID ThreadIdOf(const CapturedDatagram& d) {
 // Completes an overlapped caller whose datagram will not be handed to an operation, and
 // frees the datagram.
 void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
-  if (d->isOverlapped) {
-    CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(d->overlapped),
-                          reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), ThreadIdOf(*d),
-                          error, bytes, 0);
+  if (const DatagramRequest* request = RequestOf(*d)) {
+    CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(request->overlapped),
+                          reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine),
+                          ThreadIdOf(*d), error, bytes, 0);
   }
   FreeCapturedDatagram(d);
 }
@@ -64,8 +64,9 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       int error = 0;
       const uint32_t total = d->totalBytes;
       auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
-      auto* overlapped = static_cast<LPWSAOVERLAPPED>(d->overlapped);
-      auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+      const DatagramRequest* request = RequestOf(*d);
+      auto* overlapped = static_cast<LPWSAOVERLAPPED>(request->overlapped);
+      auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine);
       if (d->isConnected) {
         QueueSend(manager, OverlappedSocketOf(*context), buffers, d->bufferCount, d->flags, overlapped, routine,
                   &threadId, &error, &FreeAfterCompletion, d);
@@ -94,7 +95,8 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
     BlockingCallScope blocking(context->lowerProvider);
     const WSPPROC_TABLE* next = context->lowerProvider->procTable;
     auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
-    auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+    // Not overlapped: no routine to pass down.
+    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
     result = d->isConnected
                  ? next->lpWSPSend(context->lowerSocket, buffers, d->bufferCount, &sent, d->flags, nullptr, routine,
                                    &threadId, &error)
@@ -111,13 +113,7 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
 
 void AbortQueuedDatagrams() {
   EmulationState& state = Emulation();
-  for (;;) {
-    CapturedDatagram* d;
-    {
-      LockGuard guard(state.intakeLock);
-      if (state.intakeQueue.IsEmpty()) break;
-      d = state.PopIntakeLocked();
-    }
+  while (CapturedDatagram* d = state.PopIntake()) {
     Count(DatagramCount::kFailed, *d);
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
   }

@@ -1,6 +1,12 @@
 // WSPSendTo through the DLL: the road it takes, what its caller is told, and what reaches the
 // next provider in the end (datagram delivery).
 
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "tests/emulation_dll/emulation_dll_fixture.h"
 
 namespace tarvelo::emulation_dll {
@@ -317,6 +323,67 @@ TEST_F(CaptureTest, BadCallsAreAnsweredWithoutCapturing) {
     Sleep(100);
     EXPECT_EQ(Sends().size(), before);
   }
+}
+
+// Threads sending at once on sockets of their own, two each, while the pump takes: every
+// datagram reaches the next provider once, each socket's in the order they were sent.
+TEST_F(CaptureTest, ConcurrentCapturesLeaveInOrderPerSocketNoneLost) {
+  constexpr int kThreads = 4;
+  constexpr int kSocketsPerThread = 2;
+  constexpr int kPerThread = 600;
+  Controller();
+  Start();
+  std::vector<SOCKET> sockets;
+  std::map<SOCKET, int> socketIndex;  // by the lower socket the provider passes down
+  for (int i = 0; i < kThreads * kSocketsPerThread; ++i) {
+    sockets.push_back(Socket());
+    socketIndex[LatestLowerSocket()] = i;
+  }
+  Apply(Latency(5));
+  const size_t before = Sends().size();
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      WSATHREADID threadId{};
+      WaitForSingleObject(go, INFINITE);
+      for (int i = 0; i < kPerThread; ++i) {
+        const int socket = t * kSocketsPerThread + i % kSocketsPerThread;
+        // The socket's own sequence number, in the logged head.
+        char text[16];
+        const int length = std::snprintf(text, sizeof text, "%d:%d", socket, i / kSocketsPerThread);
+        WSABUF buffer{static_cast<ULONG>(length), text};
+        DWORD sent = 0;
+        int error = 0;
+        if (table_.lpWSPSendTo(sockets[socket], &buffer, 1, &sent, 0, Destination(), sizeof(sockaddr_in), nullptr,
+                               nullptr, &threadId, &error) != 0 ||
+            sent != static_cast<DWORD>(length)) {
+          ++failed;
+        }
+      }
+    });
+  }
+  SetEvent(go);
+  for (std::thread& sender : senders) sender.join();
+  CloseHandle(go);
+  EXPECT_EQ(failed.load(), 0);
+  const size_t total = static_cast<size_t>(kThreads) * kPerThread;
+  ASSERT_TRUE(WaitForSends(before + total, 20000)) << Sends().size() - before << " of " << total;
+  Sleep(50);
+  const std::vector<LoggedSend> log = Sends();
+  ASSERT_EQ(log.size(), before + total) << "each datagram once";
+  std::vector<int> next(sockets.size(), 0);
+  for (size_t i = before; i < log.size(); ++i) {
+    const auto found = socketIndex.find(log[i].socket);
+    ASSERT_NE(found, socketIndex.end());
+    int socket = -1, sequence = -1;
+    ASSERT_EQ(std::sscanf(HeadOf(log[i]).c_str(), "%d:%d", &socket, &sequence), 2) << HeadOf(log[i]);
+    ASSERT_EQ(socket, found->second) << "sent on the socket it was captured on";
+    ASSERT_EQ(sequence, next[socket]) << "socket " << socket << " out of order";
+    ++next[socket];
+  }
+  for (int count : next) EXPECT_EQ(count, kPerThread / kSocketsPerThread);
 }
 
 }  // namespace
