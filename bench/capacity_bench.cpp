@@ -149,7 +149,9 @@ void Throughput(DllBench& b) {
 // --- contention --------------------------------------------------------------------------
 
 void Contention(DllBench& b) {
-  constexpr int kTotal = 2400;
+  // Enough captures that waking the threads is a small part of the time (a few thousand would
+  // measure the scheduler more than the capture).
+  constexpr int kTotal = 48000;
   constexpr int kRounds = 5;
   WSPPROC_TABLE& dll = b.Dll();
   sockaddr_in to{};
@@ -178,6 +180,10 @@ void Contention(DllBench& b) {
     for (std::thread& s : senders) s.join();
     const double spent = Seconds() - start;
     CloseHandle(go);
+    // Each run starts from empty queues.
+    b.Apply(kIdle);
+    b.WaitDrained(30000);
+    b.Apply(kHold);
     return kTotal / spent;
   };
   // Every thread count in each round, so that drift on the machine meets all of them alike.
@@ -257,6 +263,28 @@ void __cdecl CountingFree(void* p) {
   realFree(p);
 }
 
+// The DLL's own heaps for captured datagrams are counted the same way.
+using HeapAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
+using HeapFreeFn = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
+HeapAllocFn realHeapAlloc;
+HeapFreeFn realHeapFree;
+
+LPVOID WINAPI CountingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
+  void* p = realHeapAlloc(heap, flags, n);
+  if (p != nullptr) {
+    liveBytes += static_cast<int64_t>(HeapSize(heap, 0, p));
+    ++liveBlocks;
+  }
+  return p;
+}
+BOOL WINAPI CountingHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
+  if (p != nullptr) {
+    liveBytes -= static_cast<int64_t>(HeapSize(heap, 0, p));
+    --liveBlocks;
+  }
+  return realHeapFree(heap, flags, p);
+}
+
 void Install(HMODULE dll) {
   HMODULE crt = GetModuleHandleA("msvcrt.dll");
   realMalloc = reinterpret_cast<Malloc>(reinterpret_cast<void*>(GetProcAddress(crt, "malloc")));
@@ -270,7 +298,13 @@ void Install(HMODULE dll) {
        {"calloc", reinterpret_cast<void*>(&CountingCalloc)},
        {"realloc", reinterpret_cast<void*>(&CountingRealloc)},
        {"free", reinterpret_cast<void*>(&CountingFree)}});
-  std::fprintf(stderr, "memory: %zu allocation imports of the DLL counted\n", rewritten.size());
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  realHeapAlloc = reinterpret_cast<HeapAllocFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapAlloc")));
+  realHeapFree = reinterpret_cast<HeapFreeFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapFree")));
+  const auto heaps = testhost::RewriteImports(dll, "kernel32.dll",
+                                              {{"HeapAlloc", reinterpret_cast<void*>(&CountingHeapAlloc)},
+                                               {"HeapFree", reinterpret_cast<void*>(&CountingHeapFree)}});
+  std::fprintf(stderr, "memory: %zu allocation imports of the DLL counted\n", rewritten.size() + heaps.size());
 }
 
 }  // namespace counting

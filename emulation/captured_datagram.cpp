@@ -1,6 +1,7 @@
 #include "emulation/captured_datagram.h"
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 
 namespace tarvelo {
@@ -22,7 +23,26 @@ size_t BlockSize(const DatagramBuffer* buffers, uint32_t count, int32_t destinat
   return size > SIZE_MAX ? 0 : static_cast<size_t>(size);
 }
 
+std::atomic<const DatagramHeap*> g_heap{nullptr};
+
+void* Allocate(size_t bytes, uint8_t* lane) {
+  const DatagramHeap* heap = g_heap.load(std::memory_order_acquire);
+  if (heap != nullptr) return heap->allocate(bytes, lane);
+  *lane = 0;
+  return std::malloc(bytes);
+}
+
+void Release(void* block, uint8_t lane) {
+  if (lane == 0) {
+    std::free(block);
+  } else if (const DatagramHeap* heap = g_heap.load(std::memory_order_acquire)) {
+    heap->release(block, lane);
+  }  // else the heaps are gone with the module, and the block with them
+}
+
 }  // namespace
+
+void UseDatagramHeap(const DatagramHeap* heap) { g_heap.store(heap, std::memory_order_release); }
 
 CapturedDatagram* NewCapturedDatagram(const DatagramBuffer* buffers, uint32_t bufferCount, const void* destination,
                                       int32_t destinationLength, const DatagramRequest* request) {
@@ -31,15 +51,18 @@ CapturedDatagram* NewCapturedDatagram(const DatagramBuffer* buffers, uint32_t bu
   uint64_t totalBytes = 0;
   const size_t size = BlockSize(buffers, bufferCount, destinationLength, request != nullptr, &totalBytes);
   if (size == 0) return nullptr;
-  auto* block = static_cast<char*>(std::malloc(size));
+  uint8_t lane = 0;
+  auto* block = static_cast<char*>(Allocate(size, &lane));
   if (block == nullptr) return nullptr;
   auto* d = reinterpret_cast<CapturedDatagram*>(block);
   std::memset(d, 0, sizeof *d);
+  d->heapLane = lane & 7;
   char* next = block + sizeof *d;
   if (request != nullptr) {
     std::memcpy(next, request, sizeof *request);
     next += sizeof *request;
-    d->isOverlapped = 1;
+    d->hasRequest = 1;
+    d->isOverlapped = request->overlapped != nullptr ? 1 : 0;
   }
   d->buffers = reinterpret_cast<DatagramBuffer*>(next);
   d->bufferCount = bufferCount;
@@ -70,11 +93,11 @@ CapturedDatagram* NewCapturedDatagram(const DatagramBuffer* buffers, uint32_t bu
 }
 
 DatagramRequest* RequestOf(CapturedDatagram& datagram) {
-  return datagram.isOverlapped ? reinterpret_cast<DatagramRequest*>(&datagram + 1) : nullptr;
+  return datagram.hasRequest ? reinterpret_cast<DatagramRequest*>(&datagram + 1) : nullptr;
 }
 
 const DatagramRequest* RequestOf(const CapturedDatagram& datagram) {
-  return datagram.isOverlapped ? reinterpret_cast<const DatagramRequest*>(&datagram + 1) : nullptr;
+  return datagram.hasRequest ? reinterpret_cast<const DatagramRequest*>(&datagram + 1) : nullptr;
 }
 
 void FreeCapturedDatagram(CapturedDatagram* datagram) {
@@ -86,7 +109,7 @@ void FreeCapturedDatagram(CapturedDatagram* datagram) {
     }
     std::free(datagram->destination);
   }
-  std::free(datagram);
+  Release(datagram, datagram->heapLane);
 }
 
 }  // namespace tarvelo

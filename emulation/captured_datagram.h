@@ -2,6 +2,7 @@
 // One intercepted outgoing datagram: copies of the caller's buffers and destination, with
 // what delivery needs to send it later and complete the caller's overlapped request.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emulation/emulation_time.h"
@@ -20,9 +21,10 @@ struct DatagramThreadId {
   uintptr_t reserved;
 };
 
-// What completing the caller's overlapped request takes; only an overlapped send carries it.
+// The caller's overlapped structure and completion routine: carried only by a send that gave
+// either (a plain blocking send gives neither, and saves the room).
 struct DatagramRequest {
-  void* overlapped;         // caller's WSAOVERLAPPED, not owned
+  void* overlapped;         // caller's WSAOVERLAPPED, not owned; null for a non-overlapped send
   void* completionRoutine;  // caller's routine, not owned
 };
 
@@ -37,14 +39,16 @@ struct CapturedDatagram {
   uint32_t flags;
   int32_t destinationLength;
   uint32_t totalBytes;
-  uint8_t isOverlapped;  // a DatagramRequest follows the record in its block
+  uint8_t isOverlapped;  // its request has an overlapped structure to complete
   uint8_t isDuplicate;   // a copy made by duplication: never duplicated again
   // Sent with WSPSend on a connected socket: it has no destination and goes out through the
   // next provider's WSPSend.
   uint8_t isConnected;
   // Made by NewCapturedDatagram: descriptors, destination and data live in the record's own
   // block. Otherwise (a record built piece by piece) each part is a block of its own.
-  uint8_t partsInBlock;
+  uint8_t partsInBlock : 1;
+  uint8_t hasRequest : 1;  // a DatagramRequest follows the record in its block
+  uint8_t heapLane : 3;    // where the block came from: 0 the C heap, else a DatagramHeap lane
   // When each stage acted on it, in microseconds of the provider's clock: the times its
   // conditions give, not those of the pump pass that noticed.
   TimeUs capturedAtUs;
@@ -61,14 +65,26 @@ struct CapturedDatagram {
 };
 static_assert(sizeof(CapturedDatagram) <= (sizeof(void*) == 4 ? 72 : 96), "a record that grew costs every queued datagram");
 
+// Where records' blocks come from. Lane 0 is the C heap; a provider may spread the captures of
+// many threads over heaps of its own (lanes 1 to kDatagramHeapLanes), so that sending threads
+// do not queue at one heap's lock. Installed once, before the first capture, for good.
+constexpr uint8_t kDatagramHeapLanes = 7;
+struct DatagramHeap {
+  // A block of `bytes`, and the lane it came from (0: it came from the C heap); null when
+  // memory is short.
+  void* (*allocate)(size_t bytes, uint8_t* lane);
+  void (*release)(void* block, uint8_t lane);
+};
+void UseDatagramHeap(const DatagramHeap* heap);
+
 // A record with copies of every buffer and of the destination, all in one heap block (the
-// heap's bookkeeping is paid once, and one free releases it). With `request` the datagram is
-// overlapped and keeps that request. Null when memory is short or the sizes cannot be added up
+// heap's bookkeeping is paid once, and one free releases it). With `request` the datagram
+// keeps it (and is overlapped when it names an overlapped structure). Null when memory is short or the sizes cannot be added up
 // in one block; nothing is left allocated then. Every other member is zero.
 CapturedDatagram* NewCapturedDatagram(const DatagramBuffer* buffers, uint32_t bufferCount, const void* destination,
                                       int32_t destinationLength, const DatagramRequest* request);
 
-// The overlapped request an overlapped datagram carries; null for any other.
+// The request a datagram carries; null when its send gave no overlapped structure or routine.
 DatagramRequest* RequestOf(CapturedDatagram& datagram);
 const DatagramRequest* RequestOf(const CapturedDatagram& datagram);
 

@@ -29,7 +29,7 @@ CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD fl
   const DatagramRequest request{overlapped, reinterpret_cast<void*>(routine)};
   CapturedDatagram* d = NewCapturedDatagram(reinterpret_cast<const DatagramBuffer*>(buffers), count, to,
                                             to != nullptr && toLength > 0 ? toLength : 0,
-                                            overlapped != nullptr ? &request : nullptr);
+                                            overlapped != nullptr || routine != nullptr ? &request : nullptr);
   if (d == nullptr) return nullptr;
   d->socket = s;
   d->flags = flags;

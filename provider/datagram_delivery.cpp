@@ -30,7 +30,8 @@ WSATHREADID ThreadIdOf(const CapturedDatagram& d) {
 // Completes an overlapped caller whose datagram will not be handed to an operation, and
 // frees the datagram.
 void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
-  if (const DatagramRequest* request = RequestOf(*d)) {
+  if (d->isOverlapped) {
+    const DatagramRequest* request = RequestOf(*d);
     CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(request->overlapped),
                           reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine),
                           ThreadIdOf(*d), error, bytes, 0);
@@ -95,8 +96,10 @@ void DeliverDatagram(void* pumpContext, CapturedDatagram* d, TimeMs now) {
     BlockingCallScope blocking(context->lowerProvider);
     const WSPPROC_TABLE* next = context->lowerProvider->procTable;
     auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
-    // Not overlapped: no routine to pass down.
-    LPWSAOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    // The routine the caller gave, if any, as it gave it.
+    const DatagramRequest* request = RequestOf(*d);
+    auto* routine = request != nullptr ? reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine)
+                                       : nullptr;
     result = d->isConnected
                  ? next->lpWSPSend(context->lowerSocket, buffers, d->bufferCount, &sent, d->flags, nullptr, routine,
                                    &threadId, &error)
