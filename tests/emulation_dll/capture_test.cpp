@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "emulation/extended_report.h"
 #include "tests/emulation_dll/emulation_dll_fixture.h"
+#include "tests/support/winsock_host/import_rewriter.h"
 
 namespace tarvelo::emulation_dll {
 namespace {
@@ -384,6 +386,51 @@ TEST_F(CaptureTest, ConcurrentCapturesLeaveInOrderPerSocketNoneLost) {
     ++next[socket];
   }
   for (int count : next) EXPECT_EQ(count, kPerThread / kSocketsPerThread);
+}
+
+LPVOID WINAPI NoHeapBlock(HANDLE, DWORD, SIZE_T) { return nullptr; }
+
+// A capture that finds no memory for its copy: the send is answered as sent (an overlapped one
+// completes), nothing reaches the next provider, and the datagram is counted, captured and
+// dropped at the intake, so the counts still add up.
+TEST_F(CaptureTest, CaptureWithoutMemoryIsCountedAsDroppedAtTheIntake) {
+  StandInController& controller = Controller();
+  Start();
+  SOCKET s = Socket();
+  controller.SendExtendedSettings(hidden_, Latency(1), SettingsExtension{});
+  HMODULE dll = GetModuleHandleA("Tarvelo.DLL");
+  ASSERT_NE(dll, nullptr);
+  const auto realHeapAlloc = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapAlloc"));
+  ASSERT_FALSE(testhost::RewriteImports(dll, "kernel32.dll", {{"HeapAlloc", reinterpret_cast<void*>(&NoHeapBlock)}})
+                   .empty());
+  const SendOutcome plain = SendTo(s, "no room");
+  char data[] = "no room either";
+  WSABUF buffer{14, data};
+  EventOverlapped ov;
+  const SendOutcome overlapped = SendToOverlapped(s, &buffer, &ov.overlapped);
+  testhost::RewriteImports(dll, "kernel32.dll", {{"HeapAlloc", realHeapAlloc}});
+  EXPECT_EQ(plain.result, 0);
+  EXPECT_EQ(plain.sent, 7u);
+  EXPECT_EQ(overlapped.result, 0);
+  ASSERT_TRUE(ov.Signalled(3000)) << "completes as sent";
+  EXPECT_EQ(ov.overlapped.Offset, 0u);
+  EXPECT_EQ(ov.overlapped.InternalHigh, 14u);
+
+  ASSERT_EQ(SendTo(s, "with room").result, 0);
+  ASSERT_TRUE(WaitForSends(1, 3000));
+  Sleep(50);
+  ASSERT_EQ(Sends().size(), 1u) << "only the datagram that had memory was sent";
+  EXPECT_EQ(HeadOf(Sends()[0]), "with room");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const ExtendedReport& r : controller.ExtendedReports()) {
+          if (r.captured.datagrams == 3 && r.captured.bytes == 30 && r.droppedAtIntake.datagrams == 2 &&
+              r.droppedAtIntake.bytes == 21 && r.delivered.datagrams == 1)
+            return true;
+        }
+        return false;
+      },
+      3000));
 }
 
 }  // namespace
