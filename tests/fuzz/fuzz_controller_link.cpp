@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++reports;
 
         FUZZ_CHECK(report.processId == processId);
-        FUZZ_CHECK(report.intakeQueue.Bytes() == models[0].bytes);
+        FUZZ_CHECK(report.intakeBytes == models[0].bytes);
         FUZZ_CHECK(report.holdCount == models[1].count);
         FUZZ_CHECK(report.holdBytes == models[1].bytes);
         FUZZ_CHECK(report.releaseBytes == models[2].bytes);

@@ -70,7 +70,7 @@ void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
   FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs && d->admittedAtUs <= d->releasedAtUs);
   FUZZ_CHECK(DueOf(*d, run.settings.latencyMs) <= run.nowUs);
   if (d->isDuplicate) {
-    FUZZ_CHECK(d->overlapped == nullptr && d->isOverlapped == 0);
+    FUZZ_CHECK(RequestOf(*d) == nullptr && d->isOverlapped == 0);
     ++run.copiesEnded;
     FreeCapturedDatagram(d);
     return;
