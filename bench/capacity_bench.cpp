@@ -149,7 +149,9 @@ void Throughput(DllBench& b) {
 // --- contention --------------------------------------------------------------------------
 
 void Contention(DllBench& b) {
-  constexpr int kTotal = 2400;
+  // Enough captures that waking the threads is a small part of the time (a few thousand would
+  // measure the scheduler more than the capture).
+  constexpr int kTotal = 48000;
   constexpr int kRounds = 5;
   WSPPROC_TABLE& dll = b.Dll();
   sockaddr_in to{};
@@ -178,6 +180,10 @@ void Contention(DllBench& b) {
     for (std::thread& s : senders) s.join();
     const double spent = Seconds() - start;
     CloseHandle(go);
+    // Each run starts from empty queues.
+    b.Apply(kIdle);
+    b.WaitDrained(30000);
+    b.Apply(kHold);
     return kTotal / spent;
   };
   // Every thread count in each round, so that drift on the machine meets all of them alike.
@@ -192,8 +198,9 @@ void Contention(DllBench& b) {
     const double rate = Median(rates[i]);
     const double ratio = rate / one;
     PrintRow(Format("capture throughput, %d sending thread%s", threads, threads == 1 ? "" : "s"),
-             Format("%.0f/s", rate), threads == 1 ? "—" : Format("%.0f/s with 1 thread", one), Format("%.2f", ratio),
-             threads == 1 ? "—" : "≥ 0.9 × 1 thread (no drop)", threads == 1 ? "shown" : Verdict(ratio >= 0.9));
+             Format("%.0f/s together, %.0f/s per thread", rate, rate / threads),
+             threads == 1 ? "—" : Format("%.0f/s with 1 thread", one), Format("%.2f", ratio),
+             threads == 1 ? "—" : "together ≥ 1.0 × 1 thread", threads == 1 ? "shown" : Verdict(ratio >= 1.0));
   }
   b.Apply(kIdle);
   b.WaitDrained(20000);
@@ -256,6 +263,28 @@ void __cdecl CountingFree(void* p) {
   realFree(p);
 }
 
+// The DLL's own heaps for captured datagrams are counted the same way.
+using HeapAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
+using HeapFreeFn = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID);
+HeapAllocFn realHeapAlloc;
+HeapFreeFn realHeapFree;
+
+LPVOID WINAPI CountingHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
+  void* p = realHeapAlloc(heap, flags, n);
+  if (p != nullptr) {
+    liveBytes += static_cast<int64_t>(HeapSize(heap, 0, p));
+    ++liveBlocks;
+  }
+  return p;
+}
+BOOL WINAPI CountingHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
+  if (p != nullptr) {
+    liveBytes -= static_cast<int64_t>(HeapSize(heap, 0, p));
+    --liveBlocks;
+  }
+  return realHeapFree(heap, flags, p);
+}
+
 void Install(HMODULE dll) {
   HMODULE crt = GetModuleHandleA("msvcrt.dll");
   realMalloc = reinterpret_cast<Malloc>(reinterpret_cast<void*>(GetProcAddress(crt, "malloc")));
@@ -269,7 +298,13 @@ void Install(HMODULE dll) {
        {"calloc", reinterpret_cast<void*>(&CountingCalloc)},
        {"realloc", reinterpret_cast<void*>(&CountingRealloc)},
        {"free", reinterpret_cast<void*>(&CountingFree)}});
-  std::fprintf(stderr, "memory: %zu allocation imports of the DLL counted\n", rewritten.size());
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  realHeapAlloc = reinterpret_cast<HeapAllocFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapAlloc")));
+  realHeapFree = reinterpret_cast<HeapFreeFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapFree")));
+  const auto heaps = testhost::RewriteImports(dll, "kernel32.dll",
+                                              {{"HeapAlloc", reinterpret_cast<void*>(&CountingHeapAlloc)},
+                                               {"HeapFree", reinterpret_cast<void*>(&CountingHeapFree)}});
+  std::fprintf(stderr, "memory: %zu allocation imports of the DLL counted\n", rewritten.size() + heaps.size());
 }
 
 }  // namespace counting
@@ -304,12 +339,13 @@ struct Live {
 Live Counted() { return {counting::liveBytes.load(), counting::liveBlocks.load()}; }
 
 // What the ring queues and meters that a backlog of n made grow keep afterwards: each grows by
-// doubling to the first power of two above what it held, and never shrinks. Three queues of
-// pointers and two meters of 16-byte samples, at most.
+// doubling to the first power of two above what it held, and never shrinks. Two queues of
+// pointers (hold and release: the intake is a list through the records) and two meters of
+// 16-byte samples, at most.
 int64_t KeptCapacityBound(uint32_t n) {
   uint64_t capacity = 16;
   while (capacity <= n) capacity *= 2;
-  return static_cast<int64_t>(capacity * (3 * sizeof(void*) + 2 * 16));
+  return static_cast<int64_t>(capacity * (2 * sizeof(void*) + 2 * 16));
 }
 
 void Memory(DllBench& b) {
@@ -363,10 +399,13 @@ void Memory(DllBench& b) {
   const double perDatagram =
       (static_cast<double>(queued.bytes - base.bytes) + (queued.blocks - base.blocks) * perBlockOverhead) / kQueued;
   const double overhead = perDatagram - kPayload - kDestination;
+  // What a process of this width can afford per datagram by the hundred thousand.
+  const double overheadBound = sizeof(void*) == 4 ? 96.0 : 128.0;
   PrintRow(Format("heap per queued 100-byte datagram, %u queued", kQueued),
            Format("%.0f B (%.1f blocks, +%.0f B heap bookkeeping each)", perDatagram, blocksPerDatagram, perBlockOverhead),
            Format("%d B payload + destination", kPayload + kDestination), Format("overhead %.0f B", overhead),
-           "overhead ≤ 160 B", Verdict(overhead <= 160.0));
+           Format("overhead ≤ %.0f B, one block", overheadBound),
+           Verdict(overhead <= overheadBound && blocksPerDatagram <= 1.0));
   const int64_t kept = drained.bytes - base.bytes;
   const int64_t bound = KeptCapacityBound(kQueued);
   PrintRow("heap after the queues drained",

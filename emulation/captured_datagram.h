@@ -2,6 +2,7 @@
 // One intercepted outgoing datagram: copies of the caller's buffers and destination, with
 // what delivery needs to send it later and complete the caller's overlapped request.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "emulation/emulation_time.h"
@@ -20,36 +21,78 @@ struct DatagramThreadId {
   uintptr_t reserved;
 };
 
+// The caller's overlapped structure and completion routine: carried only by a send that gave
+// either (a plain blocking send gives neither, and saves the room).
+struct DatagramRequest {
+  void* overlapped;         // caller's WSAOVERLAPPED, not owned; null for a non-overlapped send
+  void* completionRoutine;  // caller's routine, not owned
+};
+
+// Kept small on purpose: with a 100-byte datagram's copies in the same block, it stays within
+// the heap per queued datagram a 32-bit process can afford by the hundred thousand.
 struct CapturedDatagram {
-  uintptr_t socket;             // the provider's own (upper) handle
-  DatagramBuffer* buffers;      // bufferCount descriptors, each owning its data block
+  uintptr_t socket;         // the provider's own (upper) handle
+  DatagramBuffer* buffers;  // bufferCount descriptors (at least one), each pointing at its data
+  char* destination;        // copy of lpTo (null when its length is 0)
+  DatagramThreadId threadId;
   uint32_t bufferCount;
   uint32_t flags;
-  char* destination;            // owned copy of lpTo (may be null when its length is 0)
   int32_t destinationLength;
-  void* overlapped;             // caller's WSAOVERLAPPED, not owned
-  void* completionRoutine;      // caller's routine, not owned
-  DatagramThreadId threadId;
   uint32_t totalBytes;
-  uint8_t isOverlapped;
-  uint8_t isDuplicate;  // a copy made by duplication: never duplicated again
+  uint8_t isOverlapped;  // its request has an overlapped structure to complete
+  uint8_t isDuplicate;   // a copy made by duplication: never duplicated again
   // Sent with WSPSend on a connected socket: it has no destination and goes out through the
   // next provider's WSPSend.
   uint8_t isConnected;
+  // Made by NewCapturedDatagram: descriptors, destination and data live in the record's own
+  // block. Otherwise (a record built piece by piece) each part is a block of its own.
+  uint8_t partsInBlock : 1;
+  uint8_t hasRequest : 1;  // a DatagramRequest follows the record in its block
+  uint8_t heapLane : 3;    // where the block came from: 0 the C heap, else a DatagramHeap lane
   // When each stage acted on it, in microseconds of the provider's clock: the times its
   // conditions give, not those of the pump pass that noticed.
   TimeUs capturedAtUs;
   TimeUs admittedAtUs;  // the later of capture and the outbound gate's opening
   TimeUs releasedAtUs;  // burst deadline (or admission without a burst); latency runs from here
-  // Jitter (and the wait that keeps its socket's order), drawn at release: due at
-  // releasedAtUs + latencyMs + delayAdjustUs, never before releasedAtUs.
-  int64_t delayAdjustUs;
+  union {
+    // While it waits in the intake: the intake's link (IntakeQueue's alone).
+    CapturedDatagram* intakeNext;
+    // Jitter (and the wait that keeps its socket's order), drawn at release, long after the
+    // intake: due at releasedAtUs + latencyMs + delayAdjustUs, never before releasedAtUs.
+    int64_t delayAdjustUs;
+  };
   // The latency it waits: the setting at its release, lowered (never raised) when the setting is.
   uint32_t latencyMs;
 };
+// 8 bytes more than it could be: the latency each datagram was released under, which is what
+// keeps a raised latency from reaching datagrams already on their way.
+static_assert(sizeof(CapturedDatagram) <= (sizeof(void*) == 4 ? 80 : 104), "a record that grew costs every queued datagram");
 
-// Releases the record and every copy it owns: data blocks, descriptor array, destination.
-// Accepts a partly built record (null members, data blocks up to the first null).
+// Where records' blocks come from. Lane 0 is the C heap; a provider may spread the captures of
+// many threads over heaps of its own (lanes 1 to kDatagramHeapLanes), so that sending threads
+// do not queue at one heap's lock. Installed once, before the first capture, for good.
+constexpr uint8_t kDatagramHeapLanes = 7;
+struct DatagramHeap {
+  // A block of `bytes`, and the lane it came from (0: it came from the C heap); null when
+  // memory is short.
+  void* (*allocate)(size_t bytes, uint8_t* lane);
+  void (*release)(void* block, uint8_t lane);
+};
+void UseDatagramHeap(const DatagramHeap* heap);
+
+// A record with copies of every buffer and of the destination, all in one heap block (the
+// heap's bookkeeping is paid once, and one free releases it). With `request` the datagram
+// keeps it (and is overlapped when it names an overlapped structure). Null when memory is short or the sizes cannot be added up
+// in one block; nothing is left allocated then. Every other member is zero.
+CapturedDatagram* NewCapturedDatagram(const DatagramBuffer* buffers, uint32_t bufferCount, const void* destination,
+                                      int32_t destinationLength, const DatagramRequest* request);
+
+// The request a datagram carries; null when its send gave no overlapped structure or routine.
+DatagramRequest* RequestOf(CapturedDatagram& datagram);
+const DatagramRequest* RequestOf(const CapturedDatagram& datagram);
+
+// Releases the record and every copy it owns. Accepts a record built piece by piece, partly
+// (null members, data blocks up to the first null).
 void FreeCapturedDatagram(CapturedDatagram* datagram);
 
 }  // namespace tarvelo

@@ -21,10 +21,7 @@ uint32_t QueuedBufferBytes(const DatagramQueue& queue) {
 void BuildStatisticsReport(EmulationState& state, TimeMs now, uint32_t processId,
                            const char* commandLine, StatisticsReport& report) {
   std::memset(&report, 0, sizeof report);
-  {
-    LockGuard guard(state.intakeLock);
-    report.intakeBytes = QueuedBufferBytes(state.intakeQueue);
-  }
+  report.intakeBytes = static_cast<uint32_t>(state.intakeQueue.Bytes());
   report.holdBytes = QueuedBufferBytes(state.holdQueue);
   report.holdCount = state.holdQueue.Count();
   report.releaseBytes = QueuedBufferBytes(state.releaseQueue);

@@ -3,26 +3,27 @@
 namespace tarvelo {
 
 bool EmulationState::Init() {
-  return intakeQueue.Init() && holdQueue.Init() && releaseQueue.Init() && sentMeter.Init() &&
-         receivedMeter.Init();
+  return holdQueue.Init() && releaseQueue.Init() && sentMeter.Init() && receivedMeter.Init();
 }
 
-static void FreeAll(DatagramQueue& queue) {
-  while (!queue.IsEmpty()) FreeCapturedDatagram(queue.Pop());
+static uint32_t FreeAll(DatagramQueue& queue) {
+  uint32_t freed = 0;
+  for (; !queue.IsEmpty(); ++freed) FreeCapturedDatagram(queue.Pop());
+  return freed;
 }
 
-bool EmulationState::DropsAtFullIntakeLocked(const CapturedDatagram& datagram) {
-  if (!IntakeIsFullFor(datagram)) return false;
-  counters.Add(DatagramCount::kCaptured, datagram.totalBytes);
-  counters.Add(DatagramCount::kDroppedAtIntake, datagram.totalBytes);
-  return true;
+bool EmulationState::PushIntake(CapturedDatagram* datagram) {
+  // Counted first: once pushed, the pump may take, deliver and free it at any moment.
+  const uint32_t bytes = datagram->totalBytes;
+  counters.Add(DatagramCount::kCaptured, bytes);
+  if (intakeQueue.PushWithin(datagram, kMaxIntakeDatagrams, kMaxIntakeBytes)) return true;
+  counters.Add(DatagramCount::kDroppedAtIntake, bytes);
+  return false;
 }
 
-bool EmulationState::PushIntakeLocked(CapturedDatagram* datagram) {
-  if (IntakeIsFullFor(*datagram) || !intakeQueue.Push(datagram)) return false;
-  intakeBytes += datagram->totalBytes;
-  counters.Add(DatagramCount::kCaptured, datagram->totalBytes);
-  return true;
+void EmulationState::CountDroppedAtIntake(uint32_t totalBytes) {
+  counters.Add(DatagramCount::kCaptured, totalBytes);
+  counters.Add(DatagramCount::kDroppedAtIntake, totalBytes);
 }
 
 void EmulationState::ClearSettings() {
@@ -32,28 +33,12 @@ void EmulationState::ClearSettings() {
   lastExtensionOutcome.store(0, std::memory_order_relaxed);
 }
 
-bool EmulationState::ReturnToIntakeFrontLocked(CapturedDatagram* datagram) {
-  if (!intakeQueue.InsertAt(datagram, 0)) return false;
-  intakeBytes += datagram->totalBytes;
-  return true;
-}
-
-CapturedDatagram* EmulationState::PopIntakeLocked() {
-  CapturedDatagram* datagram = intakeQueue.Pop();
-  intakeBytes = datagram->totalBytes < intakeBytes ? intakeBytes - datagram->totalBytes : 0;
-  return datagram;
-}
-
-void EmulationState::FreeQueuedDatagrams() {
-  {
-    LockGuard guard(intakeLock);
-    FreeAll(intakeQueue);
-    intakeBytes = 0;
-  }
-  FreeAll(holdQueue);
-  FreeAll(releaseQueue);
+uint64_t EmulationState::FreeQueuedDatagrams() {
+  uint64_t freed = FreeAll(holdQueue) + FreeAll(releaseQueue);
+  for (; CapturedDatagram* datagram = intakeQueue.Pop(); ++freed) FreeCapturedDatagram(datagram);
   burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
   SettleOutboundRoom();
+  return freed;
 }
 
 bool EmulationState::TakeOutboundRoom(const CapturedDatagram& datagram) {

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide emulation state: settings in force, the three datagram queues, the two
-// meters, the gates, and the three locks. Created at module load, destroyed at unload; it
+// meters, the gates, and the meters' locks. Created at module load, destroyed at unload; it
 // outlives provider clean-up and serves the next start in the same process.
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
 #include "emulation/inbound_counters.h"
+#include "emulation/intake_queue.h"
 #include "emulation/pass_through_meter.h"
 #include "emulation/queue_budget.h"
 #include "emulation/ring_queue.h"
@@ -46,11 +47,9 @@ struct EmulationState {
   InboundCounters inboundCounters;  // the inbound queues' datagrams
   ConditionState conditions;  // window thread only: the newer stages' memory
 
-  CriticalSection intakeLock;
-  DatagramQueue intakeQueue;   // application threads push under intakeLock; the pump pops
-  // Buffer bytes of the datagrams captured into intakeQueue, under intakeLock: what bounds
-  // the intake (a sender far above the cap would otherwise queue without end).
-  uint64_t intakeBytes = 0;
+  // Application threads push without a lock; the pump takes. Its count and bytes are what
+  // bound it (a sender far above the cap would otherwise queue without end).
+  IntakeQueue intakeQueue;
   DatagramQueue holdQueue;     // window thread only
   DatagramQueue releaseQueue;  // window thread only
   // The bound shared by the hold, release and inbound queues (queue_budget.h).
@@ -99,10 +98,10 @@ struct EmulationState {
   // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for
   // one earlier time.
   std::atomic<TimeUs> pumpSleepUntilUs{0};
-  // The earliest departure among datagrams captured since the pump last emptied the intake,
-  // under intakeLock: the pump reads it after it has published its sleep, so a capture that
-  // saw it awake is never missed.
-  TimeUs intakeDepartureUs = kNeverUs;
+  // The earliest departure among datagrams captured since the pump last looked at the intake:
+  // captures lower it after their push, the pump resets it before it looks and reads it after
+  // it has published its sleep, so a capture that saw it awake is never missed.
+  std::atomic<TimeUs> intakeDepartureUs{kNeverUs};
 
   // Inbound gate: written by any receiving thread, read by any other, without a lock.
   std::atomic<TimeUs> nextReceiveTimeUs{0};
@@ -113,8 +112,9 @@ struct EmulationState {
   // No controller: every setting goes to zero, the extension too, and the extended report stops.
   void ClearSettings();
 
-  // Frees every datagram still queued (provider clean-up). The queues keep their storage.
-  void FreeQueuedDatagrams();
+  // Frees every datagram still queued (provider clean-up) and says how many. The queues keep
+  // their storage.
+  uint64_t FreeQueuedDatagrams();
 
   // Window thread: room in queueBudget for a datagram going into the hold or release queue
   // (false when the bound leaves none), and its return when the datagram leaves them.
@@ -126,23 +126,18 @@ struct EmulationState {
 
   bool BurstArmed() const { return burstDeadlineUs.load(std::memory_order_relaxed) != kNeverUs; }
 
-  // Whether the intake bound leaves no room for this datagram; the caller holds intakeLock.
-  bool IntakeIsFullFor(const CapturedDatagram& datagram) const {
-    return intakeQueue.Count() >= kMaxIntakeDatagrams || intakeBytes + datagram.totalBytes > kMaxIntakeBytes;
-  }
-
-  // Capture's test of the intake bound: counts the datagram as captured and dropped at the
-  // intake when there is no room for it. The caller holds intakeLock.
-  bool DropsAtFullIntakeLocked(const CapturedDatagram& datagram);
-
-  // Capture's push: false, with nothing queued, when the intake is full (or the queue cannot
-  // grow); counts the datagram as captured when it was queued. The caller holds intakeLock.
-  bool PushIntakeLocked(CapturedDatagram* datagram);
-  // The pump's pop of the oldest intake datagram; the caller holds intakeLock.
-  CapturedDatagram* PopIntakeLocked();
+  // Capture's push, from any thread: counts the datagram as captured, and returns false, with
+  // nothing queued and the datagram counted as dropped at the intake, when the intake's bound
+  // leaves no room for it.
+  bool PushIntake(CapturedDatagram* datagram);
+  // A datagram captured but not queued (the intake full, or no memory for its copy): counted
+  // as captured and dropped at the intake, so that every send is accounted for.
+  void CountDroppedAtIntake(uint32_t totalBytes);
+  // The pump's pop of the oldest intake datagram (null when none).
+  CapturedDatagram* PopIntake() { return intakeQueue.Pop(); }
   // The pump puts a duplicate back at the intake's head, to be taken next as a datagram of its
   // own (not counted as captured, and never refused by the bound: it is one, and due now).
-  bool ReturnToIntakeFrontLocked(CapturedDatagram* datagram);
+  void ReturnToIntakeFront(CapturedDatagram* datagram) { intakeQueue.PushFront(datagram); }
 };
 
 // True when emulation has nothing to do: all three queues empty and every setting zero. Takes

@@ -46,15 +46,7 @@ void DuplicationStage(EmulationState& state, RandomSource& random, const PassCon
   if (datagram.isDuplicate || !DrawDuplicate(random, c.extension)) return;
   CapturedDatagram* copy = CloneForDuplicate(datagram);
   if (copy == nullptr) return;
-  bool queued;
-  {
-    LockGuard guard(state.intakeLock);
-    queued = state.ReturnToIntakeFrontLocked(copy);
-  }
-  if (!queued) {
-    FreeCapturedDatagram(copy);
-    return;
-  }
+  state.ReturnToIntakeFront(copy);
   CountDuplicated(state, *copy);
 }
 
@@ -141,18 +133,14 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
   const EmulationSettings& settings = c.settings;
   for (;;) {
     const TimeUs gate = state.nextSendTimeUs.load(std::memory_order_relaxed);
-    CapturedDatagram* datagram;
-    TimeUs admittedAt;
-    {
-      LockGuard guard(state.intakeLock);
-      // Whatever a capture noted up to here is in the queue this stage works off (or behind
-      // a gate the pump wakes for).
-      state.intakeDepartureUs = kNeverUs;
-      if (state.intakeQueue.IsEmpty()) return kNeverUs;
-      admittedAt = std::max({state.intakeQueue.At(0)->capturedAtUs, gate, state.lastAdmissionUs});
-      if (admittedAt > now) return admittedAt;
-      datagram = state.PopIntakeLocked();
-    }
+    // Reset before the look: whatever a capture noted up to here was pushed before it, so it
+    // is in the queue this stage works off (or behind a head the pump wakes for).
+    state.intakeDepartureUs.store(kNeverUs, std::memory_order_seq_cst);
+    const CapturedDatagram* oldest = state.intakeQueue.Front();
+    if (oldest == nullptr) return kNeverUs;
+    const TimeUs admittedAt = std::max({oldest->capturedAtUs, gate, state.lastAdmissionUs});
+    if (admittedAt > now) return admittedAt;
+    CapturedDatagram* datagram = state.PopIntake();
     state.lastAdmissionUs = admittedAt;
 
     // A burst whose deadline came before this admission has already left, and the hold limit
@@ -292,13 +280,9 @@ TimeUs PublishPumpSleep(EmulationState& state, TimeUs wakeUs) {
     // A wake of 0 would read as "awake"; no real sleep ends at time 0.
     if (wakeUs == 0) wakeUs = 1;
     state.pumpSleepUntilUs.store(wakeUs, std::memory_order_seq_cst);
-    TimeUs pending;
-    {
-      // Either a capture noted its departure before this, and it is seen here, or it finds
-      // the sleep published above and claims the wake itself.
-      LockGuard guard(state.intakeLock);
-      pending = state.intakeDepartureUs;
-    }
+    // Either a capture noted its departure before this, and it is seen here, or it finds
+    // the sleep published above and claims the wake itself.
+    const TimeUs pending = state.intakeDepartureUs.load(std::memory_order_seq_cst);
     if (pending >= wakeUs) return wakeUs;
     wakeUs = pending;
   }

@@ -57,13 +57,16 @@ TimeUs PumpWakeUs(TimeUs dueUs, TimeUs nowUs, bool active, TimeMs lastReportMs);
 // published (gate, burst deadline) and the settings: later conditions only delay it.
 TimeUs EarliestDepartureUs(const EmulationState& state, const EmulationSettings& settings, TimeUs capturedAtUs);
 
-// A capture's side of the wake: with intakeLock held, notes the datagram's earliest departure
-// for the pump's next sleep.
-inline void NoteIntakeDepartureLocked(EmulationState& state, TimeUs departureUs) {
-  if (departureUs < state.intakeDepartureUs) state.intakeDepartureUs = departureUs;
+// A capture's side of the wake, after its push: notes the datagram's earliest departure for
+// the pump's next sleep.
+inline void NoteIntakeDeparture(EmulationState& state, TimeUs departureUs) {
+  TimeUs noted = state.intakeDepartureUs.load(std::memory_order_seq_cst);
+  while (departureUs < noted &&
+         !state.intakeDepartureUs.compare_exchange_weak(noted, departureUs, std::memory_order_seq_cst)) {
+  }
 }
 
-// After the push (intakeLock released): true when the pump sleeps past departureUs and this
+// After the push and the note: true when the pump sleeps past departureUs and this
 // caller is the one to wake it. The sleep is moved to departureUs, so captures due no earlier
 // send no further signal.
 bool ClaimPumpWake(EmulationState& state, TimeUs departureUs);

@@ -26,6 +26,28 @@ uint64_t TakeFrom(DatagramQueue& queue, uintptr_t socket, DatagramQueue& out, ui
   return bytes;
 }
 
+// The intake in one walk of its own: the taking side pops everything it holds and puts back
+// at its head, in order, what is not moved. Captures pushed meanwhile queue behind it.
+void TakeFromIntake(IntakeQueue& intake, uintptr_t socket, DatagramQueue& out, uint32_t* moved) {
+  DatagramQueue kept;
+  const auto putBack = [&intake, &kept] {
+    for (uint32_t i = kept.Count(); i != 0; --i) intake.PushFront(kept.At(i - 1));
+  };
+  const uint32_t count = intake.Count();
+  for (uint32_t i = 0; i < count; ++i) {
+    CapturedDatagram* datagram = intake.Pop();
+    if (datagram == nullptr) break;
+    if (Matches(*datagram, socket) && out.Push(datagram)) {
+      ++*moved;
+    } else if (!kept.Push(datagram)) {
+      // No memory to keep the rest aside: they stay where they are, in order.
+      intake.PushFront(datagram);
+      break;
+    }
+  }
+  putBack();
+}
+
 }  // namespace
 
 uint32_t TakeQueuedDatagrams(EmulationState& state, uintptr_t socket, DatagramQueue& out) {
@@ -34,9 +56,7 @@ uint32_t TakeQueuedDatagrams(EmulationState& state, uintptr_t socket, DatagramQu
   TakeFrom(state.holdQueue, socket, out, &moved);
   // An empty hold has no burst under way: the next datagram held starts its own.
   if (state.holdQueue.IsEmpty()) state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
-  LockGuard guard(state.intakeLock);
-  const uint64_t bytes = TakeFrom(state.intakeQueue, socket, out, &moved);
-  state.intakeBytes = bytes < state.intakeBytes ? state.intakeBytes - bytes : 0;
+  TakeFromIntake(state.intakeQueue, socket, out, &moved);
   return moved;
 }
 

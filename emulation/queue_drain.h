@@ -15,7 +15,8 @@ constexpr uintptr_t kAnySocket = ~uintptr_t{0};
 // in the order they would have left: the release queue in due order, then the hold queue,
 // then the intake in capture order. The rest keep their places and order. Runs where the
 // hold and release queues may be touched: on the pump's thread, or with the pump stopped;
-// the intake is taken under its lock. A datagram `out` has no room for stays queued.
+// the intake is taken by its one taking side, which is the same. A datagram `out` has no
+// room for stays queued.
 // Returns how many were moved.
 uint32_t TakeQueuedDatagrams(EmulationState& state, uintptr_t socket, DatagramQueue& out);
 

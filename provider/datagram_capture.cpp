@@ -2,8 +2,7 @@
 // datagrams; otherwise the datagram is copied into the intake queue and the caller told at once
 // that it was sent.
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 
 #include "emulation/clock.h"
 #include "emulation/emulation_state.h"
@@ -20,44 +19,21 @@
 namespace tarvelo {
 namespace {
 
-// Every copy the record owns, or null (with nothing left allocated) when memory is short:
-// a partly filled record is never queued.
+static_assert(sizeof(WSABUF) == sizeof(DatagramBuffer) && offsetof(WSABUF, buf) == offsetof(DatagramBuffer, buf),
+              "the caller's buffers are read as the record's descriptors");
+
+// The record with copies of the buffers and destination, in one block; null when memory is
+// short.
 CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD flags, const sockaddr* to, int toLength,
                           LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine,
                           const WSATHREADID* threadId) {
-  auto* d = static_cast<CapturedDatagram*>(std::calloc(1, sizeof(CapturedDatagram)));
+  const DatagramRequest request{overlapped, reinterpret_cast<void*>(routine)};
+  CapturedDatagram* d = NewCapturedDatagram(reinterpret_cast<const DatagramBuffer*>(buffers), count, to,
+                                            to != nullptr && toLength > 0 ? toLength : 0,
+                                            overlapped != nullptr || routine != nullptr ? &request : nullptr);
   if (d == nullptr) return nullptr;
   d->socket = s;
-  d->bufferCount = count;
-  d->buffers = static_cast<DatagramBuffer*>(std::calloc(count == 0 ? 1 : count, sizeof(DatagramBuffer)));
-  if (d->buffers == nullptr) {
-    FreeCapturedDatagram(d);
-    return nullptr;
-  }
-  for (DWORD i = 0; i < count; ++i) {
-    const uint32_t length = buffers[i].len;
-    d->buffers[i].buf = static_cast<char*>(std::malloc(length == 0 ? 1 : length));
-    if (d->buffers[i].buf == nullptr) {
-      FreeCapturedDatagram(d);
-      return nullptr;
-    }
-    if (length != 0) std::memcpy(d->buffers[i].buf, buffers[i].buf, length);
-    d->buffers[i].len = length;
-    d->totalBytes += length;
-  }
-  if (to != nullptr && toLength > 0) {
-    d->destination = static_cast<char*>(std::malloc(static_cast<size_t>(toLength)));
-    if (d->destination == nullptr) {
-      FreeCapturedDatagram(d);
-      return nullptr;
-    }
-    std::memcpy(d->destination, to, static_cast<size_t>(toLength));
-    d->destinationLength = toLength;
-  }
   d->flags = flags;
-  d->overlapped = overlapped;
-  d->isOverlapped = overlapped != nullptr ? 1 : 0;
-  d->completionRoutine = reinterpret_cast<void*>(routine);
   if (threadId != nullptr) {
     d->threadId.threadHandle = threadId->ThreadHandle;
     d->threadId.reserved = threadId->Reserved;
@@ -66,21 +42,23 @@ CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD fl
   return d;
 }
 
-enum class Intake { kQueued, kFull, kNoMemory };
-
-Intake PushToIntake(CapturedDatagram* d) {
+// Queues the datagram for the pump; false when the intake is full (counted as dropped there).
+bool PushToIntake(CapturedDatagram* d) {
   EmulationState& state = Emulation();
   const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
-  {
-    LockGuard guard(state.intakeLock);
-    if (state.DropsAtFullIntakeLocked(*d)) return Intake::kFull;
-    if (!state.PushIntakeLocked(d)) return Intake::kNoMemory;
-    NoteIntakeDepartureLocked(state, departure);
-  }
+  if (!state.PushIntake(d)) return false;
+  NoteIntakeDeparture(state, departure);
   // Only a datagram due before the pump's next wake costs a signal: under any latency longer
   // than a pass, none does.
   if (ClaimPumpWake(state, departure)) WakeEmulationPump();
-  return Intake::kQueued;
+  return true;
+}
+
+// The bytes a send of these buffers carries, for a datagram that could not be copied.
+uint32_t BytesOf(const WSABUF* buffers, DWORD count) {
+  uint32_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += buffers[i].len;
+  return total;
 }
 
 WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *threadId : WSATHREADID{}; }
@@ -99,27 +77,25 @@ int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
     *lpErrno = WSA_INVALID_PARAMETER;
     return SOCKET_ERROR;
   }
-  CapturedDatagram* d = Capture(s, lpBuffers, dwBufferCount, dwFlags, connected ? nullptr : lpTo,
-                                connected ? 0 : iTolen, lpOverlapped, lpCompletionRoutine, lpThreadId);
-  if (d == nullptr) {
-    *lpErrno = WSAENOBUFS;
-    return SOCKET_ERROR;
-  }
-  d->isConnected = connected ? 1 : 0;
   // Before the push: from then on the pump may complete the request at any moment.
   if (lpOverlapped != nullptr) MarkInProgress(lpOverlapped);
-  const uint32_t total = d->totalBytes;
-  const Intake intake = PushToIntake(d);
-  if (intake != Intake::kQueued) {
-    FreeCapturedDatagram(d);
-    if (intake == Intake::kNoMemory) {
-      *lpErrno = WSAENOBUFS;
-      return SOCKET_ERROR;
-    }
-    // Dropped at a full intake: done, as far as the sender can tell.
-    if (lpOverlapped != nullptr) {
-      CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, ThreadIdOf(lpThreadId), 0, total, 0);
-    }
+  CapturedDatagram* d = Capture(s, lpBuffers, dwBufferCount, dwFlags, connected ? nullptr : lpTo,
+                                connected ? 0 : iTolen, lpOverlapped, lpCompletionRoutine, lpThreadId);
+  uint32_t total;
+  bool queued = false;
+  if (d == nullptr) {
+    // No memory for the copy: lost as a router short of buffers would lose it, and counted.
+    total = BytesOf(lpBuffers, dwBufferCount);
+    Emulation().CountDroppedAtIntake(total);
+  } else {
+    d->isConnected = connected ? 1 : 0;
+    total = d->totalBytes;
+    queued = PushToIntake(d);
+    if (!queued) FreeCapturedDatagram(d);
+  }
+  // Dropped at the intake: done, as far as the sender can tell.
+  if (!queued && lpOverlapped != nullptr) {
+    CompleteCallerRequest(s, lpOverlapped, lpCompletionRoutine, ThreadIdOf(lpThreadId), 0, total, 0);
   }
   // The overlapped caller learns the count from its completion.
   if (lpOverlapped == nullptr && lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = total;

@@ -32,9 +32,10 @@ WSATHREADID ThreadIdOf(const CapturedDatagram& d) {
 // frees the datagram.
 void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
   if (d->isOverlapped) {
-    CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(d->overlapped),
-                          reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine), ThreadIdOf(*d),
-                          error, bytes, 0);
+    const DatagramRequest* request = RequestOf(*d);
+    CompleteCallerRequest(d->socket, static_cast<LPWSAOVERLAPPED>(request->overlapped),
+                          reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine),
+                          ThreadIdOf(*d), error, bytes, 0);
   }
   FreeCapturedDatagram(d);
 }
@@ -87,8 +88,9 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       int error = 0;
       const uint32_t total = d->totalBytes;
       auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
-      auto* overlapped = static_cast<LPWSAOVERLAPPED>(d->overlapped);
-      auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+      const DatagramRequest* request = RequestOf(*d);
+      auto* overlapped = static_cast<LPWSAOVERLAPPED>(request->overlapped);
+      auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine);
       if (d->isConnected) {
         QueueSend(manager, OverlappedSocketOf(*context), buffers, d->bufferCount, d->flags, overlapped, routine,
                   &threadId, &error, &FreeAfterCompletion, d);
@@ -117,7 +119,10 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
     BlockingCallScope blocking(context->lowerProvider);
     const WSPPROC_TABLE* next = context->lowerProvider->procTable;
     auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
-    auto* routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(d->completionRoutine);
+    // The routine the caller gave, if any, as it gave it.
+    const DatagramRequest* request = RequestOf(*d);
+    auto* routine = request != nullptr ? reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(request->completionRoutine)
+                                       : nullptr;
     result = d->isConnected
                  ? next->lpWSPSend(context->lowerSocket, buffers, d->bufferCount, &sent, d->flags, nullptr, routine,
                                    &threadId, &error)
@@ -151,15 +156,7 @@ void AbortDatagram(CapturedDatagram* d) {
 
 void AbortQueuedDatagrams() {
   EmulationState& state = Emulation();
-  for (;;) {
-    CapturedDatagram* d;
-    {
-      LockGuard guard(state.intakeLock);
-      if (state.intakeQueue.IsEmpty()) break;
-      d = state.PopIntakeLocked();
-    }
-    AbortDatagram(d);
-  }
+  while (CapturedDatagram* d = state.PopIntake()) AbortDatagram(d);
   for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
     while (!queue->IsEmpty()) {
       AbortDatagram(queue->Pop());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulation/emulation_state.h"
+#include "provider/datagram_heap.h"
 #include "provider/overlapped_host.h"
 #include "provider/provider_state.h"
 
@@ -43,6 +44,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       InstallOverlappedHost();
       // A queue without its first storage still grows on its first push.
       Emulation().Init();
+      InstallDatagramHeaps();
       break;
     case DLL_PROCESS_DETACH:
       // At process end (reserved set) nothing is released: other threads are gone and the
@@ -54,6 +56,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         }
         if (provider.traceModule != nullptr) FreeLibrary(provider.traceModule);
         provider.traceModule = nullptr;
+        DestroyDatagramHeaps();
       }
       break;
     default:

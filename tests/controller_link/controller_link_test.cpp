@@ -46,7 +46,6 @@ TEST_F(ControllerLinkReport, EmptyQueuesGiveZeroFiguresAndAZeroPaddedName) {
 TEST_F(ControllerLinkReport, SumsEveryBufferOfEachQueue) {
   state.holdQueue.Push(testing::MakeDatagram({100, 50}));
   {
-    LockGuard guard(state.intakeLock);
     state.intakeQueue.Push(testing::MakeDatagram({10, 20}));
     state.intakeQueue.Push(testing::MakeDatagram({5}));
   }

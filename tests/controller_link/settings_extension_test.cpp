@@ -227,12 +227,8 @@ TEST(DatagramCounts, CaptureCountsQueuedAndFullIntakeDrops) {
   CapturedDatagram* fits = testing::MakeDatagram({100});
   CapturedDatagram* huge = testing::MakeDatagram({0});
   huge->totalBytes = static_cast<uint32_t>(kMaxIntakeBytes);  // the bound is on the total, not the copies
-  {
-    LockGuard guard(state.intakeLock);
-    EXPECT_FALSE(state.DropsAtFullIntakeLocked(*fits));
-    EXPECT_TRUE(state.PushIntakeLocked(fits));
-    EXPECT_TRUE(state.DropsAtFullIntakeLocked(*huge));
-  }
+  EXPECT_TRUE(state.PushIntake(fits));
+  EXPECT_FALSE(state.PushIntake(huge));
   FreeCapturedDatagram(huge);
   EXPECT_EQ(state.counters.Datagrams(DatagramCount::kCaptured), 2u);
   EXPECT_EQ(state.counters.Bytes(DatagramCount::kCaptured), 100u + kMaxIntakeBytes);

@@ -143,15 +143,16 @@ TEST(SocketOrder, KeepsOrderForEverySocketBeyondTheTableSize) {
 }
 
 TEST(Duplication, TheCopyOwnsItsBytesAndIsNeverOverlapped) {
-  CapturedDatagram* original = testing::MakeDatagram({5, 0, 3}, 44);
-  original->isOverlapped = 1;
+  char data[] = "aaaaaccc";
+  const DatagramBuffer parts[] = {{5, data}, {0, data + 5}, {3, data + 5}};
   int overlapped = 0, routine = 0;
-  original->overlapped = &overlapped;
-  original->completionRoutine = &routine;
+  const DatagramRequest request{&overlapped, &routine};
+  CapturedDatagram* original = NewCapturedDatagram(parts, 3, "address-bytes-16", 16, &request);
+  ASSERT_NE(original, nullptr);
+  original->socket = 44;
   original->threadId.threadHandle = &routine;
   original->flags = 7;
   original->releasedAtUs = 1234;
-  std::memcpy(original->destination, "address-bytes-16", 16);
 
   CapturedDatagram* copy = CloneForDuplicate(*original);
   ASSERT_NE(copy, nullptr);
@@ -169,8 +170,7 @@ TEST(Duplication, TheCopyOwnsItsBytesAndIsNeverOverlapped) {
   EXPECT_NE(copy->destination, original->destination);
   EXPECT_EQ(std::memcmp(copy->destination, original->destination, 16), 0);
   EXPECT_EQ(copy->isOverlapped, 0);
-  EXPECT_EQ(copy->overlapped, nullptr);
-  EXPECT_EQ(copy->completionRoutine, nullptr) << "the caller hears of its send once";
+  EXPECT_EQ(RequestOf(*copy), nullptr) << "the caller hears of its send once";
   EXPECT_EQ(copy->threadId.threadHandle, nullptr);
 
   copy->buffers[0].buf[0] ^= 1;

@@ -144,8 +144,11 @@ TEST_F(IdleTest, IsIdleOnlyWithEveryFieldZeroAndEveryQueueEmpty) {
 }
 
 TEST_F(IdleTest, AnyQueuedDatagramKeepsEmulationBusy) {
-  DatagramQueue* queues[] = {&state.intakeQueue, &state.holdQueue, &state.releaseQueue};
-  for (DatagramQueue* queue : queues) {
+  state.intakeQueue.Push(testing::MakeDatagram({10}));
+  EXPECT_FALSE(IsEmulationIdle(state));
+  FreeCapturedDatagram(state.intakeQueue.Pop());
+  EXPECT_TRUE(IsEmulationIdle(state));
+  for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
     queue->Push(testing::MakeDatagram({10}));
     EXPECT_FALSE(IsEmulationIdle(state));
     FreeCapturedDatagram(queue->Pop());

@@ -82,7 +82,6 @@ TEST(EmulationPumpLoop, DeliversDispatchesAndStopsLeavingQueuedDatagrams) {
   ASSERT_NE(window.load(), HWND(nullptr));
 
   {
-    LockGuard guard(state.intakeLock);
     state.intakeQueue.Push(testing::MakeDatagram({20}));
     state.intakeQueue.Push(testing::MakeDatagram({30}));
   }
@@ -101,7 +100,6 @@ TEST(EmulationPumpLoop, DeliversDispatchesAndStopsLeavingQueuedDatagrams) {
   {
     CapturedDatagram* held = testing::MakeDatagram({40});
     held->capturedAtUs = NowMicroseconds();  // its latency runs from now
-    LockGuard guard(state.intakeLock);
     state.intakeQueue.Push(held);
   }
   while (state.releaseQueue.IsEmpty() && GetTickCount() < deadline) Sleep(5);
@@ -199,9 +197,8 @@ void Capture(EmulationState& state, uintptr_t id) {
   d->capturedAtUs = NowMicroseconds();
   const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
   {
-    LockGuard guard(state.intakeLock);
     state.intakeQueue.Push(d);
-    NoteIntakeDepartureLocked(state, departure);
+    NoteIntakeDeparture(state, departure);
   }
   if (ClaimPumpWake(state, departure)) WakeEmulationPump();
 }

@@ -41,8 +41,7 @@ class PumpTest : public ::testing::Test {
   void Send(uint32_t bytes, uintptr_t id) {
     CapturedDatagram* d = testing::MakeDatagram({bytes}, id);
     d->capturedAtUs = sendAtMs * 1000;
-    LockGuard guard(state.intakeLock);
-    ASSERT_TRUE(state.intakeQueue.Push(d));
+    state.intakeQueue.Push(d);
     ++pushed;
   }
   void SendMany(int count, uint32_t bytes = 100) {
@@ -328,8 +327,7 @@ TEST_F(PumpTest, APassSaysWhenItsStagesAreNextDue) {
     for (int i = 0; i < c.sends; ++i) {
       CapturedDatagram* d = testing::MakeDatagram({100}, 1);
       d->capturedAtUs = 1000000;
-      LockGuard guard(fresh.intakeLock);
-      ASSERT_TRUE(fresh.intakeQueue.Push(d));
+      fresh.intakeQueue.Push(d);
     }
     const TimeUs next = RunPumpPass(fresh, random, 1000000, {&FreeOnDeliver, nullptr, nullptr, nullptr});
     EXPECT_EQ(next == kNeverUs ? never : (next + 999) / 1000, c.expected) << c.name;
@@ -462,9 +460,8 @@ TEST(PumpWake, OneCaptureWakesASleepingPumpAndNoneWakesAnAwakeOne) {
 TEST(PumpWake, APumpGoingToSleepSeesACaptureThatFoundItAwake) {
   EmulationState s;
   {
-    LockGuard guard(s.intakeLock);
-    NoteIntakeDepartureLocked(s, 2000);
-    NoteIntakeDepartureLocked(s, 2500);
+    NoteIntakeDeparture(s, 2000);
+    NoteIntakeDeparture(s, 2500);
   }
   // The capture found the pump awake and signalled nothing; the pump shortens its own sleep.
   EXPECT_EQ(PublishPumpSleep(s, 30000), 2000u);
@@ -539,8 +536,7 @@ TEST_F(PumpTest, JitterKeepsEachSocketsOrderUnlessAllowedToReorder) {
       if (t < 1100) {
         CapturedDatagram* d = testing::MakeDatagram({10}, 7);
         d->capturedAtUs = t * 1000;
-        LockGuard guard(fresh.intakeLock);
-        ASSERT_TRUE(fresh.intakeQueue.Push(d));
+        fresh.intakeQueue.Push(d);
       }
       next = RunPumpPass(fresh, random, t * 1000, h);
     }
@@ -569,7 +565,6 @@ TEST_F(PumpTest, TheSameSeedMakesTheSameDecisions) {
                 nullptr, &lostIds};
     for (uintptr_t id = 1; id <= 64; ++id) {
       CapturedDatagram* d = testing::MakeDatagram({10}, id);
-      LockGuard guard(fresh.intakeLock);
       fresh.intakeQueue.Push(d);
     }
     RunPumpPass(fresh, source, 1000000, h);

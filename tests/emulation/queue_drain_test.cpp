@@ -31,8 +31,7 @@ class QueueDrainTest : public ::testing::Test {
   void Capture(uintptr_t socket, uint32_t size, TimeMs atMs) {
     CapturedDatagram* d = testing::MakeDatagram({size}, socket);
     d->capturedAtUs = atMs * 1000;
-    LockGuard guard(state.intakeLock);
-    ASSERT_TRUE(state.PushIntakeLocked(d));
+    ASSERT_TRUE(state.PushIntake(d));
   }
   void Pass(TimeMs atMs) { RunPumpPass(state, random, atMs * 1000, hooks); }
 
@@ -73,7 +72,7 @@ TEST_F(QueueDrainTest, OneSocketsDatagramsLeaveInOrderAndTheOthersKeepTheirPlace
   FillAllThreeQueues();
   EXPECT_EQ(TakeQueuedDatagrams(state, 7, out), 6u);
   EXPECT_EQ(Taken(), (std::vector<Tag>{{7, 1}, {7, 3}, {7, 5}, {7, 7}, {7, 9}, {7, 11}}));
-  EXPECT_EQ(state.intakeBytes, 10u + 12u);
+  EXPECT_EQ(state.intakeQueue.Bytes(), 10u + 12u);
   // Still held: the burst under way is kept for the other socket.
   EXPECT_TRUE(state.BurstArmed());
 
@@ -91,7 +90,7 @@ TEST_F(QueueDrainTest, EverySocketTakesAllThreeQueuesAndEndsTheBurst) {
   for (uint32_t i = 1; i <= 12; ++i) expected.emplace_back(i % 2 ? 7 : 9, i);
   EXPECT_EQ(Taken(), expected);
   EXPECT_TRUE(state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() && state.releaseQueue.IsEmpty());
-  EXPECT_EQ(state.intakeBytes, 0u);
+  EXPECT_EQ(state.intakeQueue.Bytes(), 0u);
   EXPECT_FALSE(state.BurstArmed());
   // Nothing left behind for the pump, and what comes next starts afresh.
   Capture(9, 20, 170);
@@ -106,7 +105,7 @@ TEST_F(QueueDrainTest, ASocketWithNothingQueuedTakesNothing) {
   EXPECT_EQ(TakeQueuedDatagrams(state, 5, out), 0u);
   EXPECT_TRUE(out.IsEmpty());
   EXPECT_EQ(state.releaseQueue.Count() + state.holdQueue.Count() + state.intakeQueue.Count(), 12u);
-  EXPECT_EQ(state.intakeBytes, 9u + 10u + 11u + 12u);
+  EXPECT_EQ(state.intakeQueue.Bytes(), 9u + 10u + 11u + 12u);
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ class PumpRun {
     CapturedDatagram* d = testing::MakeDatagram({bytes}, 7);
     d->flags = sent++;
     d->capturedAtUs = at * 1000;
-    LockGuard guard(state.intakeLock);
     state.intakeQueue.Push(d);
   }
   // Passes exactly when the stages say they are next due, from `from` up to `to`.

@@ -1,7 +1,15 @@
 // WSPSendTo through the DLL: the road it takes, what its caller is told, and what reaches the
 // next provider in the end (datagram delivery).
 
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "emulation/extended_report.h"
 #include "tests/emulation_dll/emulation_dll_fixture.h"
+#include "tests/support/winsock_host/import_rewriter.h"
 
 namespace tarvelo::emulation_dll {
 namespace {
@@ -322,6 +330,112 @@ TEST_F(CaptureTest, BadCallsAreAnsweredWithoutCapturing) {
     Sleep(100);
     EXPECT_EQ(Sends().size(), before);
   }
+}
+
+// Threads sending at once on sockets of their own, two each, while the pump takes: every
+// datagram reaches the next provider once, each socket's in the order they were sent.
+TEST_F(CaptureTest, ConcurrentCapturesLeaveInOrderPerSocketNoneLost) {
+  constexpr int kThreads = 4;
+  constexpr int kSocketsPerThread = 2;
+  constexpr int kPerThread = 600;
+  Controller();
+  Start();
+  std::vector<SOCKET> sockets;
+  std::map<SOCKET, int> socketIndex;  // by the lower socket the provider passes down
+  for (int i = 0; i < kThreads * kSocketsPerThread; ++i) {
+    sockets.push_back(Socket());
+    socketIndex[LatestLowerSocket()] = i;
+  }
+  Apply(Latency(5));
+  const size_t before = Sends().size();
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      WSATHREADID threadId{};
+      WaitForSingleObject(go, INFINITE);
+      for (int i = 0; i < kPerThread; ++i) {
+        const int socket = t * kSocketsPerThread + i % kSocketsPerThread;
+        // The socket's own sequence number, in the logged head.
+        char text[16];
+        const int length = std::snprintf(text, sizeof text, "%d:%d", socket, i / kSocketsPerThread);
+        WSABUF buffer{static_cast<ULONG>(length), text};
+        DWORD sent = 0;
+        int error = 0;
+        if (table_.lpWSPSendTo(sockets[socket], &buffer, 1, &sent, 0, Destination(), sizeof(sockaddr_in), nullptr,
+                               nullptr, &threadId, &error) != 0 ||
+            sent != static_cast<DWORD>(length)) {
+          ++failed;
+        }
+      }
+    });
+  }
+  SetEvent(go);
+  for (std::thread& sender : senders) sender.join();
+  CloseHandle(go);
+  EXPECT_EQ(failed.load(), 0);
+  const size_t total = static_cast<size_t>(kThreads) * kPerThread;
+  ASSERT_TRUE(WaitForSends(before + total, 20000)) << Sends().size() - before << " of " << total;
+  Sleep(50);
+  const std::vector<LoggedSend> log = Sends();
+  ASSERT_EQ(log.size(), before + total) << "each datagram once";
+  std::vector<int> next(sockets.size(), 0);
+  for (size_t i = before; i < log.size(); ++i) {
+    const auto found = socketIndex.find(log[i].socket);
+    ASSERT_NE(found, socketIndex.end());
+    int socket = -1, sequence = -1;
+    ASSERT_EQ(std::sscanf(HeadOf(log[i]).c_str(), "%d:%d", &socket, &sequence), 2) << HeadOf(log[i]);
+    ASSERT_EQ(socket, found->second) << "sent on the socket it was captured on";
+    ASSERT_EQ(sequence, next[socket]) << "socket " << socket << " out of order";
+    ++next[socket];
+  }
+  for (int count : next) EXPECT_EQ(count, kPerThread / kSocketsPerThread);
+}
+
+LPVOID WINAPI NoHeapBlock(HANDLE, DWORD, SIZE_T) { return nullptr; }
+
+// A capture that finds no memory for its copy: the send is answered as sent (an overlapped one
+// completes), nothing reaches the next provider, and the datagram is counted, captured and
+// dropped at the intake, so the counts still add up.
+TEST_F(CaptureTest, CaptureWithoutMemoryIsCountedAsDroppedAtTheIntake) {
+  StandInController& controller = Controller();
+  Start();
+  SOCKET s = Socket();
+  controller.SendExtendedSettings(hidden_, Latency(1), SettingsExtension{});
+  HMODULE dll = GetModuleHandleA("Tarvelo.DLL");
+  ASSERT_NE(dll, nullptr);
+  const auto realHeapAlloc = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "HeapAlloc"));
+  ASSERT_FALSE(testhost::RewriteImports(dll, "kernel32.dll", {{"HeapAlloc", reinterpret_cast<void*>(&NoHeapBlock)}})
+                   .empty());
+  const SendOutcome plain = SendTo(s, "no room");
+  char data[] = "no room either";
+  WSABUF buffer{14, data};
+  EventOverlapped ov;
+  const SendOutcome overlapped = SendToOverlapped(s, &buffer, &ov.overlapped);
+  testhost::RewriteImports(dll, "kernel32.dll", {{"HeapAlloc", realHeapAlloc}});
+  EXPECT_EQ(plain.result, 0);
+  EXPECT_EQ(plain.sent, 7u);
+  EXPECT_EQ(overlapped.result, 0);
+  ASSERT_TRUE(ov.Signalled(3000)) << "completes as sent";
+  EXPECT_EQ(ov.overlapped.Offset, 0u);
+  EXPECT_EQ(ov.overlapped.InternalHigh, 14u);
+
+  ASSERT_EQ(SendTo(s, "with room").result, 0);
+  ASSERT_TRUE(WaitForSends(1, 3000));
+  Sleep(50);
+  ASSERT_EQ(Sends().size(), 1u) << "only the datagram that had memory was sent";
+  EXPECT_EQ(HeadOf(Sends()[0]), "with room");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const ExtendedReport& r : controller.ExtendedReports()) {
+          if (r.captured.datagrams == 3 && r.captured.bytes == 30 && r.droppedAtIntake.datagrams == 2 &&
+              r.droppedAtIntake.bytes == 21 && r.delivered.datagrams == 1)
+            return true;
+        }
+        return false;
+      },
+      3000));
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EmulationState state;
   if (input.ConsumeBool()) FUZZ_CHECK(state.Init());  // without it, the first push allocates
 
-  DatagramQueue* queues[3] = {&state.intakeQueue, &state.holdQueue, &state.releaseQueue};
+  // The intake (0) is not a ring: it is pushed and popped through the state.
+  DatagramQueue* queues[3] = {nullptr, &state.holdQueue, &state.releaseQueue};
   QueueModel models[3];
   MeterModel sent, received;
   TimeMs now = StartTime(input);
@@ -175,15 +176,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int q = input.ConsumeIntegralInRange<int>(0, 2);
         if (models[q].count >= 2048) break;
         CapturedDatagram* d = MakeFuzzDatagram(input, nextId++, now, input.ConsumeIntegralInRange<int>(0, 15) != 0);
-        LockGuard guard(state.intakeLock);
         if (q == 0) {
-          // Capture's road, with the intake's bounds.
-          if (!state.PushIntakeLocked(d)) {
+          // Capture's road, with the intake's bounds: counted as captured either way.
+          ++captured;
+          capturedBytes += d->totalBytes;
+          if (!state.PushIntake(d)) {
             FreeCapturedDatagram(d);
             break;
           }
-          ++captured;
-          capturedBytes += d->totalBytes;
         } else {
           FUZZ_CHECK(queues[q]->Push(d));
         }
@@ -195,8 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Drained from the oldest end, as the pump does; moves the ring's head round.
         const int q = input.ConsumeIntegralInRange<int>(0, 2);
         for (int n = input.ConsumeIntegralInRange<int>(1, 8); n > 0 && models[q].count > 0; --n) {
-          LockGuard guard(state.intakeLock);
-          CapturedDatagram* d = q == 0 ? state.PopIntakeLocked() : queues[q]->Pop();
+          CapturedDatagram* d = q == 0 ? state.PopIntake() : queues[q]->Pop();
           models[q].count--;
           models[q].bytes -= BufferBytes(d);
           FreeCapturedDatagram(d);

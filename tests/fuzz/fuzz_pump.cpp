@@ -71,7 +71,7 @@ void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
   FUZZ_CHECK(d->capturedAtUs <= d->admittedAtUs && d->admittedAtUs <= d->releasedAtUs);
   FUZZ_CHECK(DueOf(*d) <= run.nowUs);
   if (d->isDuplicate) {
-    FUZZ_CHECK(d->overlapped == nullptr && d->isOverlapped == 0);
+    FUZZ_CHECK(RequestOf(*d) == nullptr && d->isOverlapped == 0);
     ++run.copiesEnded;
     FreeCapturedDatagram(d);
     return;
@@ -108,7 +108,8 @@ void Tick(void* context, TimeMs now) {
   ++run.ticks;
 }
 
-std::vector<uintptr_t> Ids(const DatagramQueue& queue) {
+template <typename Queue>
+std::vector<uintptr_t> Ids(const Queue& queue) {
   std::vector<uintptr_t> ids;
   for (uint32_t i = 0; i < queue.Count(); ++i) ids.push_back(queue.At(i)->socket);
   return ids;
@@ -167,10 +168,9 @@ class PumpRun {
     CapturedDatagram* d = MakeFuzzDatagram(input, id, now, true, /*realData=*/true);
     run_.totalBytes.push_back(d->totalBytes);
     run_.admittedAt.push_back(0);
-    LockGuard guard(state_.intakeLock);
     const bool full = state_.intakeQueue.Count() >= kMaxIntakeDatagrams ||
-                      state_.intakeBytes + d->totalBytes > kMaxIntakeBytes;
-    const bool queued = state_.PushIntakeLocked(d);
+                      state_.intakeQueue.Bytes() + d->totalBytes > kMaxIntakeBytes;
+    const bool queued = state_.PushIntake(d);
     // Refused exactly beyond the intake's bounds (memory does not run short here).
     FUZZ_CHECK(queued == !full);
     if (!queued) {
@@ -204,15 +204,18 @@ class PumpRun {
 void Census(const EmulationState& state, std::vector<uintptr_t>& originals, uint64_t& copies) {
   originals.clear();
   copies = 0;
-  for (const DatagramQueue* queue : {&state.intakeQueue, &state.holdQueue, &state.releaseQueue}) {
-    for (uint32_t i = 0; i < queue->Count(); ++i) {
-      if (queue->At(i)->isDuplicate) {
+  const auto count = [&](const auto& queue) {
+    for (uint32_t i = 0; i < queue.Count(); ++i) {
+      if (queue.At(i)->isDuplicate) {
         ++copies;
       } else {
-        originals.push_back(queue->At(i)->socket);
+        originals.push_back(queue.At(i)->socket);
       }
     }
-  }
+  };
+  count(state.intakeQueue);
+  count(state.holdQueue);
+  count(state.releaseQueue);
 }
 
 void PumpRun::PassExtended(TimeMs now) {
@@ -254,7 +257,7 @@ void PumpRun::PassExtended(TimeMs now) {
   FUZZ_CHECK(state_.BurstArmed() == !state_.holdQueue.IsEmpty());
   uint64_t intakeBytes = 0;
   for (uint32_t i = 0; i < state_.intakeQueue.Count(); ++i) intakeBytes += state_.intakeQueue.At(i)->totalBytes;
-  FUZZ_CHECK(state_.intakeBytes == intakeBytes);
+  FUZZ_CHECK(state_.intakeQueue.Bytes() == intakeBytes);
 }
 
 void PumpRun::Pass(TimeMs now) {
@@ -316,7 +319,7 @@ void PumpRun::Pass(TimeMs now) {
   // The intake's byte figure follows what is in it.
   uint64_t intakeBytes = 0;
   for (uintptr_t id : intakeAfter) intakeBytes += run_.totalBytes[id];
-  FUZZ_CHECK(state_.intakeBytes == intakeBytes);
+  FUZZ_CHECK(state_.intakeQueue.Bytes() == intakeBytes);
 
   // Release queue, then hold queue, as one line: deliveries come off its front, the new
   // datagrams go into its hold part, and nothing else moves. Each datagram is in it once.
@@ -465,9 +468,9 @@ void PumpRun::CheckFinalAccounts() {
   // made has ended or is queued.
   std::vector<uint8_t> seen(run_.fate.size(), 0);
   uint64_t copiesQueued = 0;
-  for (const DatagramQueue* queue : {&state_.intakeQueue, &state_.holdQueue, &state_.releaseQueue}) {
-    for (uint32_t i = 0; i < queue->Count(); ++i) {
-      const CapturedDatagram* d = queue->At(i);
+  const auto check = [&](const auto& queue) {
+    for (uint32_t i = 0; i < queue.Count(); ++i) {
+      const CapturedDatagram* d = queue.At(i);
       if (d->isDuplicate) {
         ++copiesQueued;
         continue;
@@ -477,7 +480,10 @@ void PumpRun::CheckFinalAccounts() {
       FUZZ_CHECK(seen[id] == 0);
       seen[id] = 1;
     }
-  }
+  };
+  check(state_.intakeQueue);
+  check(state_.holdQueue);
+  check(state_.releaseQueue);
   for (uintptr_t id = 1; id < run_.fate.size(); ++id) {
     FUZZ_CHECK((run_.fate[id] == Fate::kQueued) == (seen[id] == 1));
   }

@@ -75,8 +75,7 @@ TEST(PumpTeardownNative, PushersAndAPumpStoppedAndFreedTwoHundredTimes) {
         CapturedDatagram* d = NewDatagram(random() % 300);
         bool queued;
         {
-          LockGuard guard(state.intakeLock);
-          queued = state.PushIntakeLocked(d);
+          queued = state.PushIntake(d);
         }
         if (queued) {
           ++pushed;
@@ -110,20 +109,14 @@ TEST(PumpTeardownNative, PushersAndAPumpStoppedAndFreedTwoHundredTimes) {
     stopPump = true;
     pump.join();
     // The last clean-up: the pump is gone, the pushers are not.
-    LockGuard guard(state.intakeLock);
-    freedAtTeardown += state.intakeQueue.Count() + state.holdQueue.Count() + state.releaseQueue.Count();
-    EXPECT_EQ(state.intakeBytes, [&] {
-      uint64_t bytes = 0;
-      for (uint32_t i = 0; i < state.intakeQueue.Count(); ++i) bytes += state.intakeQueue.At(i)->totalBytes;
-      return bytes;
-    }()) << "the intake's byte count drifted";
-    state.FreeQueuedDatagrams();
+    freedAtTeardown += state.FreeQueuedDatagrams();
     state.activeSettings.Clear();
   }
   stopPushers = true;
   for (std::thread& t : pushers) t.join();
-  freedAtTeardown += state.intakeQueue.Count();
-  state.FreeQueuedDatagrams();
+  freedAtTeardown += state.FreeQueuedDatagrams();
+  EXPECT_EQ(state.intakeQueue.Count(), 0u);
+  EXPECT_EQ(state.intakeQueue.Bytes(), 0u) << "the intake's byte count drifted";
 
   EXPECT_EQ(counts.delivered + counts.dropped + freedAtTeardown, pushed.load()) << "a datagram lost track of";
   EXPECT_GT(counts.delivered.load(), 0u);
@@ -142,8 +135,7 @@ TEST(IntakeBoundNative, CountAndBytesNeverPassTheirBounds) {
   uint32_t accepted = 0;
   for (uint32_t i = 0; i < kMaxIntakeDatagrams + 1000; ++i) {
     CapturedDatagram* d = NewDatagram(1);
-    LockGuard guard(state.intakeLock);
-    if (state.PushIntakeLocked(d)) {
+    if (state.PushIntake(d)) {
       ++accepted;
     } else {
       FreeCapturedDatagram(d);
@@ -153,16 +145,15 @@ TEST(IntakeBoundNative, CountAndBytesNeverPassTheirBounds) {
   EXPECT_EQ(state.intakeQueue.Count(), kMaxIntakeDatagrams);
   // A pop makes room for exactly one more.
   {
-    LockGuard guard(state.intakeLock);
-    FreeCapturedDatagram(state.PopIntakeLocked());
+    FreeCapturedDatagram(state.PopIntake());
     CapturedDatagram* one = NewDatagram(1);
-    EXPECT_TRUE(state.PushIntakeLocked(one));
+    EXPECT_TRUE(state.PushIntake(one));
     CapturedDatagram* two = NewDatagram(1);
-    EXPECT_FALSE(state.PushIntakeLocked(two));
+    EXPECT_FALSE(state.PushIntake(two));
     FreeCapturedDatagram(two);
   }
   state.FreeQueuedDatagrams();
-  EXPECT_EQ(state.intakeBytes, 0u);
+  EXPECT_EQ(state.intakeQueue.Bytes(), 0u);
 
   // The byte bound, with datagrams of 60,000 bytes: the one that would pass it is refused,
   // one that still fits is taken.
@@ -170,8 +161,7 @@ TEST(IntakeBoundNative, CountAndBytesNeverPassTheirBounds) {
   uint64_t bytes = 0;
   for (;;) {
     CapturedDatagram* d = NewDatagram(kBig);
-    LockGuard guard(state.intakeLock);
-    if (!state.PushIntakeLocked(d)) {
+    if (!state.PushIntake(d)) {
       FreeCapturedDatagram(d);
       break;
     }
@@ -179,13 +169,12 @@ TEST(IntakeBoundNative, CountAndBytesNeverPassTheirBounds) {
   }
   EXPECT_LE(bytes, kMaxIntakeBytes);
   EXPECT_GT(bytes + kBig, kMaxIntakeBytes);
-  EXPECT_EQ(state.intakeBytes, bytes);
+  EXPECT_EQ(state.intakeQueue.Bytes(), bytes);
   CapturedDatagram* fits = NewDatagram(static_cast<uint32_t>(kMaxIntakeBytes - bytes));
   {
-    LockGuard guard(state.intakeLock);
-    EXPECT_TRUE(state.PushIntakeLocked(fits));
+    EXPECT_TRUE(state.PushIntake(fits));
   }
-  EXPECT_EQ(state.intakeBytes, kMaxIntakeBytes);
+  EXPECT_EQ(state.intakeQueue.Bytes(), kMaxIntakeBytes);
   state.FreeQueuedDatagrams();
 }
 

@@ -5,7 +5,7 @@
 namespace tarvelo::testhost {
 
 SOCKET UpperHandleTable::Create(DWORD catalogEntryId, DWORD_PTR context, int* error) {
-  LockGuard guard(lock_);
+  Exclusive guard(lock_);
   if (failCreation_ != 0) {
     if (error != nullptr) *error = failCreation_;
     return INVALID_SOCKET;
@@ -17,7 +17,7 @@ SOCKET UpperHandleTable::Create(DWORD catalogEntryId, DWORD_PTR context, int* er
 }
 
 int UpperHandleTable::Query(SOCKET s, DWORD_PTR* context, int* error) const {
-  LockGuard guard(lock_);
+  Shared guard(lock_);
   auto found = index_.find(s);
   if (found == index_.end() || !handles_[found->second].open) {
     if (error != nullptr) *error = WSAENOTSOCK;
@@ -28,7 +28,7 @@ int UpperHandleTable::Query(SOCKET s, DWORD_PTR* context, int* error) const {
 }
 
 int UpperHandleTable::Close(SOCKET s, int* error) {
-  LockGuard guard(lock_);
+  Exclusive guard(lock_);
   auto found = index_.find(s);
   if (found == index_.end() || !handles_[found->second].open) {
     if (error != nullptr) *error = WSAENOTSOCK;
@@ -39,31 +39,31 @@ int UpperHandleTable::Close(SOCKET s, int* error) {
 }
 
 void UpperHandleTable::FailCreation(int error) {
-  LockGuard guard(lock_);
+  Exclusive guard(lock_);
   failCreation_ = error;
 }
 
 std::vector<UpperHandle> UpperHandleTable::All() const {
-  LockGuard guard(lock_);
+  Shared guard(lock_);
   return handles_;
 }
 
 std::optional<UpperHandle> UpperHandleTable::Find(SOCKET s) const {
-  LockGuard guard(lock_);
+  Shared guard(lock_);
   auto found = index_.find(s);
   if (found == index_.end()) return std::nullopt;
   return handles_[found->second];
 }
 
 size_t UpperHandleTable::OpenCount() const {
-  LockGuard guard(lock_);
+  Shared guard(lock_);
   size_t open = 0;
   for (const UpperHandle& handle : handles_) open += handle.open ? 1 : 0;
   return open;
 }
 
 bool UpperHandleTable::IsOpen(SOCKET s) const {
-  LockGuard guard(lock_);
+  Shared guard(lock_);
   auto found = index_.find(s);
   return found != index_.end() && handles_[found->second].open;
 }

@@ -2,7 +2,8 @@
 // The host's socket handles for a provider (WPUCreateSocketHandle and friends): values the host
 // invents (kFirstHandle + 4n, never reused, far from the small values real socket handles
 // have), each carrying the provider's context and the catalog entry id it was made for.
-// Thread-safe.
+// Thread-safe; lookups share the lock, as many sending threads look up at once and a host's
+// table does not make them take turns.
 //
 //   Create   a new open handle; or INVALID_SOCKET with the error set by FailCreation
 //   Query    0 and the context of an open handle; SOCKET_ERROR with WSAENOTSOCK otherwise
@@ -17,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/critical_section.h"
+#include <windows.h>
 
 namespace tarvelo::testhost {
 
@@ -45,7 +46,28 @@ class UpperHandleTable {
   bool IsOpen(SOCKET s) const;
 
  private:
-  mutable CriticalSection lock_;
+  // Shared by lookups, exclusive for changes.
+  class Shared {
+   public:
+    explicit Shared(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
+    ~Shared() { ReleaseSRWLockShared(&lock_); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    SRWLOCK& lock_;
+  };
+  class Exclusive {
+   public:
+    explicit Exclusive(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+    ~Exclusive() { ReleaseSRWLockExclusive(&lock_); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    SRWLOCK& lock_;
+  };
+  mutable SRWLOCK lock_ = SRWLOCK_INIT;
   std::vector<UpperHandle> handles_;
   std::map<SOCKET, size_t> index_;  // handle -> position in handles_
   int failCreation_ = 0;
