@@ -11,10 +11,9 @@ struct SocketContext;
 
 // The bounds. A flush goes on while the next provider takes the datagrams, and ends when no
 // send has returned for kFlushStallMs (a stalled next provider) or its whole time is spent.
-// The whole time is what a full queue needs at a working next provider's rate (measured under
-// Wine: about 20,000 loopback datagrams of 1,400 bytes a second, so 64 MiB in about 2.3 s; a
-// real Windows loopback is several times faster), held to what a user would not read as a
-// hang: a close is often made on a program's main thread (2 s), and the last clean-up runs
+// The whole time is what a large queue needs at a working next provider's rate (measured under
+// Wine on a loaded machine: 10,000-20,000 loopback datagrams of 1,400 bytes a second, so
+// 60,000 of them in about 4 s), held to what a user would not read as a hang: a close is often made on a program's main thread (2 s), and the last clean-up runs
 // while the process ends and already allows the window thread 5 s to leave.
 constexpr DWORD kFlushStallMs = 500;
 constexpr DWORD kCloseFlushMs = 2000;
