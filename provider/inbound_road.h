@@ -23,9 +23,9 @@ bool InboundRoadIsActive(SocketContext& context);
 constexpr int kLeftInboundRoad = 1;
 
 // A non-overlapped WSPRecv (lpFrom null) or WSPRecvFrom served from the queue: blocking
-// sockets wait for the next due datagram (ending on a cancelled blocking call, on close, or at
-// SO_RCVTIMEO); non-blocking ones answer WSAEWOULDBLOCK until one is due. 0 or SOCKET_ERROR
-// with *lpErrno, as the SPI call answers; *received is the count delivered.
+// sockets wait for the next due datagram (ending on close or at SO_RCVTIMEO); non-blocking
+// ones answer WSAEWOULDBLOCK until one is due. 0 or SOCKET_ERROR with *lpErrno, as the SPI
+// call answers; *received is the count delivered; kLeftInboundRoad when the road disengaged.
 int ReceiveFromInboundRoad(SocketContext& context, LPWSABUF buffers, DWORD bufferCount, DWORD* received,
                            LPDWORD flags, struct sockaddr* from, LPINT fromLength, LPINT lpErrno);
 
