@@ -288,6 +288,9 @@ void RunTakeIn() {
   TakeIn& t = TakeInState();
   int error = 0;
   Upcalls().lpWPUOpenCurrentThread(&TakeInThreadId(), &error);
+  // Stamps are only as good as the thread's wake at an arrival: above the program's threads,
+  // which may keep every core busy. The thread lives only while a road is engaged.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   InboundRoad* listed = nullptr;
   SettingsExtension seen = Emulation().activeExtension.Load();
   for (;;) {
