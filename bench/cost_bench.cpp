@@ -428,10 +428,11 @@ void InboundReceives(DllBench& b) {
       if (active) b.Apply(kIdle);
       std::string measured = Micros(t);
       if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
+      const double bound = active ? 1.5 : 1.05;
       PrintRow(Format("WSPRecvFrom, %s, %s, real UDP (100 B waiting)",
                       selectFirst ? "WSPSelect then non-blocking" : "blocking", active ? roadLabel : "idle"),
-               measured, Micros(d) + " direct", Format("%.3f", t / d), active ? "— (shown)" : "≤ 1.05",
-               active ? "shown" : Verdict(t / d <= 1.05 && missing == 0));
+               measured, Micros(d) + " direct", Format("%.3f", t / d), Format("≤ %.2f", bound),
+               Verdict(t / d <= bound && missing == 0));
     }
     b.Close(dll, through);
     b.Close(next, direct);
@@ -472,11 +473,14 @@ void InboundReceives(DllBench& b) {
     auto [d, t] = SideBySide(5, directRun, throughRun);
     if (active) b.Apply(kIdle);
     const double directRate = kOverlappedOps / d, throughRate = kOverlappedOps / t;
+    // Idle: the provider's overlapped road against the direct one; active: the inbound road's
+    // take-in and completion of the program's receives, as a share of the direct rate.
     PrintRow(Format("overlapped WSPRecvFrom, completion port, %s, real UDP (%d outstanding)",
                     active ? roadLabel : "idle", kWindow),
              Format("%.0f ops/s", throughRate), Format("%.0f ops/s direct", directRate),
-             Format("%.2f", directRate / throughRate), active ? "— (shown)" : "≤ 1.2 (direct/through)",
-             active ? "shown" : Verdict(directRate / throughRate <= 1.2));
+             active ? Format("%.2f (through/direct)", throughRate / directRate) : Format("%.2f", directRate / throughRate),
+             active ? "≥ 0.7 (through/direct)" : "≤ 1.2 (direct/through)",
+             active ? Verdict(throughRate / directRate >= 0.7) : Verdict(directRate / throughRate <= 1.2));
   }
 }
 

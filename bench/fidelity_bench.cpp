@@ -899,8 +899,78 @@ void InboundCapRate(DllBench& b, uint32_t kbps, const char* note = "") {
            Format("%.3f", ratio), "0.97 – 1.03", Verdict(std::fabs(ratio - 1.0) <= kRateTolerance));
 }
 
+// Arrivals no receive is waiting for: each stamped datagram reaches the socket while the
+// program is busy elsewhere (it sleeps 1–9 ms after the send), then the program polls with
+// non-blocking receives, so it takes the datagram within microseconds of its coming due, at
+// its stamp plus the latency. What that adds beyond the latency and the loopback (measured
+// the same way on a socket of the next provider) is how late the provider stamped it.
+void InboundStampOnArrival(DllBench& b) {
+  constexpr int kDatagrams = 300;
+  constexpr uint32_t kLatencyMs = 20;
+  constexpr double kStampP99Ms = 0.5;
+  WSPPROC_TABLE& dll = b.Dll();
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
+  SOCKET plain = PlainUdp();
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> gap(1, 9);
+  // One datagram at a time to `s`, polled for from `gap` ms after its send; the delays in ms.
+  auto run = [&](WSPPROC_TABLE& table, SOCKET s, int count, bool sleepFirst) {
+    const sockaddr_in to = b.NameOf(table, s);
+    std::vector<double> ms;
+    char data[100] = {};
+    char in[256];
+    for (int i = 0; i < count; ++i) {
+      Stamp stamp{0, static_cast<uint32_t>(i), Seconds()};
+      std::memcpy(data, &stamp, sizeof stamp);
+      sendto(plain, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (sleepFirst) Sleep(gap(random));
+      for (;;) {
+        WSABUF buffer{sizeof in, in};
+        DWORD bytes = 0, flags = 0;
+        int error = 0;
+        if (table.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, nullptr, nullptr, nullptr, nullptr, b.ThreadId(),
+                                &error) == 0) {
+          break;
+        }
+        if (error != WSAEWOULDBLOCK || Seconds() - stamp.sentAt > 1.0) return ms;
+      }
+      const double at = Seconds();
+      std::memcpy(&stamp, in, sizeof stamp);
+      ms.push_back((at - stamp.sentAt) * 1000.0);
+    }
+    return ms;
+  };
+  SOCKET direct = b.DirectSocket(Chain::kRealUdp);
+  b.NonBlocking(next, direct);
+  const double loopback = Median(run(next, direct, 100, false));
+  b.Close(next, direct);
+
+  SOCKET s = b.DllSocket(Chain::kRealUdp);
+  b.NonBlocking(dll, s);
+  SettingsExtension e{};
+  e.inboundLatencyMs = kLatencyMs;
+  b.ApplyFull(kIdle, e);
+  const std::vector<double> ms = run(dll, s, kDatagrams, true);
+  b.Apply(kIdle);
+  b.Close(dll, s);
+  closesocket(plain);
+  std::vector<double> added;
+  for (double m : ms) added.push_back(m - kLatencyMs - loopback);
+  const double median = Median(added), p99 = Percentile(added, 0.99), least = Percentile(added, 0.0);
+  std::string measured = Format("median %+.3f ms, p99 %+.3f ms, least %+.3f ms", median, p99, least);
+  const bool all = added.size() == static_cast<size_t>(kDatagrams);
+  if (!all) measured += Format(" (%zu of %d arrived)", added.size(), kDatagrams);
+  PrintRow(Format("inbound latency %u ms, arrivals no receive waits for: stamp lateness (%d datagrams; the program "
+                  "sleeps 1–9 ms after each send, then polls with non-blocking WSPRecvFrom)",
+                  kLatencyMs, kDatagrams),
+           measured, Format("loopback %.3f ms (polled)", loopback),
+           Format("p99 / %.1f ms = %.2f", kStampP99Ms, p99 / kStampP99Ms), Format("p99 ≤ %.1f ms", kStampP99Ms),
+           Verdict(all && p99 <= kStampP99Ms));
+}
+
 void Inbound(DllBench& b) {
   InboundDelay(b);
+  InboundStampOnArrival(b);
   for (uint32_t kbps : {64u, 256u, 1000u, 10000u}) InboundCapRate(b, kbps);
 }
 

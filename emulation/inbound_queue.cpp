@@ -18,6 +18,15 @@ SettingsExtension InboundStageView(const SettingsExtension& e) {
   return view;
 }
 
+bool InboundCapLoosened(const SettingsExtension& before, const SettingsExtension& after) {
+  return before.inboundCapKbps != 0 && (after.inboundCapKbps == 0 || after.inboundCapKbps > before.inboundCapKbps);
+}
+
+bool InboundWaitsShorten(const SettingsExtension& before, const SettingsExtension& after) {
+  return after.inboundLatencyMs < before.inboundLatencyMs || after.inboundJitterMs < before.inboundJitterMs ||
+         InboundCapLoosened(before, after);
+}
+
 InboundIntake InboundQueue::TakeIn(const void* data, uint32_t length, const void* source, int32_t sourceLength,
                                    TimeUs arrivedUs, RandomSource& random, const SettingsExtension& extension,
                                    InboundCap& cap) {
@@ -50,7 +59,9 @@ InboundIntake InboundQueue::TakeIn(const void* data, uint32_t length, const void
   d->sourceLength = kept;
   d->arrivedUs = arrivedUs;
 
-  TimeUs due = JitteredDueUs(arrivedUs, extension.inboundLatencyMs, jitter_.NextOffsetUs(random, view));
+  d->jitterUs = jitter_.NextOffsetUs(random, view);
+  d->jitterMs = extension.inboundJitterMs;
+  TimeUs due = JitteredDueUs(arrivedUs, extension.inboundLatencyMs, d->jitterUs);
   if (due < lastDueUs_) due = lastDueUs_;  // never before the one that arrived before it
   due = cap.Pace(due, length, extension.inboundCapKbps);
   if (due < lastDueUs_) due = lastDueUs_;  // the shared cap may have paced another socket
@@ -85,6 +96,26 @@ void InboundQueue::PopDelivered() {
   bytes_ -= d->length;
   counters_->Add(InboundCount::kDelivered, d->length);
   std::free(d);
+}
+
+void InboundQueue::Retime(const SettingsExtension& e) {
+  InboundCap pacing;  // this queue's datagrams one after another at the new cap
+  TimeUs last = 0;
+  for (uint32_t i = 0; i < queue_.Count(); ++i) {
+    InboundDatagram* d = queue_.At(i);
+    // The same draw at the new scale (the product stays far inside 64 bits: offsets are
+    // bounded by kMaxJitterDraw scales).
+    const int64_t offset =
+        d->jitterMs == 0 ? 0 : d->jitterUs * static_cast<int64_t>(e.inboundJitterMs) / static_cast<int64_t>(d->jitterMs);
+    TimeUs due = JitteredDueUs(d->arrivedUs, e.inboundLatencyMs, offset);
+    if (due < last) due = last;
+    due = pacing.Pace(due, d->length, e.inboundCapKbps);
+    if (due > d->dueUs) due = d->dueUs;  // never longer than it was
+    if (due < last) due = last;          // nor before the one ahead (whose due was no later)
+    d->dueUs = due;
+    last = due;
+  }
+  if (!queue_.IsEmpty()) lastDueUs_ = last;
 }
 
 void InboundQueue::Clear() {

@@ -36,6 +36,8 @@ struct InboundDatagram {
   unsigned char source[kMaxSourceAddressBytes];
   TimeUs arrivedUs;
   TimeUs dueUs;
+  int64_t jitterUs;   // the offset drawn for it, kept so a re-timing can use it again
+  uint32_t jitterMs;  // the jitter scale it was drawn at
   char* Data() { return reinterpret_cast<char*>(this + 1); }
   const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
 };
@@ -45,6 +47,13 @@ struct InboundDatagram {
 SettingsExtension InboundStageView(const SettingsExtension& extension);
 
 enum class InboundIntake { kQueued, kLost, kDropped };
+
+// Whether new settings shorten inbound waits (so that what is queued is to be re-timed): a
+// lower latency or jitter, or a cap made faster or cleared. A slower cap or a longer
+// latency applies to what arrives after.
+bool InboundWaitsShorten(const SettingsExtension& before, const SettingsExtension& after);
+// Whether the cap itself was made faster or cleared (its pacing is then started afresh).
+bool InboundCapLoosened(const SettingsExtension& before, const SettingsExtension& after);
 
 class InboundQueue {
  public:
@@ -71,6 +80,13 @@ class InboundQueue {
   uint32_t Count() const { return queue_.Count(); }
   uint64_t Bytes() const { return bytes_; }
   bool IsEmpty() const { return queue_.IsEmpty(); }
+
+  // New inbound settings for what is already queued: each datagram's due time is worked out
+  // again from its arrival under `extension` (its jitter draw kept, scaled to the new
+  // jitter; the cap's pacing run afresh along the queue) and kept where that is sooner. A wait gets
+  // shorter, never longer, and the order stays; all-zero settings make everything due at
+  // its arrival. A raised value applies to what arrives after.
+  void Retime(const SettingsExtension& extension);
 
   // Frees every queued datagram, counted as discarded, and forgets the stages' memory.
   void Clear();

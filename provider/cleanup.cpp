@@ -4,6 +4,7 @@
 #include "provider/datagram_delivery.h"
 #include "overlapped/overlapped_manager.h"
 #include "provider/hidden_window.h"
+#include "provider/inbound_road.h"
 #include "provider/catalog.h"
 #include "provider/provider_state.h"
 #include "provider/queued_flush.h"
@@ -24,6 +25,8 @@ int WSPAPI WSPCleanup(LPINT lpErrno) {
       StopOverlappedManager(CurrentOverlappedManager());
       AbortQueuedDatagrams();
       CloseAllSockets();
+      // The sockets closed end the inbound road's own receives: its thread leaves.
+      StopInboundTakeIn();
       // Waits for the workers to leave before it frees what they use.
       DestroyOverlappedManager();
       FreeCatalog(Catalog());

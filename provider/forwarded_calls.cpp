@@ -39,6 +39,9 @@ int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
       lpNetworkEvents->lNetworkEvents |= FD_READ;
       lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
     }
+  } else if (result == 0 && lpNetworkEvents != nullptr && c->isDatagram && TakeOwedReadNotice(*c)) {
+    lpNetworkEvents->lNetworkEvents |= FD_READ;
+    lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
   }
   return result;
 }

@@ -44,6 +44,8 @@ bool GateIsClosed() {
   const TimeUs gate = Emulation().nextReceiveTimeUs.load(std::memory_order_relaxed);
   if (gate == 0) return false;
   if (Emulation().activeExtension.Load().inboundCapKbps != 0) return false;  // replaced by the queue's pacing
+  // A cap cleared leaves nothing held by what the old one charged.
+  if (Emulation().activeSettings.Load().inboundKbps == 0) return false;
   return gate > NowMicroseconds();
 }
 
@@ -82,14 +84,18 @@ int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
     }
     return 0;
   }
+  // A road that disengages under the call (kLeftInboundRoad) leaves the receive to the next
+  // provider, below.
   if (lpOverlapped == nullptr && InboundRoadIsActive(*c)) {
     DWORD delivered = 0;
-    return ReceiveThroughRoad(*c, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr, lpErrno,
-                              &delivered);
+    const int result = ReceiveThroughRoad(*c, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr,
+                                          nullptr, lpErrno, &delivered);
+    if (result != kLeftInboundRoad) return result;
   }
   if (lpOverlapped != nullptr && InboundRoadIsActive(*c)) {
-    return QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr,
-                               lpOverlapped, lpCompletionRoutine, lpThreadId, nullptr, lpErrno);
+    const int result = QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr,
+                                           nullptr, lpOverlapped, lpCompletionRoutine, lpThreadId, nullptr, lpErrno);
+    if (result != kLeftInboundRoad) return result;
   }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
@@ -119,9 +125,10 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
   if (lpOverlapped != nullptr && InboundRoadIsActive(*c)) {
-    return QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen,
-                               lpOverlapped, lpCompletionRoutine, lpThreadId,
-                               [](DWORD error, DWORD bytes) { ChargeOnCompletion(nullptr, error, bytes); }, lpErrno);
+    const int result = QueueInboundReceive(*c, s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom,
+                                           lpFromlen, lpOverlapped, lpCompletionRoutine, lpThreadId,
+                                           &ChargeOnCompletion, lpErrno);
+    if (result != kLeftInboundRoad) return result;
   }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
@@ -130,14 +137,14 @@ int WSPAPI WSPRecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWOR
                          lpCompletionRoutine, lpThreadId, lpBuffers, dwBufferCount, lpErrno, &ChargeOnCompletion,
                          nullptr);
   }
-  if (InboundRoadIsActive(*c)) {
+  if (lpOverlapped == nullptr && InboundRoadIsActive(*c)) {
     DWORD delivered = 0;
     const int result = ReceiveThroughRoad(*c, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom,
                                           lpFromlen, lpErrno, &delivered);
     // Metered (and charged to the record's gate) when a datagram was handed over, at the
     // time it was: a wait in the call is not the datagram's.
     if (result == 0) ChargeAndMeter(delivered, NowMicroseconds());
-    return result;
+    if (result != kLeftInboundRoad) return result;
   }
   int result;
   {

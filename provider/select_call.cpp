@@ -18,9 +18,11 @@ struct SetTranslation {
   SocketContext* contextOf[FD_SETSIZE];
 };
 
-// The longest one wait in the next provider while inbound queues are watched: a datagram
-// another thread took in, or one that came due, is seen within it.
-constexpr TimeUs kInboundSelectStepUs = 20000;
+// While inbound queues are watched: the longest one wait on their arrival signals (a close
+// is seen within it), and the longest one wait in the next provider when other sockets are
+// asked too (an arrival on a queue is seen within it).
+constexpr TimeUs kWaitStepUs = 20000;
+constexpr TimeUs kMixedSelectStepUs = 1000;
 
 bool HasSockets(const fd_set* set) { return set != nullptr && set->fd_count != 0; }
 
@@ -57,71 +59,108 @@ void TranslateUp(const SetTranslation& t, const fd_set& answer, u_int sentCount,
   caller->fd_count = count;
 }
 
-// The read set's answer where some sockets are served from their inbound queues: those
-// count when a datagram is due (`due`), the others as the next provider answered. How many
-// were written.
-u_int TranslateReadUp(const SetTranslation& t, const fd_set& answer, const bool* road, const bool* due, fd_set* caller) {
-  u_int count = 0;
-  const u_int answered = answer.fd_count > FD_SETSIZE ? FD_SETSIZE : answer.fd_count;
-  for (u_int j = 0; j < t.lower.fd_count; ++j) {
-    bool ready = due[j];
-    if (!road[j]) {
-      for (u_int i = 0; i < answered && !ready; ++i) ready = answer.fd_array[i] == t.lower.fd_array[j];
-    }
-    if (ready) caller->fd_array[count++] = t.upperOf[j];
-  }
-  caller->fd_count = count;
-  return count;
-}
-
-// WSPSelect with inbound queues among the read set: waits in the next provider in short
-// steps (its read set still holds the queued sockets, so an arrival ends a step and is taken
-// in), until a queued datagram is due, another socket is ready, or the caller's time is up.
-int SelectWithInboundRoads(LowerProvider* provider, int nfds, SetTranslation* sets, fd_set** callerSets,
-                           const bool* road, const PTIMEVAL timeout, LPINT lpErrno) {
+// WSPSelect with inbound queues among the read set. Their sockets' arrivals are the
+// provider's own receives, so they leave the next provider's read set: with nothing else to
+// ask it the call waits on the queues' arrival signals until a datagram is due or the
+// caller's time is up; with other sockets too it asks the next provider in short steps.
+int SelectWithInboundRoads(LowerProvider* provider, int nfds, SetTranslation* sets, fd_set** callerSets, bool* road,
+                           const PTIMEVAL timeout, LPINT lpErrno) {
   const TimeUs start = NowMicroseconds();
   const bool forever = timeout == nullptr;
   const TimeUs limitUs =
       forever ? 0 : static_cast<TimeUs>(timeout->tv_sec) * 1000000 + static_cast<TimeUs>(timeout->tv_usec);
   bool due[FD_SETSIZE] = {};
-  for (;;) {
+  for (bool first = true;; first = false) {
     TimeUs nextDue = kNeverUs;
     bool anyDue = false;
+    HANDLE signals[MAXIMUM_WAIT_OBJECTS];
+    DWORD signalCount = 0;
+    bool allSignalled = true;
+    SetTranslation lowerRead;
+    lowerRead.lower.fd_count = 0;
     for (u_int j = 0; j < sets[0].lower.fd_count; ++j) {
+      SocketContext& context = *sets[0].contextOf[j];
+      // A road that disengaged meanwhile is the next provider's again.
+      if (!first && road[j]) road[j] = InboundRoadIsActive(context);
+      if (!road[j]) {
+        lowerRead.lower.fd_array[lowerRead.lower.fd_count] = sets[0].lower.fd_array[j];
+        lowerRead.upperOf[lowerRead.lower.fd_count] = sets[0].upperOf[j];
+        lowerRead.contextOf[lowerRead.lower.fd_count++] = &context;
+        due[j] = false;
+        continue;
+      }
       TimeUs socketDue;
-      due[j] = road[j] && InboundDatagramIsDue(*sets[0].contextOf[j], &socketDue);
-      if (road[j] && socketDue < nextDue) nextDue = socketDue;
+      due[j] = InboundDatagramIsDue(context, &socketDue, true);
+      if (socketDue < nextDue) nextDue = socketDue;
       anyDue = anyDue || due[j];
+      HANDLE arrival, dueSignal;
+      if (signalCount + 2 <= MAXIMUM_WAIT_OBJECTS && InboundWaitSignals(context, &arrival, &dueSignal)) {
+        signals[signalCount++] = arrival;
+        signals[signalCount++] = dueSignal;
+      } else {
+        allSignalled = false;
+      }
     }
+    const bool askLower = lowerRead.lower.fd_count + sets[1].lower.fd_count + sets[2].lower.fd_count != 0;
     const TimeUs now = NowMicroseconds();
-    TimeUs waitUs = kInboundSelectStepUs;
-    if (!forever) waitUs = start + limitUs > now ? (start + limitUs - now < waitUs ? start + limitUs - now : waitUs) : 0;
-    if (nextDue != kNeverUs && nextDue > now && nextDue - now < waitUs) waitUs = nextDue - now;
-    if (anyDue || (nextDue != kNeverUs && nextDue <= now)) waitUs = 0;
-    fd_set answers[3] = {sets[0].lower, sets[1].lower, sets[2].lower};
-    timeval step{static_cast<long>(waitUs / 1000000), static_cast<long>(waitUs % 1000000)};
-    int result;
-    {
-      BlockingCallScope blocking(provider);
-      result = provider->procTable->lpWSPSelect(nfds, &answers[0], &answers[1], &answers[2], &step, lpErrno);
+    TimeUs waitUs = forever ? kNeverUs : (start + limitUs > now ? start + limitUs - now : 0);
+    if (nextDue != kNeverUs) waitUs = nextDue > now ? (nextDue - now < waitUs ? nextDue - now : waitUs) : 0;
+    if (anyDue) waitUs = 0;
+    if (askLower || !allSignalled) {
+      if (waitUs > kMixedSelectStepUs) waitUs = kMixedSelectStepUs;
+    } else if (waitUs > kWaitStepUs) {
+      waitUs = kWaitStepUs;  // a close is seen within it; the due timers end it on time
     }
-    if (result == SOCKET_ERROR) return SOCKET_ERROR;
-    // What arrived in the step is taken in before the answer, so one that is due counts now.
+    fd_set answers[3] = {lowerRead.lower, sets[1].lower, sets[2].lower};
+    if (askLower) {
+      timeval step{static_cast<long>(waitUs / 1000000), static_cast<long>(waitUs % 1000000)};
+      fd_set* lowerSets[3];
+      for (int k = 0; k < 3; ++k) lowerSets[k] = answers[k].fd_count != 0 ? &answers[k] : nullptr;
+      int result;
+      {
+        BlockingCallScope blocking(provider);
+        result = provider->procTable->lpWSPSelect(nfds, lowerSets[0], lowerSets[1], lowerSets[2], &step, lpErrno);
+      }
+      if (result == SOCKET_ERROR) return SOCKET_ERROR;
+    } else if (waitUs != 0) {
+      const DWORD ms = static_cast<DWORD>((waitUs + 999) / 1000);
+      if (signalCount != 0) {
+        WaitForMultipleObjects(signalCount, signals, FALSE, ms);
+      } else {
+        Sleep(ms);
+      }
+    }
+    // What was taken in meanwhile counts now if it is due.
     for (u_int j = 0; j < sets[0].lower.fd_count; ++j) {
       TimeUs ignored;
       if (road[j] && !due[j]) due[j] = InboundDatagramIsDue(*sets[0].contextOf[j], &ignored);
     }
     fd_set readAnswer;
+    readAnswer.fd_count = 0;
     u_int ready = 0;
     if (callerSets[0] != nullptr) {
-      ready += TranslateReadUp(sets[0], answers[0], road, due, &readAnswer);
+      for (u_int j = 0; j < sets[0].lower.fd_count; ++j) {
+        bool isReady = due[j];
+        if (!road[j] && askLower) {
+          for (u_int i = 0; i < answers[0].fd_count && !isReady; ++i) {
+            isReady = answers[0].fd_array[i] == sets[0].lower.fd_array[j];
+          }
+        }
+        if (isReady) readAnswer.fd_array[ready++] = sets[0].upperOf[j];
+      }
+      readAnswer.fd_count = ready;
     }
     u_int others = 0;
-    for (int k = 1; k < 3; ++k) others += answers[k].fd_count;
+    if (askLower) {
+      for (int k = 1; k < 3; ++k) others += answers[k].fd_count;
+    }
     const bool timeUp = !forever && NowMicroseconds() - start >= limitUs;
     if (ready + others != 0 || timeUp) {
       if (callerSets[0] != nullptr) *callerSets[0] = readAnswer;
-      for (int k = 1; k < 3; ++k) TranslateUp(sets[k], answers[k], sets[k].lower.fd_count, callerSets[k]);
+      for (int k = 1; k < 3; ++k) {
+        if (!askLower) answers[k].fd_count = 0;
+        TranslateUp(sets[k], answers[k], sets[k].lower.fd_count, callerSets[k]);
+      }
       *lpErrno = 0;
       return static_cast<int>(ready + others);
     }

@@ -221,5 +221,113 @@ TEST(InboundQueue, DueBytesCountOnlyTheDatagramsDue) {
   EXPECT_EQ(f.queue.Bytes(), 8u);
 }
 
+// New settings re-time what is queued: each datagram's due time is that of the new settings
+// from its arrival where that is sooner, never later; the order holds; clearing makes all
+// due at their arrival.
+TEST(InboundQueue, NewSettingsRetimeWhatIsQueuedSoonerNeverLater) {
+  struct Case {
+    const char* name;
+    SettingsExtension before;
+    SettingsExtension after;
+  };
+  auto with = [](uint32_t latencyMs, uint32_t jitterMs, uint32_t capKbps) {
+    SettingsExtension e{};
+    e.inboundLatencyMs = latencyMs;
+    e.inboundJitterMs = jitterMs;
+    e.inboundJitterDistribution = static_cast<uint32_t>(JitterDistribution::kUniform);
+    e.inboundCapKbps = capKbps;
+    return e;
+  };
+  const Case cases[] = {
+      {"latency lowered", with(3000, 0, 0), with(200, 0, 0)},
+      {"latency cleared", with(3000, 0, 0), with(0, 0, 0)},
+      {"latency raised", with(200, 0, 0), with(3000, 0, 0)},
+      {"jitter lowered", with(1000, 800, 0), with(1000, 80, 0)},
+      {"jitter cleared", with(1000, 800, 0), with(0, 0, 0)},
+      {"cap lowered", with(0, 0, 8), with(0, 0, 8000)},
+      {"cap cleared", with(0, 0, 8), with(0, 0, 0)},
+      {"cap raised", with(0, 0, 8000), with(0, 0, 8)},
+      {"latency with cap, both cleared", with(500, 0, 80), with(0, 0, 0)},
+  };
+  constexpr int kCount = 8;
+  constexpr uint32_t kBytes = 500;  // 8 kbps: 500 ms each
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The due times the queue gives under each setting alone, for the same arrivals and draws.
+    auto dueUnder = [&](const SettingsExtension& e) {
+      Fixture f;
+      f.e = e;
+      for (int i = 0; i < kCount; ++i) EXPECT_EQ(f.TakeBytes(kBytes, i * 7 * kMs), InboundIntake::kQueued);
+      return f.DrainDueTimes();
+    };
+    const std::vector<TimeUs> before = dueUnder(c.before);
+    const std::vector<TimeUs> after = dueUnder(c.after);
+
+    Fixture f;
+    f.e = c.before;
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(f.TakeBytes(kBytes, i * 7 * kMs), InboundIntake::kQueued);
+    f.queue.Retime(c.after);
+    EXPECT_EQ(f.queue.Count(), static_cast<uint32_t>(kCount)) << "nothing lost";
+    const std::vector<TimeUs> retimed = f.DrainDueTimes();
+    ASSERT_EQ(retimed.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_LE(retimed[i], before[i]) << i << ": never later than it was";
+      if (i > 0) {
+        EXPECT_GE(retimed[i], retimed[i - 1]) << i << ": in order";
+      }
+      if (!InboundIsOn(c.after)) {
+        EXPECT_EQ(retimed[i], i * 7 * kMs) << i << ": due at its arrival";
+      }
+    }
+    // Lowered or cleared: what the new settings give, not the old.
+    if (after.back() < before.back()) {
+      EXPECT_LE(retimed.back(), after.back() + 1) << "the new settings' time";
+    } else {
+      EXPECT_EQ(retimed, before) << "a raised value applies to what comes after";
+    }
+    EXPECT_EQ(f.counters.Datagrams(InboundCount::kDelivered), static_cast<uint64_t>(kCount));
+  }
+}
+
+// Which changes ask for a re-timing: shorter waits only; and which start the cap afresh.
+TEST(InboundQueue, OnlyShorterWaitsAskForARetiming) {
+  auto with = [](uint32_t latencyMs, uint32_t jitterMs, uint32_t capKbps) {
+    SettingsExtension e{};
+    e.inboundLatencyMs = latencyMs;
+    e.inboundJitterMs = jitterMs;
+    e.inboundCapKbps = capKbps;
+    return e;
+  };
+  struct Case {
+    SettingsExtension before, after;
+    bool shorten, capLoosened;
+  };
+  const Case cases[] = {
+      {with(100, 0, 0), with(50, 0, 0), true, false},   {with(100, 0, 0), with(200, 0, 0), false, false},
+      {with(0, 40, 0), with(0, 10, 0), true, false},    {with(0, 10, 0), with(0, 40, 0), false, false},
+      {with(0, 0, 64), with(0, 0, 256), true, true},    {with(0, 0, 256), with(0, 0, 64), false, false},
+      {with(0, 0, 64), with(0, 0, 0), true, true},      {with(0, 0, 0), with(0, 0, 64), false, false},
+      {with(100, 10, 64), with(100, 10, 64), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InboundWaitsShorten(c.before, c.after), c.shorten)
+        << c.before.inboundLatencyMs << "/" << c.before.inboundJitterMs << "/" << c.before.inboundCapKbps << " -> "
+        << c.after.inboundLatencyMs << "/" << c.after.inboundJitterMs << "/" << c.after.inboundCapKbps;
+    EXPECT_EQ(InboundCapLoosened(c.before, c.after), c.capLoosened);
+  }
+}
+
+// A datagram taken in after a re-timing keeps the queue's order behind what was re-timed.
+TEST(InboundQueue, ArrivalsAfterARetimingQueueBehindIt) {
+  Fixture f;
+  f.e.inboundLatencyMs = 3000;
+  ASSERT_EQ(f.Take("held", 0), InboundIntake::kQueued);
+  f.queue.Retime(SettingsExtension{});
+  f.e = SettingsExtension{};
+  ASSERT_EQ(f.Take("later", 10 * kMs), InboundIntake::kQueued);
+  EXPECT_EQ(f.queue.NextDueUs(), 0);
+  EXPECT_EQ(f.DrainDueTimes(), (std::vector<TimeUs>{0, 10 * kMs}));
+}
+
 }  // namespace
 }  // namespace tarvelo

@@ -1,8 +1,8 @@
 // Which road a receive takes through the DLL, seen from the fake next provider: with every
 // inbound field zero (in a message that carries them) receives are forwarded and the record's
 // gate holds WSPRecv back as before; with an inbound condition a datagram socket's receives are
-// served from the provider's queue, which reads the next provider only when its select says a
-// datagram is there, while a stream socket's go straight through.
+// served from the provider's queue, which takes arrivals in through one overlapped receive of
+// its own kept outstanding below, while a stream socket's go straight through.
 
 #include "emulation/settings_extension.h"
 #include "tests/emulation_dll/emulation_dll_fixture.h"
@@ -70,38 +70,37 @@ TEST_F(InboundRoadDllTest, EveryInboundFieldZeroLeavesTheReceivesAndTheGateAsBef
   EXPECT_EQ(fake_.Calls(FakeSlot::Recv), recvCalls);
 }
 
-TEST_F(InboundRoadDllTest, AnInboundConditionServesDatagramSocketsFromTheQueue) {
+TEST_F(InboundRoadDllTest, AnInboundConditionTakesInThroughOneOverlappedReceiveOfItsOwn) {
   StartWithController();
   SettingsExtension latency{};
   latency.inboundLatencyMs = 80;
+  // Outstanding until the socket closes, as a receive on a quiet socket is.
+  fake_.Slot(FakeSlot::RecvFrom).overlapped = testhost::OverlappedMode::NeverComplete;
   ApplyFull(EmulationSettings{}, latency);
   SOCKET s = Socket();
   const SOCKET lower = LatestLowerSocket();
   SOCKET stream = Socket(SOCK_STREAM);
   MakeNonBlocking(s);
-  fake_.SetReceiveData("inbound!", 8);
-  fake_.SetSelectReady(0, {});  // nothing has arrived below
 
   const int fromCalls = fake_.Calls(FakeSlot::RecvFrom);
   const int recvCalls = fake_.Calls(FakeSlot::Recv);
   Outcome o = RecvFrom(s);
   EXPECT_EQ(o.result, SOCKET_ERROR);
-  EXPECT_EQ(o.error, WSAEWOULDBLOCK);
+  EXPECT_EQ(o.error, WSAEWOULDBLOCK) << "nothing taken in yet";
   o = Recv(s);
   EXPECT_EQ(o.error, WSAEWOULDBLOCK);
-  EXPECT_EQ(fake_.Calls(FakeSlot::RecvFrom), fromCalls) << "not read while its select shows nothing";
-  EXPECT_EQ(fake_.Calls(FakeSlot::Recv), recvCalls);
-
-  // Datagrams arrive below: taken in at once, served only when due.
-  fake_.SetSelectReady(0, {lower});
-  const double arrivedMs = NowMs();
-  o = RecvFrom(s);
-  fake_.SetSelectReady(0, {});
-  EXPECT_EQ(o.error, WSAEWOULDBLOCK) << "arrived, not due";
-  EXPECT_GT(fake_.Calls(FakeSlot::RecvFrom), fromCalls) << "taken in";
-  ASSERT_TRUE(WaitUntil([&] { return (o = Recv(s)).result == 0; }, 2000));
-  EXPECT_GE(NowMs() - arrivedMs, 75.0);
-  EXPECT_EQ(std::string(buffer_, o.received), "inbound!");
+  ASSERT_TRUE(WaitUntil([&] { return fake_.Calls(FakeSlot::RecvFrom) > fromCalls; }, 2000))
+      << "the provider's own receive is issued";
+  const testhost::CallRecord call = fake_.LastCall(FakeSlot::RecvFrom);
+  EXPECT_EQ(call.socket, lower);
+  EXPECT_NE(call.overlapped, 0u);
+  EXPECT_NE(call.completionRoutine, 0u) << "completed on the provider's thread that issued it";
+  EXPECT_TRUE(call.threadIdGiven);
+  ASSERT_EQ(call.bufferCount, 1u);
+  EXPECT_GE(call.bufferLengths[0], 65507u) << "room for any datagram";
+  Sleep(100);
+  EXPECT_EQ(fake_.Calls(FakeSlot::RecvFrom), fromCalls + 1) << "one receive outstanding, no polling";
+  EXPECT_EQ(RecvFrom(s).error, WSAEWOULDBLOCK);
   EXPECT_EQ(fake_.Calls(FakeSlot::Recv), recvCalls) << "WSPRecv of the datagram socket never reached below";
 
   const Outcome fromStream = Recv(stream);

@@ -3,6 +3,7 @@
 // queue. Bounds are wide, for a loaded machine.
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "emulation/settings_extension.h"
@@ -566,11 +567,11 @@ TEST_F(InboundRoadTest, NonBlockingReceivesWouldBlockUntilTheHeldDatagramIsDue) 
   EXPECT_GE(NowUs() - sentUs, 140000);
 }
 
-// Datagrams held when the condition is switched off are still delivered, at their times and
-// before anything that came after them.
-TEST_F(InboundRoadTest, SwitchingOffKeepsWhatIsHeldAndItsOrder) {
+// Datagrams held when the condition is switched off are due at once, still before anything
+// that came after them.
+TEST_F(InboundRoadTest, SwitchingOffReleasesWhatIsHeldAtOnceInItsOrder) {
   SettingsExtension latency{};
-  latency.inboundLatencyMs = 300;
+  latency.inboundLatencyMs = 3000;
   ApplyInbound(latency);
   SOCKET s = NewReceiver(800);
   SendIn(3, 100, 0, 0);
@@ -580,7 +581,123 @@ TEST_F(InboundRoadTest, SwitchingOffKeepsWhatIsHeldAndItsOrder) {
   const std::vector<Arrival> a = ReceiveAll(s, Form::kRecvFrom, 800);
   ASSERT_EQ(a.size(), 5u);
   EXPECT_TRUE(InOrder(a));
-  EXPECT_GE(a[0].delayUs, 250000);
+  EXPECT_LT(a[0].delayUs, 1500000) << "not held for the old latency";
+}
+
+// A wait never outlives its setting: each inbound condition that holds datagrams, lowered,
+// cleared by a set, or zeroed because the controller went, re-times what is waiting to the
+// new setting's time (never later than it was), loses nothing, and once cleared the road
+// disengages: later datagrams are no longer taken in by the provider.
+TEST_F(InboundRoadTest, WhatWaitsIsRetimedWhenAnInboundConditionIsLoweredOrCleared) {
+  enum class Change { kLowered, kClearedBySet, kControllerGone };
+  struct Condition {
+    const char* name;
+    SettingsExtension held;
+    SettingsExtension lowered;
+    int size;
+    int64_t loweredWaitUs;  // the longest wait after sending the lowered setting gives
+  };
+  SettingsExtension latency{}, lowLatency{}, jitter{}, lowJitter{}, cap{}, lowCap{};
+  latency.inboundLatencyMs = 6000;
+  lowLatency.inboundLatencyMs = 200;
+  jitter.inboundJitterMs = 3000;  // uniform: offsets evenly within 0 .. 6 s about 3 s
+  jitter.inboundLatencyMs = 3000;
+  jitter.inboundJitterDistribution = static_cast<uint32_t>(JitterDistribution::kUniform);
+  lowJitter = jitter;
+  lowJitter.inboundJitterMs = 100;
+  lowJitter.inboundLatencyMs = 100;
+  cap.inboundCapKbps = 4;        // 500 B: 1 s each
+  lowCap.inboundCapKbps = 4000;  // 1 ms each
+  const Condition conditions[] = {
+      {"latency", latency, lowLatency, 100, 200000},
+      {"jitter", jitter, lowJitter, 100, 200000},
+      {"cap", cap, lowCap, 500, 10000},
+  };
+  const char* const changeNames[] = {"lowered", "cleared by set", "controller gone"};
+  constexpr int kHeld = 5;
+  // From the change to the last held datagram's arrival: the new time plus a pass, wide for a
+  // loaded machine; the controller's going is noticed at its next report.
+  constexpr int64_t kPassSlackUs = 700000;
+  constexpr int64_t kControllerGoneUs = 2000000;
+  for (const Change change : {Change::kLowered, Change::kClearedBySet, Change::kControllerGone}) {
+    for (const Condition& condition : conditions) {
+      SCOPED_TRACE(std::string(condition.name) + ", " + changeNames[static_cast<int>(change)]);
+      // The controller that goes is one of the cell's own (the fixture's went at the first).
+      std::unique_ptr<testing::StandInController> own;
+      testing::StandInController* controller = &controller_;
+      HWND hidden = hidden_;
+      if (change == Change::kControllerGone) {
+        if (condition.name == conditions[0].name) controller_.Close();
+        own = std::make_unique<testing::StandInController>();
+        controller = own.get();
+        ASSERT_TRUE(controller->WaitForReports(1, 5000));
+        hidden = controller->LatestHiddenWindow();
+      }
+      auto apply = [&](const SettingsExtension& extension) {
+        unsigned char message[kFullSettingsMessageSize];
+        EncodeFullSettings(EmulationSettings{}, extension, message);
+        controller->SendRaw(hidden, message, sizeof message);
+      };
+      apply(condition.held);
+      SOCKET s = NewReceiver(3000);
+      // The counts of a report made before anything is sent.
+      auto freshCounts = [&] {
+        const size_t seen = controller->InboundCounts().size();
+        EXPECT_TRUE(WaitUntil([&] { return controller->InboundCounts().size() > seen + 1; }, 3000));
+        return controller->InboundCounts().empty() ? InboundReportCounts{} : controller->InboundCounts().back();
+      };
+      const InboundReportCounts before = freshCounts();
+      const uint32_t first = 1000 * (static_cast<uint32_t>(change) + 1);
+      SendIn(kHeld, condition.size, 0, first);
+      Sleep(150);  // taken in, far from due
+      const int64_t changedUs = NowUs();
+      int64_t boundUs = kPassSlackUs;
+      switch (change) {
+        case Change::kLowered:
+          apply(condition.lowered);
+          boundUs += condition.loweredWaitUs;
+          break;
+        case Change::kClearedBySet: apply(SettingsExtension{}); break;
+        case Change::kControllerGone:
+          controller->Close();
+          boundUs = kControllerGoneUs;
+          break;
+      }
+      std::vector<Arrival> a;
+      char data[2048];
+      for (int i = 0; i < kHeld; ++i) {
+        Received r = RecvFrom(s, data, sizeof data);
+        if (r.result != 0) break;
+        Stamp stamp;
+        memcpy(&stamp, data, sizeof stamp);
+        a.push_back({stamp.sequence, NowUs() - stamp.sentUs, NowUs(), {}});
+      }
+      ASSERT_EQ(a.size(), static_cast<size_t>(kHeld)) << "nothing lost";
+      for (int i = 0; i < kHeld; ++i) EXPECT_EQ(a[i].sequence, first + i) << "in order";
+      EXPECT_LE(a.back().atUs - changedUs, boundUs) << "left within a pass of the new setting's time";
+
+      // Then: with the conditions off the road disengages; lowered, it stays on.
+      Sleep(300);
+      SendIn(3, 100, 0, first + 100);
+      for (int i = 0; i < 3; ++i) {
+        Received r = RecvFrom(s, data, sizeof data);
+        ASSERT_EQ(r.result, 0) << r.error << ": nothing lost after the change";
+        Stamp stamp;
+        memcpy(&stamp, data, sizeof stamp);
+        EXPECT_EQ(stamp.sequence, first + 100 + i);
+      }
+      if (change != Change::kControllerGone) {
+        const InboundReportCounts after = freshCounts();
+        const uint64_t takenIn = after.takenIn.datagrams - before.takenIn.datagrams;
+        EXPECT_EQ(takenIn, kHeld + (change == Change::kLowered ? 3u : 0u))
+            << (change == Change::kLowered ? "still on the road" : "the road disengaged: received directly");
+      }
+      int error = 0;
+      table_.lpWSPCloseSocket(s, &error);
+      sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s));
+      if (change != Change::kControllerGone) apply(SettingsExtension{});
+    }
+  }
 }
 
 TEST_F(InboundRoadTest, ClosingTheSocketEndsAWaitingReceiveAndDropsWhatIsHeld) {

@@ -1,0 +1,170 @@
+#pragma once
+// The inbound road's record of one socket and the helpers that the serving of receives
+// (provider/inbound_road.cpp) and the take-in thread (provider/inbound_take_in.cpp) share.
+// Inside the provider only.
+
+#include <atomic>
+
+#include "common/critical_section.h"
+#include "emulation/clock.h"
+#include "emulation/emulation_state.h"
+#include "emulation/inbound_queue.h"
+#include "emulation/inbound_receive.h"
+#include "emulation/random_source.h"
+#include "provider/inbound_road.h"
+#include "provider/socket_context.h"
+
+namespace tarvelo {
+
+// An overlapped receive waiting for a due datagram, with a copy of the caller's buffer array
+// (the buffers themselves, the address and its length stay the caller's until completion).
+struct PendingReceive {
+  PendingReceive* next;
+  SOCKET upperSocket;
+  LPWSAOVERLAPPED overlapped;
+  LPWSAOVERLAPPED_COMPLETION_ROUTINE routine;
+  WSATHREADID threadId;
+  DWORD flags;
+  sockaddr* from;
+  LPINT fromLength;
+  InboundCompletionHook onCompletion;
+  bool receiveFrom;  // made by WSPRecvFrom (else WSPRecv): the call it becomes if handed on
+  DWORD bufferCount;
+  WSABUF buffers[1];  // bufferCount of them
+};
+
+// One socket's queue and what its take-in needs. The lock covers the queue, the pending
+// receives and errors, and the notice flags; it is taken before the process-wide stages
+// lock, never after it. The read fields belong to the take-in thread alone.
+struct InboundRoad {
+  CriticalSection lock;
+  InboundQueue queue{&Emulation().inboundCounters};
+  // Receives are served here (set on engaging, cleared under the lock once the conditions
+  // are off, the queue is empty and the provider's own receive is over).
+  std::atomic<bool> engaged{false};
+  // Manual reset: set at each take-in and when the road disengages; a waiting receive or
+  // select resets it under the lock before it looks at the queue.
+  HANDLE arrival = nullptr;
+  bool arrivalSet = false;  // its state, so that a receive finding data makes no call on it
+  // Manual reset, set for when the head comes due (a wait in whole milliseconds would be up
+  // to one late); dueTimerUs is the time it is set for.
+  HANDLE dueTimer = nullptr;
+  TimeUs dueTimerUs = kNeverUs;
+  // An error the next provider answered a read with (a port unreachable, say): given to the
+  // next receive that finds nothing due, as the socket would have given it.
+  int pendingError = 0;
+  // The program's read notice: may one go out (armed), and is an event's FD_READ waiting for
+  // WSPEnumNetworkEvents.
+  bool readNoticeArmed = true;
+  bool eventReadPending = false;
+  // An FD_READ of the next provider's, for a datagram that waited below while the road was
+  // engaged, still to be reported once it has disengaged.
+  bool readNoticeOwed = false;
+  // Overlapped receives in the order they were made; served before any other receive.
+  PendingReceive* pendingHead = nullptr;
+  PendingReceive** pendingTail = &pendingHead;
+
+  // The take-in thread's: its list, its receive outstanding below, and what it is read into.
+  SocketContext* owner = nullptr;
+  InboundRoad* nextListed = nullptr;
+  InboundRoad* nextRequested = nullptr;
+  bool requested = false;  // waiting in the thread's request list (under its lock)
+  bool listed = false;
+  bool reading = false;
+  bool cancelling = false;
+  char* readBuffer = nullptr;
+  sockaddr_storage source{};
+  int sourceLength = 0;
+  DWORD readFlags = 0;
+  WSAOVERLAPPED readOverlapped{};
+  // The drain's read of what is there already: completes at once, its event (low bit set:
+  // no completion-port packet) never waited on.
+  WSAOVERLAPPED drainOverlapped{};
+  HANDLE drainEvent = nullptr;
+  ~InboundRoad() {
+    if (drainEvent != nullptr) CloseHandle(drainEvent);
+    if (arrival != nullptr) CloseHandle(arrival);
+    if (dueTimer != nullptr) CloseHandle(dueTimer);
+    std::free(readBuffer);
+  }
+};
+
+namespace inbound {
+
+constexpr DWORD kReadBufferBytes = 65536;  // any datagram
+
+// The process-wide part of the inbound stages: the shared cap and the random source of the
+// loss and jitter draws, under one lock.
+struct InboundStages {
+  CriticalSection lock;
+  InboundCap cap;
+  RandomSource random;
+  uint32_t seed = 0;
+  std::atomic<uint64_t> queued{0};   // datagrams in every socket's queue
+  std::atomic<uint64_t> pending{0};  // overlapped receives waiting in them
+};
+
+InboundStages& Stages();
+
+// Keeps the process-wide count in step with one queue's change.
+class QueuedCount {
+ public:
+  explicit QueuedCount(const InboundQueue& queue) : queue_(queue), before_(queue.Count()) {}
+  ~QueuedCount() {
+    const uint32_t after = queue_.Count();
+    if (after > before_) Stages().queued.fetch_add(after - before_, std::memory_order_relaxed);
+    if (after < before_) Stages().queued.fetch_sub(before_ - after, std::memory_order_relaxed);
+  }
+  QueuedCount(const QueuedCount&) = delete;
+  QueuedCount& operator=(const QueuedCount&) = delete;
+
+ private:
+  const InboundQueue& queue_;
+  uint32_t before_;
+};
+
+// The socket's road, made on first need; null when memory is short.
+InboundRoad* RoadOf(SocketContext& c);
+
+// Sets a waitable timer for `dueUs` (relative, in the timer's 100 ns units); kNeverUs sets it
+// far off, which also takes back a signal it gave for an earlier time.
+void SetTimerFor(HANDLE timer, TimeUs dueUs, TimeUs nowUs);
+
+// The road's due timer set for its head, if it is not already. The caller holds the lock.
+void ArmDueTimerLocked(InboundRoad& road, TimeUs nowUs);
+
+// Tells the program's registration, once, that a datagram is due. The caller holds the road's
+// lock; posting and setting an event never wait.
+void NotifyDueLocked(SocketContext& c, InboundRoad& road);
+
+// Serves one overlapped receive from the due head, completes it and frees it.
+InboundReceiveAnswer CompleteFromHeadLocked(InboundRoad& road, PendingReceive* op, const InboundDatagram& head);
+
+// Takes the oldest overlapped receive off the road; there is one.
+PendingReceive* PopPendingLocked(InboundRoad& road);
+
+// Completes the overlapped receives that a due datagram can serve, oldest first. Completing
+// never waits (an APC or the host's completion), so it is done under the road's lock.
+void ServePendingLocked(InboundRoad& road);
+
+// Every overlapped receive still waiting ends as aborted (the socket closes).
+void AbortPendingLocked(InboundRoad& road);
+
+// The arrival signal set and taken back, each only when it is not so already. The caller
+// holds the road's lock.
+void SignalArrivalLocked(InboundRoad& road);
+void RearmArrivalLocked(InboundRoad& road);
+
+// Whether a datagram coming due on the road needs the take-in thread then: an overlapped
+// receive waits for it, or a read notice is to go out.
+bool NeedsThreadAtDueLocked(const SocketContext& c, const InboundRoad& road);
+
+// A datagram taken in (or an error met) on the road: the waiting overlapped receives, the
+// read notice and any receive waiting on the arrival signal are served at once.
+void AfterTakeInLocked(SocketContext& c, InboundRoad& road);
+
+// A wait from `nowUs` to `untilUs` in whole milliseconds, rounded up.
+DWORD WaitMs(TimeUs nowUs, TimeUs untilUs);
+
+}  // namespace inbound
+}  // namespace tarvelo
