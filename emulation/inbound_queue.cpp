@@ -40,12 +40,14 @@ InboundIntake InboundQueue::TakeIn(const void* data, uint32_t length, const void
     counters_->Add(InboundCount::kLost, length);
     return InboundIntake::kLost;
   }
-  if (queue_.Count() >= kMaxInboundDatagrams || bytes_ + length > kMaxInboundBytes) {
+  if (queue_.Count() >= kMaxInboundDatagrams || bytes_ + length > kMaxInboundBytes ||
+      (budget_ != nullptr && !budget_->TryTake(length))) {
     counters_->Add(InboundCount::kDroppedAtFullQueue, length);
     return InboundIntake::kDropped;
   }
   auto* d = static_cast<InboundDatagram*>(std::malloc(sizeof(InboundDatagram) + (length == 0 ? 1 : length)));
   if (d == nullptr) {
+    if (budget_ != nullptr) budget_->Give(length);
     counters_->Add(InboundCount::kDroppedAtFullQueue, length);
     return InboundIntake::kDropped;
   }
@@ -68,6 +70,7 @@ InboundIntake InboundQueue::TakeIn(const void* data, uint32_t length, const void
   d->dueUs = due;
   if (!queue_.Push(d)) {
     std::free(d);
+    if (budget_ != nullptr) budget_->Give(length);
     counters_->Add(InboundCount::kDroppedAtFullQueue, length);
     return InboundIntake::kDropped;
   }
@@ -94,6 +97,7 @@ TimeUs InboundQueue::NextDueUs() const { return queue_.IsEmpty() ? kNeverUs : qu
 void InboundQueue::PopDelivered() {
   InboundDatagram* d = queue_.Pop();
   bytes_ -= d->length;
+  if (budget_ != nullptr) budget_->Give(d->length);
   counters_->Add(InboundCount::kDelivered, d->length);
   std::free(d);
 }
@@ -119,6 +123,7 @@ void InboundQueue::Retime(const SettingsExtension& e) {
 }
 
 void InboundQueue::Clear() {
+  if (budget_ != nullptr && !queue_.IsEmpty()) budget_->Give(bytes_, queue_.Count());
   while (!queue_.IsEmpty()) {
     InboundDatagram* d = queue_.Pop();
     counters_->Add(InboundCount::kDiscarded, d->length);

@@ -14,6 +14,7 @@
 #include "emulation/bandwidth.h"
 #include "emulation/inbound_cap.h"
 #include "emulation/inbound_counters.h"
+#include "emulation/queue_budget.h"
 #include "emulation/jitter.h"
 #include "emulation/random_source.h"
 #include "emulation/ring_queue.h"
@@ -57,7 +58,10 @@ bool InboundCapLoosened(const SettingsExtension& before, const SettingsExtension
 
 class InboundQueue {
  public:
-  explicit InboundQueue(InboundCounters* counters) : counters_(counters) {}
+  // With a budget, what the queue keeps also counts against that bound shared with the
+  // process's other queues (queue_budget.h); a datagram it has no room for is dropped.
+  explicit InboundQueue(InboundCounters* counters, QueueBudget* budget = nullptr)
+      : counters_(counters), budget_(budget) {}
   ~InboundQueue() { Clear(); }
   InboundQueue(const InboundQueue&) = delete;
   InboundQueue& operator=(const InboundQueue&) = delete;
@@ -93,6 +97,7 @@ class InboundQueue {
 
  private:
   InboundCounters* counters_;
+  QueueBudget* budget_;
   RingQueue<InboundDatagram*> queue_;
   uint64_t bytes_ = 0;
   TimeUs lastDueUs_ = 0;  // keeps the socket's order under jitter

@@ -22,7 +22,7 @@ struct ReportChannel {
   std::atomic<uint32_t> stop{0};
   std::atomic<uint32_t> busy{0};  // 1 from a hand-over until that report has gone
   std::atomic<uint32_t> controllerMissing{0};
-  uint32_t settingsMessagesAtReport = 0;  // pump only
+  uint32_t settingsMessagesAtReport = 0;  // set by the pump before each hand-over
   uint32_t settingsMessagesAtMissing = 0;  // written before controllerMissing is set
   std::atomic<HWND> hiddenWindow{nullptr};
   std::atomic<int> references{2};
@@ -64,7 +64,10 @@ void SendOne(ReportChannel& channel, EmulationState& state) {
     WakeEmulationPump();
     return;
   }
-  if (controller != lastController.exchange(controller, std::memory_order_relaxed)) {
+  // A new controller: what an earlier one said does not count for it, but settings that came
+  // after this report was built are the new controller's own.
+  if (controller != lastController.exchange(controller, std::memory_order_relaxed) &&
+      state.settingsMessages.load(std::memory_order_acquire) == channel.settingsMessagesAtReport) {
     state.extendedSettingsReceived.store(0, std::memory_order_relaxed);
   }
   const HWND hidden = channel.hiddenWindow.load(std::memory_order_acquire);

@@ -38,7 +38,8 @@ struct PendingReceive {
 // lock, never after it. The read fields belong to the take-in thread alone.
 struct InboundRoad {
   CriticalSection lock;
-  InboundQueue queue{&Emulation().inboundCounters};
+  // Within the per-socket bound and the process's bound for every queue after the intake.
+  InboundQueue queue{&Emulation().inboundCounters, &Emulation().queueBudget};
   // Receives are served here (set on engaging, cleared under the lock once the conditions
   // are off, the queue is empty and the provider's own receive is over).
   std::atomic<bool> engaged{false};

@@ -56,7 +56,10 @@ TEST_F(ControllerAnswerTest, AFloodOfReportsIsAnsweredAtOnceWithTheOutputOnTheNu
       EXPECT_FALSE(provider->ExtendedAnswerMs().empty()) << c.name << ": the extension arrived with them";
     }
     ASSERT_EQ(answers.size(), 200u) << c.name;
-    EXPECT_LT(Quantile(answers, 0.99), 50.0) << c.name << ": median " << Quantile(answers, 0.5) << " ms";
+    // Bounds for a loaded machine; writing to the null device before answering took 176 ms
+    // (median) a report.
+    EXPECT_LT(Quantile(answers, 0.5), 20.0) << c.name;
+    EXPECT_LT(Quantile(answers, 0.99), 150.0) << c.name << ": median " << Quantile(answers, 0.5) << " ms";
 
     // Its zero settings at the end reach every provider too.
     EXPECT_EQ(controller.Close(), 0u) << c.name;

@@ -197,6 +197,36 @@ TEST(InboundQueue, AFullQueueDropsAndCountsWhatDoesNotFit) {
   EXPECT_EQ(f.Count(InboundCount::kDiscarded), kMaxInboundDatagrams + 2u);
 }
 
+// The bound shared with the process's other queues: two sockets' queues and an outbound
+// taker all draw on it, and every datagram that leaves gives its room back.
+TEST(InboundQueue, TheProcesssSharedBoundLimitsEveryQueueTogether) {
+  QueueBudget budget(3, 1000);
+  InboundCounters counters;
+  InboundQueue first(&counters, &budget), second(&counters, &budget);
+  InboundCap cap;
+  RandomSource random;
+  SettingsExtension e{};
+  e.inboundLatencyMs = 1000;
+  const auto take = [&](InboundQueue& q, uint32_t length) {
+    std::vector<char> data(length, 'x');
+    return q.TakeIn(data.data(), length, nullptr, 0, 0, random, e, cap);
+  };
+  ASSERT_TRUE(budget.TryTake(100));  // an outbound datagram held meanwhile
+  EXPECT_EQ(take(first, 10), InboundIntake::kQueued);
+  EXPECT_EQ(take(second, 10), InboundIntake::kQueued);
+  EXPECT_EQ(take(first, 10), InboundIntake::kDropped) << "three datagrams are the bound";
+  budget.Give(100);
+  EXPECT_EQ(take(first, 1000), InboundIntake::kDropped) << "bytes are bounded too";
+  EXPECT_EQ(take(first, 10), InboundIntake::kQueued);
+  first.PopDelivered();
+  EXPECT_EQ(budget.Datagrams(), 2u);
+  first.Clear();
+  second.Clear();
+  EXPECT_EQ(budget.Datagrams(), 0u);
+  EXPECT_EQ(budget.Bytes(), 0u);
+  EXPECT_EQ(counters.Datagrams(InboundCount::kDroppedAtFullQueue), 2u);
+}
+
 TEST(InboundQueue, ASourceLongerThanAnyAddressIsCut) {
   Fixture f;
   std::vector<unsigned char> huge(300, 0x5A);

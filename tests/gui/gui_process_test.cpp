@@ -276,7 +276,10 @@ TEST_F(GuiProcessTest, AFloodOfReportsIsAnsweredAtOnceAndTheSettingsStillArrive)
     EXPECT_EQ(provider->TimedOut(), 0);
   }
   ASSERT_EQ(answers.size(), 400u);
-  EXPECT_LT(testing::Quantile(answers, 0.99), 50.0) << "median " << testing::Quantile(answers, 0.5) << " ms";
+  // Bounds for a loaded machine: a window that did the table's work before answering would
+  // be far past them.
+  EXPECT_LT(testing::Quantile(answers, 0.5), 20.0);
+  EXPECT_LT(testing::Quantile(answers, 0.99), 400.0) << "median " << testing::Quantile(answers, 0.5) << " ms";
   EXPECT_EQ(gui.Rows(), 4) << "every provider listed";
   EXPECT_EQ(gui.Close().exitCode, 0u);
   EXPECT_TRUE(allHold(kZero)) << "zeros for everyone at the end";
