@@ -55,22 +55,20 @@ bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) 
                              reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer) != 0;
 }
 
-void SendOne(ReportChannel& channel, EmulationState& state) {
+// The report in `report` (and the extended report when this controller reads it) to the
+// controller window; false when there is none.
+bool SendReports(EmulationState& state, HWND hidden, uint32_t settingsMessagesAtReport) {
   HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
   if (controller == nullptr) {
     lastController.store(nullptr, std::memory_order_relaxed);
-    channel.settingsMessagesAtMissing = channel.settingsMessagesAtReport;
-    channel.controllerMissing.store(1, std::memory_order_release);
-    WakeEmulationPump();
-    return;
+    return false;
   }
   // A new controller: what an earlier one said does not count for it, but settings that came
   // after this report was built are the new controller's own.
   if (controller != lastController.exchange(controller, std::memory_order_relaxed) &&
-      state.settingsMessages.load(std::memory_order_acquire) == channel.settingsMessagesAtReport) {
+      state.settingsMessages.load(std::memory_order_acquire) == settingsMessagesAtReport) {
     state.extendedSettingsReceived.store(0, std::memory_order_relaxed);
   }
-  const HWND hidden = channel.hiddenWindow.load(std::memory_order_acquire);
   reportData.dwData = kStatisticsReportTag;
   reportData.cbData = sizeof report;
   reportData.lpData = &report;
@@ -85,6 +83,16 @@ void SendOne(ReportChannel& channel, EmulationState& state) {
     extendedData.lpData = &extendedReport;
     SendToController(controller, hidden, extendedData);
   }
+  return true;
+}
+
+void SendOne(ReportChannel& channel, EmulationState& state) {
+  if (SendReports(state, channel.hiddenWindow.load(std::memory_order_acquire), channel.settingsMessagesAtReport)) {
+    return;
+  }
+  channel.settingsMessagesAtMissing = channel.settingsMessagesAtReport;
+  channel.controllerMissing.store(1, std::memory_order_release);
+  WakeEmulationPump();
 }
 
 DWORD WINAPI ReportThreadMain(LPVOID parameter) {
@@ -157,6 +165,11 @@ bool TakeControllerMissing(uint32_t* settingsMessagesAtReport) {
   if (channel == nullptr || channel->controllerMissing.exchange(0, std::memory_order_acq_rel) == 0) return false;
   *settingsMessagesAtReport = channel->settingsMessagesAtMissing;
   return true;
+}
+
+bool SendReportNow(EmulationState& state, const StatisticsReport& built, HWND hiddenWindow) {
+  report = built;
+  return SendReports(state, hiddenWindow, state.settingsMessages.load(std::memory_order_acquire));
 }
 
 }  // namespace tarvelo

@@ -36,4 +36,8 @@ bool OfferReport(const StatisticsReport& report, uint32_t settingsMessages);
 // the settings on its own thread, where settings are written, unless newer ones came since.
 bool TakeControllerMissing(uint32_t* settingsMessagesAtReport);
 
+// Without the report thread: sends `report` (and the extended report when due) from the calling
+// thread, each bounded as on the thread; false when there is no controller window.
+bool SendReportNow(EmulationState& state, const StatisticsReport& report, HWND hiddenWindow);
+
 }  // namespace tarvelo
