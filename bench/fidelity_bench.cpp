@@ -127,29 +127,34 @@ void AddedDelayRow(DllBench& b, Receiver& receiver, SOCKET through, const sockad
            Verdict(median <= kMedianMs && p99 <= kP99Ms && got == kDatagrams));
 }
 
-void Delay(DllBench& b) {
-  Receiver receiver;
-  const sockaddr_in to = receiver.Address();
-  SOCKET through = b.DllSocket(Chain::kRealUdp);
-  const double loopback = LoopbackMs(b, receiver, to);
-  for (uint32_t latency : {20u, 100u, 500u}) {
-    AddedDelayRow(b, receiver, through, to, latency, loopback, Format("added delay, latency %u ms", latency));
+// What the delay rows share: a receiver, a socket through the DLL and the loopback's delay.
+struct DelayRig {
+  explicit DelayRig(DllBench& b)
+      : to(receiver.Address()), through(b.DllSocket(Chain::kRealUdp)), loopback(LoopbackMs(b, receiver, to)) {}
+  void Row(DllBench& b, uint32_t latency, const std::string& label) {
+    AddedDelayRow(b, receiver, through, to, latency, loopback, label);
   }
+  Receiver receiver;
+  const sockaddr_in to;
+  const SOCKET through;
+  const double loopback;
+};
+
+void Delay(DllBench& b) {
+  DelayRig rig(b);
+  for (uint32_t latency : {20u, 100u, 500u}) rig.Row(b, latency, Format("added delay, latency %u ms", latency));
 }
 
 // The same under a controller that takes long to answer each report, or never answers within
 // the report's bound: the reports wait, the datagrams do not.
 void StalledControllerDelay(DllBench& b) {
-  Receiver receiver;
-  const sockaddr_in to = receiver.Address();
-  SOCKET through = b.DllSocket(Chain::kRealUdp);
-  const double loopback = LoopbackMs(b, receiver, to);
+  DelayRig rig(b);
   for (DWORD answerMs : {80u, 5000u}) {
     b.Controller()->SetAnswerDelay(answerMs);
-    AddedDelayRow(b, receiver, through, to, 100, loopback,
-                  answerMs > 1000 ? std::string("added delay, latency 100 ms, controller never answers a report")
-                                  : Format("added delay, latency 100 ms, controller answers each report in %lu ms",
-                                           static_cast<unsigned long>(answerMs)));
+    rig.Row(b, 100,
+            answerMs > 1000 ? std::string("added delay, latency 100 ms, controller never answers a report")
+                            : Format("added delay, latency 100 ms, controller answers each report in %lu ms",
+                                     static_cast<unsigned long>(answerMs)));
   }
   b.Controller()->SetAnswerDelay(0);
 }
@@ -157,13 +162,9 @@ void StalledControllerDelay(DllBench& b) {
 // Latency rows only (for a run while every core is kept busy by another process): the label
 // says so.
 void BusyDelay(DllBench& b) {
-  Receiver receiver;
-  const sockaddr_in to = receiver.Address();
-  SOCKET through = b.DllSocket(Chain::kRealUdp);
-  const double loopback = LoopbackMs(b, receiver, to);
+  DelayRig rig(b);
   for (uint32_t latency : {20u, 100u}) {
-    AddedDelayRow(b, receiver, through, to, latency, loopback,
-                  Format("added delay, latency %u ms, every core kept busy by another process", latency));
+    rig.Row(b, latency, Format("added delay, latency %u ms, every core kept busy by another process", latency));
   }
 }
 
