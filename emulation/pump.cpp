@@ -127,11 +127,12 @@ void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassCondi
 // Intake: the oldest datagrams, each at the later of its capture and the gate's opening (and
 // never before the one taken ahead of it), as long as that time has come; then the hold limit
 // and the stages above, all at that admission time. Returns when the first one left behind is
-// due (kNeverUs when the intake is empty).
+// due (kNeverUs when the intake is empty; now when the pass's slice is used up).
 TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassConditions& c, TimeUs now,
                    const PumpHooks& hooks) {
   const EmulationSettings& settings = c.settings;
-  for (;;) {
+  for (uint32_t taken = 0;; ++taken) {
+    if (taken == kHandOffsPerPass) return now;
     const TimeUs gate = state.nextSendTimeUs.load(std::memory_order_relaxed);
     // Reset before the look: whatever a capture noted up to here was pushed before it, so it
     // is in the queue this stage works off (or behind a head the pump wakes for).
@@ -196,16 +197,18 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
 // Release: every datagram whose delay has run out since its release goes to delivery, in the
 // queue's order. Returns when the first one left is due. The queue is kept in due order, so
 // the stage stops at the first datagram not yet due; only while a re-timing could not sort it
-// is the whole queue looked through.
+// is the whole queue looked through. Past the pass's slice it stops and returns now.
 TimeUs ReleaseStage(EmulationState& state, TimeUs now, const PumpHooks& hooks) {
   DatagramQueue& release = state.releaseQueue;
   if (release.IsEmpty()) state.releaseUnsorted = false;
   const bool wholeQueue = state.releaseUnsorted;
   TimeUs next = kNeverUs;
   uint32_t position = 0;
+  uint32_t delivered = 0;
   while (position < release.Count()) {
     CapturedDatagram* datagram = release.At(position);
     const TimeUs due = ReleaseDueUs(*datagram);
+    if (now >= due && delivered == kHandOffsPerPass) return now;  // not all up to now has left
     if (now < due) {
       next = std::min(next, due);
       if (!wholeQueue) break;
@@ -215,6 +218,7 @@ TimeUs ReleaseStage(EmulationState& state, TimeUs now, const PumpHooks& hooks) {
     release.EraseAt(position);
     state.GiveOutboundRoom(*datagram);
     hooks.deliver(hooks.context, datagram, now / kUsPerMs);
+    ++delivered;
   }
   state.releasedUpToUs = now;
   return next;

@@ -42,10 +42,15 @@ constexpr TimeMs kReportIntervalMs = 250;
 // The longest sleeps between passes: while anything is set or queued, and while idle.
 constexpr uint32_t kActiveSleepMs = 30;
 constexpr uint32_t kIdleSleepMs = 500;
+// The most datagrams one stage hands on (delivered or dropped) in a pass. A cleared latency
+// can make 64 MiB due at once, and where each send costs a system call that is seconds of
+// work: in slices, the loop between them still takes messages and reports on time.
+constexpr uint32_t kHandOffsPerPass = 512;
 
 // One pass at `nowUs`: intake (gate, hold limit, loss, reordering), burst, release, the
 // controller-link tick. Returns the earliest time at which a stage has something to do next
-// (kNeverUs when nothing is queued); captures that arrive later are not in it.
+// (kNeverUs when nothing is queued; `nowUs` when a stage stopped at its slice with more due);
+// captures that arrive later are not in it.
 TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks);
 
 // When the loop wakes after a pass at nowUs whose stages are next due at dueUs: then, or at

@@ -377,6 +377,28 @@ TEST_F(PumpTest, TicksAtTheFirstPassAndThenMoreThan250MsApart) {
   EXPECT_EQ(ticks, std::vector<TimeMs>({1000, 1251}));
 }
 
+// A cleared latency makes a whole queue due at once: it leaves in slices, in its order, and the
+// passes between them still tick, so a slow send never keeps the reports waiting.
+TEST_F(PumpTest, AQueueDueAtOnceLeavesInSlicesWithTicksBetween) {
+  const int count = static_cast<int>(kHandOffsPerPass) * 3 + 7;
+  Use({0, 0, 0, 0, 0, 60000, 0});
+  SendManyAt(1000, count);
+  EXPECT_EQ(Pass(1000), 1000u) << "the intake is taken in slices too";
+  while (state.intakeQueue.Count() != 0) Pass(1000);
+  EXPECT_EQ(state.releaseQueue.Count(), static_cast<uint32_t>(count));
+  ticks.clear();
+  Use({});
+  TimeMs now = 2000;
+  EXPECT_EQ(Pass(now), now) << "more is due: the next pass is at once";
+  EXPECT_EQ(delivered.size(), kHandOffsPerPass);
+  while (!state.releaseQueue.IsEmpty()) Pass(now += 300);
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(count));
+  std::vector<uintptr_t> inOrder(count);
+  for (int i = 0; i < count; ++i) inOrder[i] = static_cast<uintptr_t>(i + 1);
+  EXPECT_EQ(DeliveredIds(), inOrder);
+  EXPECT_EQ(ticks.size(), 4u) << "one tick for each slice's pass";
+}
+
 // Gates, deadlines and latencies set just before the 32-bit millisecond count wraps must not
 // hold for another 49.7 days after it.
 TEST_F(PumpTest, TimesSetJustBeforeTheMillisecondWrapExpireOnTime) {

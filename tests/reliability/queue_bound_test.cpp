@@ -102,12 +102,23 @@ TEST_F(QueueBoundUnderLatency, QueuesStopAtTheBoundAndEverySendIsAccountedFor) {
 
   // Zero settings: everything queued leaves at once, and the accounts close.
   controller_.SendExtendedSettings(hidden, {}, SettingsExtension{});
+  // Reports keep coming while the queues drain, and the wait lasts while every 10 s sees more
+  // delivered (overlapped sends under Wine on two cores go at about 1,500 a second).
   ExtendedReport after{};
-  EXPECT_TRUE(WaitUntil([&] { return NextExtendedReport(after) && after.captured.datagrams == sent &&
-                                     after.delivered.datagrams + after.lost.datagrams + after.refused.datagrams +
-                                             after.droppedAtIntake.datagrams + after.failed.datagrams ==
-                                         sent; },
-                        30000));
+  auto closed = [&] {
+    return after.captured.datagrams == sent &&
+           after.delivered.datagrams + after.lost.datagrams + after.refused.datagrams +
+                   after.droppedAtIntake.datagrams + after.failed.datagrams ==
+               sent;
+  };
+  for (uint64_t deliveredBefore = 0;;) {
+    EXPECT_TRUE(WaitUntil(
+        [&] { return NextExtendedReport(after) && (closed() || after.delivered.datagrams > deliveredBefore); },
+        10000))
+        << "no report, or nothing more delivered, in 10 s of draining";
+    if (closed() || after.delivered.datagrams <= deliveredBefore) break;
+    deliveredBefore = after.delivered.datagrams;
+  }
   EXPECT_EQ(after.captured.datagrams, sent);
   EXPECT_EQ(after.delivered.datagrams + after.refused.datagrams + after.droppedAtIntake.datagrams, sent);
   EXPECT_EQ(after.lost.datagrams + after.failed.datagrams, 0u);
