@@ -232,15 +232,14 @@ TEST(ResolveSettings, FlagsOverrideTheProfileEvenWithZero) {
 TEST(ProfileFiles, ReadKeyValueLinesWithCommentsAndBlankLines) {
   files["lab.profile"] =
       "\xEF\xBB\xBF# lab network\r\n"
-      "latency = 120\r\n"
+      "latency = 150\r\n"
       "\r\n"
       "  Loss=2.5   # percent\n"
       "up = 512\n"
       "down = 256\n"
       "reorder = 1\n"
       "queue = 40\n"
-      "burst = 60\n"
-      "latency = 150\n";  // a later line wins
+      "burst = 60\n";
   ControllerOptions options;
   std::string error;
   ASSERT_TRUE(ParseControllerOptions({"--profile", "lab.profile", "--up", "1024"}, options, error));
@@ -448,6 +447,9 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
       {"down = -64\n", "p:1: down: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got '-64'"},
       {std::string(100, 'x') + "\n", "p:1: expected 'key = value', got '" + std::string(60, 'x') + "...'"},
       {std::string("MZ\x90\0\x03\n", 6), "p:1: expected 'key = value', got 'MZ\\x90\\x00\\x03'"},
+      // As on the command line, a key is given once: a second one is a slip, not an override.
+      {"latency = 100\nloss = 1\n\nLatency = 200\n", "p:4: latency given twice (first on line 1): give it once"},
+      {"allow-reorder = yes\nallow-reorder = no\n", "p:2: allow-reorder given twice (first on line 1): give it once"},
   };
   for (const Case& c : cases) {
     SettingValues values;
@@ -461,6 +463,24 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   std::string error;
   EXPECT_TRUE(ParseProfileText("", "p", empty, error));
   EXPECT_TRUE(ParseProfileText("# only a comment", "p", empty, error));
+}
+
+// Every line fits an 80-column console: one of exactly 80 would leave a blank line after it
+// there. Every exit status the program gives is listed.
+TEST(ControllerOptions, HelpFitsEightyColumnsAndListsEveryExitStatus) {
+  const std::string help = UsageText();
+  size_t number = 0;
+  for (size_t begin = 0; begin < help.size(); ++number) {
+    const size_t end = help.find('\n', begin);
+    const std::string line = help.substr(begin, end - begin);
+    EXPECT_LE(line.size(), 79u) << "line " << number + 1 << ": " << line;
+    EXPECT_EQ(line.find('\t'), std::string::npos) << "line " << number + 1;
+    begin = end == std::string::npos ? help.size() : end + 1;
+  }
+  const size_t codes = help.find("\nExit status:\n");
+  ASSERT_NE(codes, std::string::npos);
+  for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  "}) EXPECT_NE(help.find(code, codes), std::string::npos) << code;
+  EXPECT_NE(help.find("window", codes), std::string::npos) << "a window the system refuses exits 1";
 }
 
 TEST(ControllerOptions, HelpTheWindowsWayAndAWarningForReorderWithoutBurst) {

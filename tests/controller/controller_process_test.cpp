@@ -107,6 +107,9 @@ TEST_F(ControllerProcessTest, RefusesToStartBesideAnotherController) {
 
 TEST_F(ControllerProcessTest, BadInputIsOneLineAndExitStatus2) {
   const std::string badProfile = WriteTempFile("tarvelo-ctl-bad.profile", "latency = 10\nloss = lots\n");
+  const std::string twice = WriteTempFile("tarvelo-ctl-twice.profile", "latency = 10\nlatency = 20\n");
+  const std::string backwards = WriteTempFile("tarvelo-ctl-backwards.txt", "10s conditions\n1s stop\n");
+  const std::string empty = WriteTempFile("tarvelo-ctl-empty.txt", "# to do\n");
   struct Case {
     std::string args;
     std::string errorStart;
@@ -118,6 +121,9 @@ TEST_F(ControllerProcessTest, BadInputIsOneLineAndExitStatus2) {
       {"--profile nowhere", "tarvelo-ctl: --profile: 'nowhere' is neither a built-in profile"},
       {"--profile \"" + badProfile + "\"", "tarvelo-ctl: " + badProfile + ":2: loss: expected a percentage"},
       {"--speed 5", "tarvelo-ctl: unknown option '--speed'"},
+      {"--profile \"" + twice + "\"", "tarvelo-ctl: " + twice + ":2: latency given twice (first on line 1)"},
+      {"--scenario \"" + backwards + "\"", "tarvelo-ctl: " + backwards + ":2: expected steps in time order"},
+      {"--scenario \"" + empty + "\"", "tarvelo-ctl: " + empty + ":1: expected at least one step"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunController(c.args);
@@ -127,7 +133,7 @@ TEST_F(ControllerProcessTest, BadInputIsOneLineAndExitStatus2) {
     EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
     EXPECT_TRUE(run.out.empty()) << run.out;
   }
-  DeleteFileA(badProfile.c_str());
+  for (const std::string& file : {badProfile, twice, backwards, empty}) DeleteFileA(file.c_str());
   EXPECT_EQ(FindWindowA(nullptr, kControllerWindowTitle), nullptr) << "no window left behind";
 }
 

@@ -58,6 +58,15 @@ TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
       {"repeat soon\n", "s.txt:1: expected 'repeat PERIOD' with a period such as 30s, got 'repeat soon'"},
       {"1s stop now\n", "s.txt:1: expected nothing after 'stop', got '1s stop now'"},
       {"0s conditions --profile \"unclosed\n", "s.txt:1: expected a closing '\"', got '0s conditions --profile \"unclosed'"},
+      // Steps are written in time order (equal times apply in file order); a slip such as 2s
+      // for 20s would otherwise move a step silently.
+      {"0s conditions\n20s outage 2s\n2s stop\n",
+       "s.txt:3: expected steps in time order: a time of at least 20 s (line 2), got '2s'"},
+      {"1s conditions\n# later\n1s outage 1s\n500ms stop\n",
+       "s.txt:4: expected steps in time order: a time of at least 1 s (line 3), got '500ms'"},
+      {"", "s.txt:1: expected at least one step (conditions, outage, ramp or stop), got none"},
+      {"# nothing yet\n\n", "s.txt:2: expected at least one step (conditions, outage, ramp or stop), got none"},
+      {"# only a period\nrepeat 30s\n", "s.txt:2: expected at least one step (conditions, outage, ramp or stop), got none"},
       {"\x01\x02\xff\n", "s.txt:1: expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '\\x01\\x02\\xFF'"},
   };
   for (const Case& c : cases) {
@@ -72,19 +81,19 @@ TEST(ScenarioFiles, ExpandStepsIntoTimedActionsInOrder) {
   const Scenario s = Parsed(
       "\xEF\xBB\xBF# a degrading link\n"
       "0s conditions --profile 3g --only game\n"
-      "20s ramp latency 250 750 over 2s every 1s   # three steps: 250, 500, 750\n"
-      "1500ms outage 1.5s\n"
+      "1s ramp latency 250 750 over 2s every 1s   # three steps: 250, 500, 750\n"
+      "1500ms outage 2s                           # begins within the ramp, ends after it\n"
       "30s stop\n");
   std::vector<std::pair<uint64_t, std::string>> got;
   for (const ScenarioAction& a : s.actions) got.emplace_back(a.atMs, a.description);
   const std::vector<std::pair<uint64_t, std::string>> want = {
       {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal, in-latency 200 ms, "
           "in-loss 1.5 % (only game)"},
-      {1500, "outage 1.5 s: everything lost"},
-      {3000, "outage over"},
-      {20000, "ramp latency 0/2: latency 250 ms"},
-      {21000, "ramp latency 1/2: latency 500 ms"},
-      {22000, "ramp latency 2/2: latency 750 ms"},
+      {1000, "ramp latency 0/2: latency 250 ms"},
+      {1500, "outage 2 s: everything lost"},
+      {2000, "ramp latency 1/2: latency 500 ms"},
+      {3000, "ramp latency 2/2: latency 750 ms"},
+      {3500, "outage over"},
       {30000, "stop"},
   };
   EXPECT_EQ(got, want);

@@ -1,15 +1,18 @@
 #include "tools/controller/control_pipe_win32.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <vector>
 
+#include "tools/controller/pipe_choice.h"
 #include "tools/controller/request_lines.h"
 
 namespace tarvelo::controller {
 namespace {
 
 constexpr DWORD kClientWaitMs = 3000;  // how long a client waits for a busy pipe
+constexpr char kPipeFolder[] = "\\\\.\\pipe\\";
 
 // The current user's SID, from the process token.
 bool CurrentUserSid(std::vector<unsigned char>& buffer, PSID& sid) {
@@ -61,21 +64,75 @@ bool Finish(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD timeoutMs, D
   return GetOverlappedResult(pipe, &overlapped, &transferred, FALSE) != FALSE;
 }
 
-}  // namespace
-
-std::string DefaultPipeName() {
+// "tarvelo-ctl.<user SID>.": how every default pipe of this user begins after \\.\pipe\.
+std::string UserPipePrefix() {
   std::vector<unsigned char> buffer;
   PSID sid = nullptr;
   char* text = nullptr;
   if (!CurrentUserSid(buffer, sid) || !ConvertSidToStringSidA(sid, &text)) return {};
-  std::string name = std::string("\\\\.\\pipe\\tarvelo-ctl.") + text;
+  std::string prefix = std::string("tarvelo-ctl.") + text + ".";
   LocalFree(text);
+  return prefix;
+}
+
+// Whether the pipe's owner is the current user: a name is no proof, as anyone may create a
+// pipe of any name that is free.
+bool OwnedByCurrentUser(HANDLE pipe) {
+  std::vector<unsigned char> buffer;
+  PSID user = nullptr;
+  if (!CurrentUserSid(buffer, user)) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool same = owner != nullptr && EqualSid(owner, user) != FALSE;
+  LocalFree(descriptor);
+  return same;
+}
+
+}  // namespace
+
+std::string DefaultPipeName() {
+  const std::string prefix = UserPipePrefix();
+  if (prefix.empty()) return {};
+  std::string name = kPipeFolder + prefix.substr(0, prefix.size() - 1);
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   char desktop[256] = {};
   DWORD needed = 0;
   GetUserObjectInformationA(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop - 1, &needed);
   return name + "." + std::to_string(session) + "." + desktop;
+}
+
+ClientPipe FindClientPipe(std::string& name, std::string& error) {
+  name = DefaultPipeName();
+  const std::string prefix = UserPipePrefix();
+  if (name.empty() || prefix.empty()) {
+    error = "cannot read this user's SID to name the control pipe (error " + std::to_string(GetLastError()) + ")";
+    return ClientPipe::kNoName;
+  }
+  // Where the system cannot list pipes, only this session's name is tried.
+  std::vector<std::string> listed;
+  WIN32_FIND_DATAA entry;
+  const HANDLE search = FindFirstFileA((std::string(kPipeFolder) + "*").c_str(), &entry);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      listed.emplace_back(entry.cFileName);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+  }
+  const PipeChoice choice = ChooseControlPipe(name.substr(sizeof kPipeFolder - 1), prefix, listed);
+  if (choice.kind == PipeChoice::Kind::kSeveral) {
+    error = "this user runs " + std::to_string(choice.others.size()) +
+            " controllers in other sessions or desktops and none in this one: name one with --pipe (";
+    for (size_t i = 0; i < choice.others.size(); ++i) error += (i == 0 ? "" : ", ") + (kPipeFolder + choice.others[i]);
+    error += ")";
+    return ClientPipe::kSeveral;
+  }
+  name = kPipeFolder + choice.name;
+  return ClientPipe::kFound;
 }
 
 ControlPipeServer::~ControlPipeServer() { Stop(); }
@@ -104,9 +161,9 @@ bool ControlPipeServer::Start(const std::string& name, HWND window, std::string&
         65536, 0, &security.attributes);
     if (instance.pipe == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
-      error = i == 0 && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY)
-                  ? "the control pipe " + name + " exists already: another controller is running"
-                  : "cannot create the control pipe " + name + " (error " + std::to_string(code) + ")";
+      nameTaken_ = i == 0 && (code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY);
+      error = nameTaken_ ? "the control pipe " + name + " exists already: another controller is running"
+                 : "cannot create the control pipe " + name + " (error " + std::to_string(code) + ")";
       Stop();
       return false;
     }
@@ -245,6 +302,11 @@ bool SendControlRequest(const std::string& name, const std::string& request, std
   }
   if (pipe == INVALID_HANDLE_VALUE) {
     error = "the controller's control pipe is busy with other clients; try again";
+    return false;
+  }
+  if (!OwnedByCurrentUser(pipe)) {
+    CloseHandle(pipe);
+    error = "the control pipe " + name + " is not this user's: not used";
     return false;
   }
   const std::string line = request + "\n";

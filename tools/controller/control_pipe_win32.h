@@ -19,6 +19,14 @@ constexpr UINT kControlRequestMessage = WM_APP + 1;
 // desktop. Empty when the user's SID cannot be read.
 std::string DefaultPipeName();
 
+// The pipe `set`, `status` and `stop` use without --pipe: this session's and desktop's
+// default name when a controller serves it or none of this user's runs anywhere; else the one
+// pipe of this user's controller in another session or desktop (commands over a remote shell
+// run in a session of their own). kSeveral, with `error` naming them, when there is more than
+// one to choose from; kNoName, with `error`, when the user's SID cannot be read.
+enum class ClientPipe { kFound, kSeveral, kNoName };
+ClientPipe FindClientPipe(std::string& name, std::string& error);
+
 // Clients served at once; one more waits for a free instance (up to 3 s on our client side).
 constexpr int kControlPipeInstances = 8;
 // A connected client that sends nothing for this long is let go.
@@ -34,6 +42,9 @@ class ControlPipeServer {
   // Creates the pipe's instances (refusing a pipe that exists already) and starts serving them
   // to `window`.
   bool Start(const std::string& name, HWND window, std::string& error);
+  // After a failed Start: whether the name was someone else's already (another controller),
+  // rather than the system refusing the pipe.
+  bool NameTaken() const { return nameTaken_; }
   // Ends every client and thread. Safe on the window's own thread: requests the threads send
   // meanwhile are answered.
   void Stop();
@@ -52,9 +63,11 @@ class ControlPipeServer {
   Instance instances_[kControlPipeInstances];
   HANDLE stop_ = nullptr;
   HWND window_ = nullptr;
+  bool nameTaken_ = false;
 };
 
-// One request line and its answer; false with `error` when no controller could be reached.
+// One request line and its answer; false with `error` when no controller could be reached, or
+// the pipe of that name is not the current user's own.
 bool SendControlRequest(const std::string& name, const std::string& request, std::string& answer,
                         std::string& error);
 

@@ -204,8 +204,9 @@ int RunReport(const std::vector<std::string>& args) {
 }
 
 // `tarvelo-ctl set|status|stop`: one request to the running controller. Exit status 0 when it
-// was done, 2 when the request was refused (or the options are bad), 1 when no controller
-// could be reached.
+// was done, 2 when the request was refused (or the options are bad, or several controllers of
+// the user's could be meant), 1 when no controller could be reached. Nothing here needs a
+// console or a window: a remote shell runs these with pipes for stdio.
 int RunClient(const std::vector<std::string>& args) {
   const std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -236,8 +237,12 @@ int RunClient(const std::vector<std::string>& args) {
     if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
     request = SetRequest(options);
   }
-  const std::string name = pipe.value_or(DefaultPipeName());
-  std::string answer, error;
+  std::string name, answer, error;
+  if (pipe.has_value()) {
+    name = *pipe;
+  } else if (const ClientPipe found = FindClientPipe(name, error); found != ClientPipe::kFound) {
+    return Fail(error, found == ClientPipe::kSeveral ? 2 : 1);
+  }
   if (!SendControlRequest(name, request, answer, error)) return Fail(error, 1);
   if (json || command == "status") {
     std::fputs((answer + "\n").c_str(), stdout);
@@ -320,7 +325,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string pipeName = options.pipe.value_or(DefaultPipeName());
   if (!pipe.Start(pipeName, state.window, error)) {
     DestroyWindow(state.window);
-    return Fail(error);
+    return Fail(error, pipe.NameTaken() ? 2 : 1);
   }
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace tarvelo::controller {
@@ -75,6 +76,7 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
                       std::string& error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 mark from an editor
   SettingValues parsed;
+  std::map<std::string, size_t> keyLines;  // as on the command line, a key is given once
   for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -90,6 +92,13 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
     }
     std::string lowerKey;
     for (char c : key) lowerKey += Lower(c);
+    if (FindSettingInfo(lowerKey) != nullptr) {
+      const auto [first, isNew] = keyLines.emplace(lowerKey, lineNumber);
+      if (!isNew) {
+        error = where + lowerKey + " given twice (first on line " + std::to_string(first->second) + "): give it once";
+        return false;
+      }
+    }
     std::string valueError;
     switch (SetSettingValue(parsed, lowerKey, Trim(line.substr(equals + 1)), valueError)) {
       case SetResult::kOk:

@@ -23,8 +23,8 @@ const std::vector<Preset>& BuiltInPresets();
 const Preset* FindPreset(std::string_view name);
 
 // A profile file: one `key = value` per line with the keys of SettingKeys(); blank lines and
-// text after '#' are ignored; a later line overrides an earlier one. False on the first bad
-// line, with `error` = "<source>:<line>: <what is wrong>".
+// text after '#' are ignored; a key is given once. False on the first bad line (a key given
+// again included), with `error` = "<source>:<line>: <what is wrong>".
 bool ParseProfileText(std::string_view text, std::string_view source, SettingValues& values,
                       std::string& error);
 

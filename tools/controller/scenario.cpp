@@ -114,7 +114,10 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
   size_t repeatLine = 0;
   uint64_t latestEndMs = 0;  // when the last step's effect ends, for the repeat check
   size_t latestEndLine = 0;
-  for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
+  uint64_t lastStartMs = 0;  // the last step's time: a file reads in time order
+  size_t lastStepLine = 0;
+  size_t lineNumber = 1;
+  for (; !text.empty(); ++lineNumber) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
@@ -147,6 +150,14 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       return fail("expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '" + Excerpt(words[0]) + "'");
     }
     if (words.size() < 2) return fail("expected a step after the time: conditions, outage, ramp or stop");
+    // A step written before an earlier one is most likely a typing slip (2s for 20s); playing
+    // the file in another order than it reads would hide it.
+    if (lastStepLine != 0 && at < lastStartMs) {
+      return fail("expected steps in time order: a time of at least " + FormatDuration(lastStartMs) + " (line " +
+                  std::to_string(lastStepLine) + "), got '" + Excerpt(words[0]) + "'");
+    }
+    lastStartMs = at;
+    lastStepLine = lineNumber;
     const std::string& step = words[1];
     ScenarioAction action;
     action.atMs = at;
@@ -238,6 +249,12 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       latestEndMs = endsMs;
       latestEndLine = lineNumber;
     }
+  }
+  if (parsed.actions.empty()) {
+    // Nothing to play is a wrong file more often than a wish for the command line's conditions.
+    const size_t at = repeatLine != 0 ? repeatLine : std::max<size_t>(lineNumber - 1, 1);
+    error = At(source, at) + "expected at least one step (conditions, outage, ramp or stop), got none";
+    return false;
   }
   if (parsed.repeatMs.has_value()) {
     for (const ScenarioAction& action : parsed.actions) {

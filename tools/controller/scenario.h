@@ -10,6 +10,7 @@
 //   repeat PERIOD                      (last line) the timeline starts again every PERIOD
 //
 // TIME, DURATION and PERIOD are a number with a unit: 500ms, 1.5s, 2m. '#' starts a comment.
+// Steps are written in time order, and a file has at least one.
 // Parsing expands the steps into timed actions, so the player only has to walk a list.
 
 #include <cstdint>
