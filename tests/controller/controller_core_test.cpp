@@ -465,18 +465,27 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
   EXPECT_TRUE(ParseProfileText("# only a comment", "p", empty, error));
 }
 
-// Every line fits an 80-column console: one of exactly 80 would leave a blank line after it
-// there. Every exit status the program gives is listed.
+// Every line of --help and --list-profiles fits an 80-column console (one of exactly 80 would
+// leave a blank line after it there), and every exit status the program gives is listed.
 TEST(ControllerOptions, HelpFitsEightyColumnsAndListsEveryExitStatus) {
   const std::string help = UsageText();
-  size_t number = 0;
-  for (size_t begin = 0; begin < help.size(); ++number) {
-    const size_t end = help.find('\n', begin);
-    const std::string line = help.substr(begin, end - begin);
-    EXPECT_LE(line.size(), 79u) << "line " << number + 1 << ": " << line;
-    EXPECT_EQ(line.find('\t'), std::string::npos) << "line " << number + 1;
-    begin = end == std::string::npos ? help.size() : end + 1;
+  const std::string profiles = ProfileListText();
+  for (const std::string* text : {&help, &profiles}) {
+    size_t number = 0;
+    for (size_t begin = 0; begin < text->size(); ++number) {
+      const size_t end = text->find('\n', begin);
+      const std::string line = text->substr(begin, end - begin);
+      EXPECT_LE(line.size(), 79u) << "line " << number + 1 << ": " << line;
+      EXPECT_EQ(line.find('\t'), std::string::npos) << "line " << number + 1;
+      begin = end == std::string::npos ? text->size() : end + 1;
+    }
   }
+  // Wrapped, nothing of a profile is lost.
+  EXPECT_NE(profiles.find("very-bad   a network barely working\n"
+                          "           latency 500 ms, loss 10 %, up 1000 kbps, down 1000 kbps,\n"
+                          "           jitter 150 ms normal, in-latency 500 ms, in-loss 10 %\n"),
+            std::string::npos)
+      << profiles;
   const size_t codes = help.find("\nExit status:\n");
   ASSERT_NE(codes, std::string::npos);
   for (const char* code : {"\n  0  ", "\n  1  ", "\n  2  "}) EXPECT_NE(help.find(code, codes), std::string::npos) << code;

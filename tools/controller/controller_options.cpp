@@ -285,13 +285,31 @@ std::string UsageText() {
       "     controller runs; set, status, stop: the request was refused\n";
 }
 
+// One profile a few lines: its name and description, then its settings wrapped after commas,
+// indented under the name, so that an 80-column console shows each line whole.
 std::string ProfileListText() {
+  constexpr size_t kWidth = 79;
+  const std::string indent(11, ' ');
   std::string text;
   for (const Preset& preset : BuiltInPresets()) {
-    char line[320];
-    std::snprintf(line, sizeof line, "%-10s %-26s %s\n", std::string(preset.name).c_str(),
-                  std::string(preset.description).c_str(), DescribeSettings(preset.values).c_str());
-    text += line;
+    char head[160];
+    std::snprintf(head, sizeof head, "%-10s %s\n", std::string(preset.name).c_str(),
+                  std::string(preset.description).c_str());
+    text += head;
+    const std::string settings = DescribeSettings(preset.values);
+    std::string line = indent;
+    for (size_t begin = 0; begin < settings.size();) {
+      const size_t comma = settings.find(", ", begin);
+      const std::string piece =
+          settings.substr(begin, comma == std::string::npos ? std::string::npos : comma + 1 - begin);
+      if (line.size() > indent.size() && line.size() + 1 + piece.size() > kWidth) {
+        text += line + "\n";
+        line = indent;
+      }
+      line += (line.size() > indent.size() ? " " : "") + piece;
+      begin = comma == std::string::npos ? settings.size() : comma + 2;
+    }
+    text += line + "\n";
   }
   return text;
 }
