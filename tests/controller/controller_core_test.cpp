@@ -682,11 +682,12 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
   const std::string text = FormatTable({"latency 100 ms", "app", 12345, ""}, table);
   EXPECT_NE(text.find("settings: latency 100 ms\n"), std::string::npos) << text;
   EXPECT_NE(text.find("only: app"), std::string::npos) << text;
-  EXPECT_NE(text.find("    10 app              1234        0       0     150       0    1 emulated\n"), std::string::npos)
+  EXPECT_NE(text.find("    10 app                  1234        0       0     150       0    1 emulated\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("other?name"), std::string::npos) << "control characters are not printed: " << text;
   EXPECT_NE(text.find("pending\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s; sizes in bytes, rates in bytes/s\n"),
+  EXPECT_NE(text.find("2 processes, 1 message ignored, running 12 s; sizes in bytes, rates in bytes/s,\n"
+                      "    counts in datagrams since each process started\n"),
             std::string::npos)
       << text;
 }
@@ -797,7 +798,8 @@ TEST_F(ProviderTableTest, TableFitsEightyColumnsAndMarksGoneProcesses) {
   }
   EXPECT_NE(text.find("\n    corrupt 1 %\n"), std::string::npos) << "wrapped, not cut: " << text;
   EXPECT_NE(text.find(" gone\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("4294967295 a-very-lo..."), std::string::npos) << text;
+  EXPECT_NE(text.find("       PID NAME           SENT/s"), std::string::npos) << "a longer id narrows the name: " << text;
+  EXPECT_NE(text.find("\n4294967295 a-ve...ndeed     1234"), std::string::npos) << "cut in the middle: " << text;
 }
 
 TEST(JsonReport, IsOneObjectWithEscapedNameAndFiniteNumbers) {
@@ -807,10 +809,10 @@ TEST(JsonReport, IsOneObjectWithEscapedNameAndFiniteNumbers) {
   entry.report = Report(42, "x");
   entry.report.receivedBytesLastSecond = std::numeric_limits<float>::quiet_NaN();
   entry.report.intakeBytes = 4294967295u;
-  EXPECT_EQ(FormatJsonReport(entry, "a\"b\\c\n", 250),
+  EXPECT_EQ(FormatJsonReport(entry, "a\"b\\c\n", 250, "pending"),
             "{\"timeMs\":250,\"pid\":42,\"name\":\"a\\\"b\\\\c\\u000a\",\"sentBytesPerSecond\":1234,"
             "\"receivedBytesPerSecond\":null,\"intakeBytes\":4294967295,\"holdCount\":1,\"holdBytes\":150,"
-            "\"releaseBytes\":0,\"emulated\":true}");
+            "\"releaseBytes\":0,\"emulated\":true,\"state\":\"pending\"}");
 }
 
 ExtendedReport Extended(uint32_t pid, uint64_t delivered) {
@@ -862,21 +864,21 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
   EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
 
   const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, ""}, table);
-  EXPECT_NE(text.find("\n        counts: captured 3 delivered 3 lost 0 refused 0 intake-dropped 0\n"
-                      "                failed 0 duplicated 1 corrupted 0\n"),
+  EXPECT_NE(text.find("\n        outbound: captured 3 delivered 3 lost 0 duplicated 1 refused 0\n"
+                      "                intake-dropped 0 failed 0 corrupted 0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("counts: none, this provider was built before extended settings"), std::string::npos) << text;
 
-  const std::string json = FormatJsonReport(table.Entries().at(10), "app", 2000);
-  EXPECT_NE(json.find(",\"emulated\":true,\"extension\":\"in-force\",\"counts\":{\"captured\":3,\"capturedBytes\":300,"
+  const std::string json = FormatJsonReport(table.Entries().at(10), "app", 2000, "emulated");
+  EXPECT_NE(json.find(",\"emulated\":true,\"state\":\"emulated\",\"extension\":\"in-force\",\"counts\":{\"captured\":3,\"capturedBytes\":300,"
                       "\"delivered\":3,\"deliveredBytes\":300,"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"duplicated\":1,\"duplicatedBytes\":7,\"corrupted\":0,\"corruptedBytes\":0}}"),
             std::string::npos)
       << json;
-  EXPECT_NE(FormatJsonReport(table.Entries().at(20), "app", 2000).find("\"extension\":\"unsupported\"}"),
+  EXPECT_NE(FormatJsonReport(table.Entries().at(20), "app", 2000, "emulated").find("\"extension\":\"unsupported\"}"),
             std::string::npos);
 }
 
@@ -922,7 +924,7 @@ TEST(ExtendedProviderTable, ShowsTheInboundCountsOfProvidersThatSendThem) {
 
   const std::string text = FormatTable({"in-latency 80 ms, in-loss 5 %, down 64 kbps", "", 2000, ""}, table);
   EXPECT_NE(text.find("\n        inbound: taken-in 123456789 delivered 123450000 lost 6000\n"
-                      "                full-dropped 789\n2 processes"),
+                      "                full-dropped 789 discarded 1\n2 processes"),
             std::string::npos)
       << "under the process's row, wrapped, not cut: " << text;
   EXPECT_EQ(text.find("inbound:"), text.rfind("inbound:")) << "none from the older provider: " << text;
@@ -932,18 +934,18 @@ TEST(ExtendedProviderTable, ShowsTheInboundCountsOfProvidersThatSendThem) {
     begin = end + 1;
   }
 
-  const std::string json = FormatJsonReport(table.Entries().at(4294967295u), "x", 2000);
+  const std::string json = FormatJsonReport(table.Entries().at(4294967295u), "x", 2000, "zero");
   EXPECT_NE(json.find(",\"inbound\":{\"takenIn\":123456789,\"takenInBytes\":1234567890,\"delivered\":123450000,"
                       "\"deliveredBytes\":1234500000,\"lost\":6000,\"lostBytes\":60000,\"droppedAtFullQueue\":789,"
                       "\"droppedAtFullQueueBytes\":7890,\"discarded\":1,\"discardedBytes\":3}}"),
             std::string::npos)
       << json;
-  EXPECT_EQ(FormatJsonReport(table.Entries().at(20), "older", 2000).find("inbound"), std::string::npos);
+  EXPECT_EQ(FormatJsonReport(table.Entries().at(20), "older", 2000, "zero").find("inbound"), std::string::npos);
 
-  // The summary gives this run's share: the counts less those first heard.
+  // The summary gives the counts the table gives, with their bytes.
   EXPECT_NE(FormatSummary(table.Entries().at(4294967295u), "x")
-                .find("; inbound: taken in 123456784 (1234567840 B), delivered 123449996 (1234499960 B), lost 5999 "
-                      "(59990 B), dropped at a full queue 789 (7890 B), received about"),
+                .find("; inbound: taken-in 123456789 (1234567890 B), delivered 123450000 (1234500000 B), lost 6000 "
+                      "(60000 B), full-dropped 789 (7890 B), discarded 1 (3 B); received about"),
             std::string::npos)
       << FormatSummary(table.Entries().at(4294967295u), "x");
 }

@@ -186,7 +186,8 @@ TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
   for (const std::string& line : s.TakeOutput()) {
     if (line.find("\"event\":\"gone\"") != std::string::npos) gone = line;
   }
-  EXPECT_EQ(gone, "{\"timeMs\":3750,\"event\":\"gone\",\"pid\":10,\"name\":\"game\",\"lastReportMs\":3000}");
+  EXPECT_EQ(gone, "{\"timeMs\":3750,\"event\":\"gone\",\"pid\":10,\"name\":\"game\",\"lastReportMs\":2000}")
+      << "both times from the run's start";
   EXPECT_NE(s.Summary().at(0).find("pid 10 game: sent about"), std::string::npos) << s.Summary().at(0);
 
   // The file reads back while the recorder still has it open: every line was flushed.
@@ -212,8 +213,8 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
   condition.values.latencyMs = 100;
   condition.values.lossPercent = 2;
   const std::string csv = CsvHeader() + "\n" + CsvSettingsEvent(0, "start", "", condition) + "\n" +
-                          CsvReport(entry, "a,\"b\"", 250, "latency 100 ms, loss 2 %") + "\n" + CsvGone(entry, "a", 2000) +
-                          "\n" + CsvReport(entry, "a", 2250, "");  // unfinished: no newline, cut short
+                          CsvReport(entry, "a,\"b\"", 250, "latency 100 ms, loss 2 %", "emulated") + "\n" + CsvGone(entry, "a", 2000) +
+                          "\n" + CsvReport(entry, "a", 2250, "", "emulated");  // unfinished: no newline, cut short
   Recording r;
   std::string error;
   ASSERT_TRUE(ParseRecording(csv.substr(0, csv.size() - 5), "r.csv", true, r, error)) << error;
@@ -231,7 +232,7 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
   entry.inboundCounts.delivered = {31, 3100};
   entry.inboundCounts.lost = {8, 800};
   entry.inboundCounts.droppedAtFullQueue = {1, 100};
-  const std::string withInbound = CsvReport(entry, "a", 500, "in-loss 20 %");
+  const std::string withInbound = CsvReport(entry, "a", 500, "in-loss 20 %", "emulated");
   EXPECT_EQ(withInbound.substr(withInbound.size() - 24), "in-loss 20 %,,,40,31,8,1") << withInbound;
   ASSERT_TRUE(ParseRecording(CsvHeader() + "\n" + withInbound + "\n", "r.csv", true, r, error)) << error;
   EXPECT_EQ(r.processes.at(7).samples.size(), 1u);

@@ -18,6 +18,7 @@
 #include "tools/controller/controller_window_win32.h"
 #include "tools/controller/message_inbox.h"
 #include "tools/controller/output_writer_win32.h"
+#include "tools/controller/process_image_name_win32.h"
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
@@ -45,19 +46,6 @@ HANDLE doneEvent = nullptr;
 int Fail(const std::string& message, int status = 2) {
   std::fputs(("tarvelo-ctl: " + message + "\n").c_str(), stderr);
   return status;
-}
-
-// The executable's file name of a process, as the system gives it: "game.exe".
-std::string ImageNameOf(uint32_t processId) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-  if (process == nullptr) return {};
-  char path[MAX_PATH * 2] = {};
-  DWORD size = sizeof path;
-  const bool ok = QueryFullProcessImageNameA(process, 0, path, &size) != FALSE;
-  CloseHandle(process);
-  if (!ok) return {};
-  const std::string full(path, size);
-  return full.substr(full.find_last_of("\\/") + 1);
 }
 
 // A report is answered as soon as it is copied: the provider's thread waits on this return.
@@ -118,6 +106,14 @@ void WriteOutput() {
   if (!notices.empty()) session->output->Err(std::move(notices));
 }
 
+std::wstring Utf8ToWide(const std::string& text) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
 // The live table: redrawn in place on a console, appended (with a blank line) elsewhere.
 class TableView {
  public:
@@ -154,7 +150,9 @@ class TableView {
     }
     SetConsoleCursorPosition(out_, start_);
     DWORD written = 0;
-    WriteConsoleA(out_, screen.data(), static_cast<DWORD>(screen.size()), &written, nullptr);
+    // The table is UTF-8 (names from the system); the console's code page may be another.
+    const std::wstring wide = Utf8ToWide(screen);
+    WriteConsoleW(out_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     // If the buffer scrolled, the table now starts higher up.
     if (GetConsoleScreenBufferInfo(out_, &info)) {
       const SHORT expected = static_cast<SHORT>(start_.Y + static_cast<SHORT>(lines.size()));
@@ -235,6 +233,7 @@ int RunClient(const std::vector<std::string>& args) {
     if (!ParseConditionOptions(conditionArgs, options, error)) return Fail(error);
     SettingValues values;
     if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
+    for (OnlyFilter& filter : options.only) filter.name = AnsiToUtf8(filter.name);  // matched in UTF-8
     request = SetRequest(options);
   }
   std::string name, answer, error;
@@ -282,8 +281,10 @@ int Run(const std::vector<std::string>& args) {
   }
   for (const std::string& warning : SettingWarnings(config.initial.values)) Fail("warning: " + warning, 0);
   config.json = options.json;
-  config.imageNameOf = ImageNameOf;
+  config.imageNameOf = ProcessImageName;
   config.outputName = AnsiToUtf8;
+  // Names are matched as they are shown, in UTF-8; the command line comes in the ANSI code page.
+  for (OnlyFilter& filter : config.initial.only) filter.name = AnsiToUtf8(filter.name);
 
   if (FindWindowA(nullptr, kControllerWindowTitle) != nullptr) {
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");
@@ -366,6 +367,7 @@ int Run(const std::vector<std::string>& args) {
   // Every known provider goes back to no emulation at once, not only at its next tick; one
   // first heard in this last pass too.
   HandleReports();
+  state.core.FlushLines();
   const std::vector<SettingsSend> zeros = state.core.ZeroSendsToAll();
   const size_t delivered = SendAll(zeros);
   WriteOutput();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,7 @@ ControllerSession::ControllerSession(SessionConfig config, uint64_t startMs, Rec
       table_(config_.initial.only, ToEmulationSettings(config_.initial.values),
              ToSettingsExtension(config_.initial.values), config_.imageNameOf),
       inForce_(config_.initial) {
+  table_.SetReportedNameConverter(config_.outputName);
   if (config_.scenario.has_value()) player_.emplace(*config_.scenario, config_.initial);
   if (recorder_ != nullptr) recorder_->Settings(0, "start", "", inForce_);
   if (config_.json) output_.push_back(JsonSettingsEvent(0, "start", "", inForce_));
@@ -195,12 +197,45 @@ void ControllerSession::Apply(const Condition& condition, std::string_view cause
 
 void ControllerSession::OnMessage(uintptr_t dwData, const void* data, size_t size, uintptr_t window,
                                   uint64_t nowMs) {
+  const bool report = dwData == kStatisticsReportTag && size == sizeof(StatisticsReport) && data != nullptr;
+  if (report) {
+    // A new tick's report while the last one's line still waits for its extended report,
+    // which never came: that line goes out first, with what the entry holds.
+    uint32_t processId = 0;
+    std::memcpy(&processId, data, sizeof processId);
+    FlushLine(processId);
+  }
   const ProviderEntry* entry = table_.OnMessage(dwData, data, size, window, nowMs);
   if (entry == nullptr) return;
-  const std::string name = config_.outputName(entry->name);
-  if (config_.json) output_.push_back(FormatJsonReport(*entry, name, nowMs - startMs_));
-  if (recorder_ != nullptr) recorder_->Report(*entry, name, nowMs - startMs_, SettingsFor(*entry));
+  if (!report) {
+    // An extended report completes its tick's line; one with no line waiting (the first from
+    // this provider, whose tick's line went out without counts) waits for the next tick.
+    FlushLine(entry->processId);
+  } else if (entry->hasExtendedReport) {
+    linesDue_.insert(entry->processId);  // its counts follow in the extended report
+  } else {
+    WriteLine(*entry);
+  }
 }
+
+void ControllerSession::WriteLine(const ProviderEntry& entry) {
+  const uint64_t elapsed = Elapsed(entry.lastReportMs);
+  const char* state = table_.StateOf(entry);
+  if (config_.json) output_.push_back(FormatJsonReport(entry, entry.shownName, elapsed, state));
+  if (recorder_ != nullptr) recorder_->Report(entry, entry.shownName, elapsed, SettingsFor(entry), state);
+}
+
+void ControllerSession::FlushLine(uint32_t processId) {
+  if (linesDue_.erase(processId) == 0) return;
+  const auto it = table_.Entries().find(processId);
+  if (it != table_.Entries().end()) WriteLine(it->second);
+}
+
+void ControllerSession::FlushLines() {
+  while (!linesDue_.empty()) FlushLine(*linesDue_.begin());
+}
+
+uint64_t ControllerSession::Elapsed(uint64_t atMs) const { return atMs > startMs_ ? atMs - startMs_ : 0; }
 
 void ControllerSession::Tick(uint64_t nowMs) {
   if (player_.has_value()) {
@@ -215,10 +250,18 @@ void ControllerSession::Tick(uint64_t nowMs) {
       Apply(player_->InForce(), "scenario", steps, nowMs);
     }
   }
+  // A line whose extended report is this late is not waiting for one: the provider sends the
+  // two back to back.
+  std::vector<uint32_t> late;
+  for (uint32_t processId : linesDue_) {
+    const auto it = table_.Entries().find(processId);
+    if (it == table_.Entries().end() || nowMs >= it->second.lastReportMs + kExtendedReportWaitMs) late.push_back(processId);
+  }
+  for (uint32_t processId : late) FlushLine(processId);
   for (const ProviderEntry& gone : table_.MarkGone(nowMs)) {
-    const std::string name = config_.outputName(gone.name);
-    if (config_.json) output_.push_back(FormatJsonGone(gone, name, nowMs - startMs_));
-    if (recorder_ != nullptr) recorder_->Gone(gone, name, nowMs - startMs_);
+    const uint64_t elapsed = Elapsed(nowMs), lastReport = Elapsed(gone.lastReportMs);
+    if (config_.json) output_.push_back(FormatJsonGone(gone, gone.shownName, elapsed, lastReport));
+    if (recorder_ != nullptr) recorder_->Gone(gone, gone.shownName, elapsed, lastReport);
   }
   table_.DropSilent(nowMs);
 }
@@ -280,9 +323,10 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
     const StatisticsReport& r = entry.report;
     auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
     json process{{"pid", processId},
-                 {"name", config_.outputName(entry.name)},
-                 {"imageName", config_.outputName(entry.imageName)},
-                 {"state", entry.gone ? "gone" : !table_.HoldsDesired(entry) ? "pending" : entry.emulated ? "emulated" : "zero"},
+                 {"name", entry.shownName},
+                 {"imageName", entry.imageName},
+                 {"reportedName", config_.outputName(entry.name)},
+                 {"state", table_.StateOf(entry)},
                  {"settings", SettingsFor(entry)},
                  {"sentBytesPerSecond", rate(r.sentBytesLastSecond)},
                  {"receivedBytesPerSecond", rate(r.receivedBytesLastSecond)},
@@ -331,10 +375,8 @@ TableHeader ControllerSession::Header(uint64_t nowMs) const {
 
 std::vector<std::string> ControllerSession::Summary() const {
   std::vector<std::string> lines;
-  for (const ProviderEntry& entry : table_.Departed()) lines.push_back(FormatSummary(entry, config_.outputName(entry.name)));
-  for (const auto& [processId, entry] : table_.Entries()) {
-    lines.push_back(FormatSummary(entry, config_.outputName(entry.name)));
-  }
+  for (const ProviderEntry& entry : table_.Departed()) lines.push_back(FormatSummary(entry, entry.shownName));
+  for (const auto& [processId, entry] : table_.Entries()) lines.push_back(FormatSummary(entry, entry.shownName));
   return lines;
 }
 

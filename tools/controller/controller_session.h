@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,13 @@ class ControllerSession {
   std::optional<uint64_t> NextScenarioDueMs() const;
 
   // Lines for stdout under --json (reports and events), and notices for the console (scenario
-  // steps, live changes), each taken once.
+  // steps, live changes), each taken once. A provider's tick is one line, written once its
+  // extended report is in (the 544-byte report comes first): the rates and queues of the
+  // report with the counts of the extended report that follows it, at the report's time.
+  // The recording gets the same lines.
   std::vector<std::string> TakeOutput();
+  // Writes the lines still waiting for an extended report: at the end of the run.
+  void FlushLines();
   std::vector<std::string> TakeNotices();
 
   TableHeader Header(uint64_t nowMs) const;
@@ -66,6 +72,12 @@ class ControllerSession {
   void Apply(const Condition& condition, std::string_view cause, std::string_view step, uint64_t nowMs);
   std::string Status(uint64_t nowMs) const;
   std::string SettingsFor(const ProviderEntry& entry) const;
+  void WriteLine(const ProviderEntry& entry);
+  void FlushLine(uint32_t processId);
+  uint64_t Elapsed(uint64_t atMs) const;
+
+  // How long after its report a tick's line waits for the extended report.
+  static constexpr uint64_t kExtendedReportWaitMs = 200;
 
   SessionConfig config_;
   uint64_t startMs_;
@@ -75,6 +87,7 @@ class ControllerSession {
   Condition inForce_;
   std::string lastStep_;
   bool stopRequested_ = false;
+  std::set<uint32_t> linesDue_;  // processes whose tick's line waits for its extended report
   std::vector<std::string> output_;
   std::vector<std::string> notices_;
 };

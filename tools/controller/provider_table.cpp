@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "tools/controller/process_names.h"
+
 namespace tarvelo::controller {
 namespace {
 
@@ -14,12 +16,6 @@ constexpr uintptr_t kBroadcastWindow = 0xFFFF;
 template <typename Record>
 bool Same(const Record& a, const Record& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-// The image name when the system gave one, else the name the provider reports (which the
-// provider derives from its command line).
-std::string_view MatchName(const ProviderEntry& entry) {
-  return entry.imageName.empty() ? std::string_view(entry.name) : std::string_view(entry.imageName);
 }
 
 // The inbound fields run from inboundLatencyMs to the end of the extension.
@@ -64,12 +60,10 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       return nullptr;
     }
     ProviderEntry& entry = it->second;
-    if (!entry.hasExtendedReport) entry.firstExtendedReport = extended;
     entry.hasExtendedReport = true;
     entry.extendedReport = extended;
     InboundReportCounts inbound;
     if (ReadInboundReportCounts(data, size, inbound)) {
-      if (!entry.hasInboundCounts) entry.firstInboundCounts = inbound;
       entry.hasInboundCounts = true;
       entry.inboundCounts = inbound;
     }
@@ -105,11 +99,12 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
   entry.name.assign(report.executableName,
                     end == nullptr ? sizeof report.executableName
                                    : static_cast<size_t>(static_cast<const char*>(end) - report.executableName));
+  entry.shownName = ShownName(entry.imageName, convertReported_ ? convertReported_(entry.name) : entry.name);
   entry.report = report;
   entry.lastReportMs = nowMs;
   entry.heardMs = nowMs;
   ++entry.reportCount;
-  entry.emulated = targeting_(entry.processId, MatchName(entry));
+  entry.emulated = targeting_(entry.processId, entry.shownName);
   entry.mayRetry = true;
   entry.gone = false;
   if (std::isfinite(report.sentBytesLastSecond) && report.sentBytesLastSecond > 0) {
@@ -166,7 +161,7 @@ void ProviderTable::SetConfigured(const EmulationSettings& settings, const Setti
 void ProviderTable::SetTargeting(Targeting targeting) {
   targeting_ = std::move(targeting);
   for (auto& [processId, entry] : entries_) {
-    entry.emulated = targeting_(processId, MatchName(entry));
+    entry.emulated = targeting_(processId, entry.shownName);
     entry.mayRetry = true;  // a change is worth one more try at once
   }
 }
@@ -195,6 +190,12 @@ SettingsExtension ProviderTable::DesiredExtensionFor(const ProviderEntry& entry)
 bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
   return entry.delivered && Same(entry.deliveredSettings, DesiredFor(entry)) &&
          Same(entry.deliveredExtension, DesiredExtensionFor(entry));
+}
+
+const char* ProviderTable::StateOf(const ProviderEntry& entry) const {
+  if (entry.gone) return "gone";
+  if (!HoldsDesired(entry)) return "pending";
+  return entry.emulated ? "emulated" : "zero";
 }
 
 std::vector<SettingsSend> ProviderTable::DueSends() const {

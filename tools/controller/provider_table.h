@@ -23,7 +23,8 @@ struct ProviderEntry {
   uint32_t processId = 0;
   uintptr_t window = 0;  // the provider's hidden window, from the report's wParam
   std::string name;      // as reported, in the provider's ANSI code page
-  std::string imageName; // the executable's file name as the system gives it; empty if it would not
+  std::string imageName; // UTF-8: the image's file name as the system gives it; empty if it would not
+  std::string shownName; // UTF-8: what every output calls it, the image name else the reported name
   StatisticsReport report{};
   uint64_t lastReportMs = 0;
   // Where its silence is counted from: the last report, moved on by any stall of the
@@ -39,17 +40,15 @@ struct ProviderEntry {
   // The extended report, which a provider sends once it has our extended settings.
   bool hasExtendedReport = false;
   ExtendedReport extendedReport{};
-  ExtendedReport firstExtendedReport{};  // the counts when this run first heard them, for the summary
   // The inbound counts that follow in the extended report of a provider that has inbound
   // queues; an older provider's report stops before them.
   bool hasInboundCounts = false;
   InboundReportCounts inboundCounts{};
-  InboundReportCounts firstInboundCounts{};
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
   bool gone = false;                  // its reports stopped: the process has most likely exited
 
-  // Totals over the run, for the closing summary: the rates of each report times the report
-  // interval (a provider reports every 250 ms a figure over the last second).
+  // Estimates over the run for a provider that sends no counts: the rates of each report times
+  // the report interval (a provider reports every 250 ms a figure over the last second).
   double sentBytesTotal = 0;
   double receivedBytesTotal = 0;
 
@@ -77,8 +76,10 @@ struct SettingsMessage {
 };
 SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension);
 
-// The executable's file name of a process id as the system gives it ("game.exe"), or empty.
+// The image's file name of a process id as the system gives it ("game.exe", UTF-8), or empty.
 using ImageNameLookup = std::function<std::string(uint32_t processId)>;
+// A reported name (the provider's ANSI code page) in UTF-8.
+using ReportedNameConverter = std::function<std::string(const std::string& reported)>;
 // Which processes take the configured settings; the others get zeros.
 using Targeting = std::function<bool(uint32_t processId, std::string_view reportedName)>;
 
@@ -112,8 +113,11 @@ class ProviderTable {
   // A controller that changes its mind while it runs: what is due follows at once, and
   // every known entry is judged again.
   void SetConfigured(const EmulationSettings& settings, const SettingsExtension& extension);
-  // `targeting` is given the image name when the system gave one, else the reported name.
+  // `targeting` is given the shown name: the image name when the system gave one, else the
+  // reported name.
   void SetTargeting(Targeting targeting);
+  // How reported names become UTF-8 for the shown name; as they are without one.
+  void SetReportedNameConverter(ReportedNameConverter convert) { convertReported_ = std::move(convert); }
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
   // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
@@ -134,6 +138,9 @@ class ProviderTable {
   EmulationSettings DesiredFor(const ProviderEntry& entry) const;
   SettingsExtension DesiredExtensionFor(const ProviderEntry& entry) const;
   bool HoldsDesired(const ProviderEntry& entry) const;
+  // What the entry gets, as every output names it: "gone", "pending" (it does not hold what
+  // it should yet), "emulated" (the configured settings) or "zero".
+  const char* StateOf(const ProviderEntry& entry) const;
   // Providers whose window does not hold what it should, and may be tried now.
   std::vector<SettingsSend> DueSends() const;
   // All-zero settings for every known provider, whatever it holds.
@@ -157,6 +164,7 @@ class ProviderTable {
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
   ImageNameLookup imageNameOf_;
+  ReportedNameConverter convertReported_;
   std::map<uint32_t, ProviderEntry> entries_;
   std::vector<ProviderEntry> departed_;
   uint64_t ignored_ = 0;

@@ -24,10 +24,6 @@ std::string Number(float value) {
   return text;
 }
 
-std::string StateName(const ProviderEntry& entry) {
-  return entry.gone ? "gone" : entry.emulated ? "emulated" : "zero";
-}
-
 std::string OnlyJson(const std::vector<OnlyFilter>& only) {
   std::string out = "[";
   for (const OnlyFilter& filter : only) {
@@ -65,12 +61,12 @@ std::string CsvHeader() {
 }
 
 std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
-                      const std::string& settings) {
+                      const std::string& settings, std::string_view state) {
   const StatisticsReport& r = entry.report;
   std::string line = std::to_string(elapsedMs) + ",report," + std::to_string(entry.processId) + "," +
                      CsvField(name) + "," + Number(r.sentBytesLastSecond) + "," + Number(r.receivedBytesLastSecond) +
                      "," + std::to_string(r.intakeBytes) + "," + std::to_string(r.holdCount) + "," +
-                     std::to_string(r.holdBytes) + "," + std::to_string(r.releaseBytes) + "," + StateName(entry) + ",";
+                     std::to_string(r.holdBytes) + "," + std::to_string(r.releaseBytes) + "," + CsvField(state) + ",";
   if (entry.hasExtendedReport) {
     const ExtendedReport& x = entry.extendedReport;
     line += std::to_string(x.captured.datagrams) + "," + std::to_string(x.delivered.datagrams) + "," +
@@ -132,14 +128,14 @@ void Recorder::Write(const std::string& line) {
 }
 
 void Recorder::Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
-                      const std::string& settings) {
+                      const std::string& settings, std::string_view state) {
   if (format_ == RecordingFormat::kCsv) {
-    Write(CsvReport(entry, name, elapsedMs, settings));
+    Write(CsvReport(entry, name, elapsedMs, settings, state));
     return;
   }
-  std::string json = FormatJsonReport(entry, name, elapsedMs);
+  std::string json = FormatJsonReport(entry, name, elapsedMs, state);
   json.pop_back();  // the closing brace: the settings in force join the record
-  Write(json + ",\"state\":" + JsonString(StateName(entry)) + ",\"settings\":" + JsonString(settings) + "}");
+  Write(json + ",\"settings\":" + JsonString(settings) + "}");
 }
 
 void Recorder::Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition) {
@@ -147,8 +143,10 @@ void Recorder::Settings(uint64_t elapsedMs, std::string_view cause, std::string_
                                          : JsonSettingsEvent(elapsedMs, cause, step, condition));
 }
 
-void Recorder::Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
-  Write(format_ == RecordingFormat::kCsv ? CsvGone(entry, name, elapsedMs) : FormatJsonGone(entry, name, elapsedMs));
+void Recorder::Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                    uint64_t lastReportElapsedMs) {
+  Write(format_ == RecordingFormat::kCsv ? CsvGone(entry, name, elapsedMs)
+                                         : FormatJsonGone(entry, name, elapsedMs, lastReportElapsedMs));
 }
 
 }  // namespace tarvelo::controller

@@ -20,9 +20,10 @@ RecordingFormat RecordingFormatFor(std::string_view path);
 // The header line of a CSV recording (no newline).
 std::string CsvHeader();
 
-// One line each, no newline.
+// One line each, no newline. `name` is the shown name, `state` as the table names it; the
+// counts are those of the table and the JSON lines.
 std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
-                      const std::string& settings);
+                      const std::string& settings, std::string_view state);
 std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
                              const Condition& condition);
 std::string CsvGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
@@ -44,10 +45,11 @@ class Recorder {
   bool IsOpen() const { return file_ != nullptr; }
   RecordingFormat Format() const { return format_; }
 
-  // `settings`: a description of what the process gets.
-  void Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs, const std::string& settings);
+  // `settings`: a description of what the process gets; `state` as ProviderTable::StateOf.
+  void Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs, const std::string& settings,
+              std::string_view state);
   void Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition);
-  void Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
+  void Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs, uint64_t lastReportElapsedMs);
   // False once a write failed (the disk filled, the file went away).
   bool Healthy() const { return healthy_; }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/controller/process_names.h"
+
 namespace tarvelo::controller {
 namespace {
 
@@ -23,11 +25,18 @@ std::string TableNumber(float value) {
   return text;
 }
 
-std::string Shown(std::string_view name, size_t width) {
-  std::string shown;
-  for (char c : name) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  if (shown.size() > width) shown = shown.substr(0, width - 3) + "...";
-  return shown;
+// The NAME column takes what the row leaves of kTableWidth: 16 with ids of up to 6 digits
+// and the longest state, less what longer ids take.
+constexpr size_t kPidWidth = 6;
+constexpr size_t kNameWidth = 16;
+
+// The NAME column: cut in the middle when it must be, padded by characters (not bytes).
+std::string NameCell(std::string_view name, size_t width) {
+  std::string cell = CutMiddle(name, width);
+  size_t characters = 0;
+  for (char c : cell) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (characters < width) cell.append(width - characters, ' ');
+  return cell;
 }
 
 const char* OutcomeName(uint32_t outcome) {
@@ -46,20 +55,31 @@ const char* OutcomeName(uint32_t outcome) {
   return "unknown";
 }
 
+// Joins a count's name to its number in Wrapped's input, so that a line never breaks between them.
+constexpr char kUnbroken = '\x1F';
+
 struct NamedCount {
-  const char* name;
+  const char* name;   // in JSON
+  const char* label;  // in the table and the summary
   CountPair ExtendedReport::*pair;
 };
+// In JSON's order, which scripts have read since it was first written.
 constexpr NamedCount kCounts[] = {
-    {"captured", &ExtendedReport::captured},   {"delivered", &ExtendedReport::delivered},
-    {"lost", &ExtendedReport::lost},           {"refused", &ExtendedReport::refused},
-    {"droppedAtIntake", &ExtendedReport::droppedAtIntake}, {"failed", &ExtendedReport::failed},
-    {"duplicated", &ExtendedReport::duplicated}, {"corrupted", &ExtendedReport::corrupted},
+    {"captured", "captured", &ExtendedReport::captured},
+    {"delivered", "delivered", &ExtendedReport::delivered},
+    {"lost", "lost", &ExtendedReport::lost},
+    {"refused", "refused", &ExtendedReport::refused},
+    {"droppedAtIntake", "intake-dropped", &ExtendedReport::droppedAtIntake},
+    {"failed", "failed", &ExtendedReport::failed},
+    {"duplicated", "duplicated", &ExtendedReport::duplicated},
+    {"corrupted", "corrupted", &ExtendedReport::corrupted},
 };
+// For a person: what came in, what went out, then the other ends.
+constexpr size_t kShownOrder[] = {0, 1, 2, 6, 3, 4, 5, 7};
 
 struct NamedInboundCount {
-  const char* name;       // in JSON
-  const char* tableName;  // in the live table
+  const char* name;   // in JSON
+  const char* label;  // in the table and the summary
   CountPair InboundReportCounts::*pair;
 };
 constexpr NamedInboundCount kInboundCounts[] = {
@@ -67,11 +87,36 @@ constexpr NamedInboundCount kInboundCounts[] = {
     {"delivered", "delivered", &InboundReportCounts::delivered},
     {"lost", "lost", &InboundReportCounts::lost},
     {"droppedAtFullQueue", "full-dropped", &InboundReportCounts::droppedAtFullQueue},
-    {"discarded", nullptr, &InboundReportCounts::discarded},  // JSON only: what the table has room for
+    {"discarded", "discarded", &InboundReportCounts::discarded},
 };
 
-// Joins a count's name to its number in Wrapped's input, so that a line never breaks between them.
-constexpr char kUnbroken = '\x1F';
+// The counts of the last extended report, each with its label, as the table and the summary
+// give them: "outbound: captured 3 delivered 3 ..." and "inbound: taken-in 9 ...". The table
+// joins each label to its number for Wrapped; the summary adds the bytes and commas.
+enum class CountsFor { kTable, kSummary };
+
+template <typename Counts, typename Named, size_t N>
+std::string Labelled(const char* direction, const Counts& counts, const Named (&named)[N], const size_t* order,
+                     CountsFor use) {
+  const bool table = use == CountsFor::kTable;
+  const std::string join(1, table ? kUnbroken : ' ');
+  std::string text = direction;
+  for (size_t i = 0; i < N; ++i) {
+    const Named& count = named[order == nullptr ? i : order[i]];
+    const CountPair& pair = counts.*count.pair;
+    text += (i == 0 || table ? " " : ", ") + std::string(count.label) + join + std::to_string(pair.datagrams);
+    if (!table) text += " (" + std::to_string(pair.bytes) + " B)";
+  }
+  return text;
+}
+
+std::string OutboundCounts(const ExtendedReport& r, CountsFor use) {
+  return Labelled("outbound:", r, kCounts, kShownOrder, use);
+}
+
+std::string InboundCounts(const InboundReportCounts& in, CountsFor use) {
+  return Labelled("inbound:", in, kInboundCounts, nullptr, use);
+}
 
 // Words of `text` on lines of at most kTableWidth columns, the later ones indented; the first
 // keeps the indentation `text` starts with.
@@ -105,32 +150,14 @@ std::string CountsLine(const ProviderEntry& entry) {
   }
   if (!entry.hasExtendedReport) return {};
   const ExtendedReport& r = entry.extendedReport;
-  std::string line = "        counts:";
-  for (const NamedCount& count : kCounts) {
-    line += std::string(" ") + (count.pair == &ExtendedReport::droppedAtIntake ? "intake-dropped" : count.name) +
-            kUnbroken + std::to_string((r.*count.pair).datagrams);
-  }
+  std::string line = "        " + OutboundCounts(r, CountsFor::kTable);
   if (r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kInForce) &&
       r.extensionOutcome != static_cast<uint32_t>(ExtensionOutcome::kNone)) {
     line += std::string("; extension ") + OutcomeName(r.extensionOutcome);
   }
   std::string out = Wrapped(line, 16);
-  if (entry.hasInboundCounts) {
-    std::string inbound = "        inbound:";
-    for (const NamedInboundCount& count : kInboundCounts) {
-      if (count.tableName == nullptr) continue;
-      inbound += std::string(" ") + count.tableName + kUnbroken +
-                 std::to_string((entry.inboundCounts.*count.pair).datagrams);
-    }
-    out += Wrapped(inbound, 16);
-  }
+  if (entry.hasInboundCounts) out += Wrapped("        " + InboundCounts(entry.inboundCounts, CountsFor::kTable), 16);
   return out;
-}
-
-const char* StateOf(const ProviderTable& table, const ProviderEntry& entry) {
-  if (entry.gone) return "gone";
-  if (!table.HoldsDesired(entry)) return "pending";
-  return entry.emulated ? "emulated" : "zero";
 }
 
 }  // namespace
@@ -153,7 +180,8 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
+std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                             std::string_view state) {
   const StatisticsReport& r = entry.report;
   std::string out = "{\"timeMs\":" + std::to_string(elapsedMs);
   out += ",\"pid\":" + std::to_string(entry.processId);
@@ -166,6 +194,7 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
   out += ",\"releaseBytes\":" + std::to_string(r.releaseBytes);
   out += ",\"emulated\":";
   out += entry.emulated ? "true" : "false";
+  out += ",\"state\":" + JsonString(state);
   if (entry.hasExtendedReport) {
     const ExtendedReport& x = entry.extendedReport;
     out += std::string(",\"extension\":") + JsonString(OutcomeName(x.extensionOutcome)) + ",\"counts\":{";
@@ -195,10 +224,11 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
   return out + "}";
 }
 
-std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
+std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                           uint64_t lastReportElapsedMs) {
   return "{\"timeMs\":" + std::to_string(elapsedMs) + ",\"event\":\"gone\",\"pid\":" +
          std::to_string(entry.processId) + ",\"name\":" + JsonString(name) + ",\"lastReportMs\":" +
-         std::to_string(entry.lastReportMs) + "}";
+         std::to_string(lastReportElapsedMs) + "}";
 }
 
 std::string FormatSummary(const ProviderEntry& entry, std::string_view name) {
@@ -206,61 +236,50 @@ std::string FormatSummary(const ProviderEntry& entry, std::string_view name) {
   std::snprintf(received, sizeof received, "%.0f", entry.receivedBytesTotal);
   std::string line = "pid " + std::to_string(entry.processId) + " " + std::string(name) + ": ";
   if (entry.hasExtendedReport) {
-    // Counts run since the provider started: the summary gives what happened during this run.
-    const ExtendedReport& r = entry.extendedReport;
-    const ExtendedReport& first = entry.firstExtendedReport;
-    auto pair = [&](CountPair ExtendedReport::*field) {
-      const uint64_t datagrams = (r.*field).datagrams - std::min((r.*field).datagrams, (first.*field).datagrams);
-      const uint64_t bytes = (r.*field).bytes - std::min((r.*field).bytes, (first.*field).bytes);
-      return std::to_string(datagrams) + " (" + std::to_string(bytes) + " B)";
-    };
-    line += "sent " + pair(&ExtendedReport::captured) + ", delivered " + pair(&ExtendedReport::delivered) + ", lost " +
-            pair(&ExtendedReport::lost) + ", refused " + pair(&ExtendedReport::refused) + ", duplicated " +
-            pair(&ExtendedReport::duplicated);
-    if (entry.hasInboundCounts) {
-      const InboundReportCounts& in = entry.inboundCounts;
-      const InboundReportCounts& firstIn = entry.firstInboundCounts;
-      auto inbound = [&](CountPair InboundReportCounts::*field) {
-        const uint64_t datagrams = (in.*field).datagrams - std::min((in.*field).datagrams, (firstIn.*field).datagrams);
-        const uint64_t bytes = (in.*field).bytes - std::min((in.*field).bytes, (firstIn.*field).bytes);
-        return std::to_string(datagrams) + " (" + std::to_string(bytes) + " B)";
-      };
-      line += "; inbound: taken in " + inbound(&InboundReportCounts::takenIn) + ", delivered " +
-              inbound(&InboundReportCounts::delivered) + ", lost " + inbound(&InboundReportCounts::lost) +
-              ", dropped at a full queue " + inbound(&InboundReportCounts::droppedAtFullQueue);
-    }
+    // The figures of the table and the JSON lines: the last extended report's, which count
+    // from the provider's start. (A share "during this run" made by taking off the first
+    // report heard would mix a capture before that report with its delivery after it.)
+    line += "since the process started, " + OutboundCounts(entry.extendedReport, CountsFor::kSummary);
+    if (entry.hasInboundCounts) line += "; " + InboundCounts(entry.inboundCounts, CountsFor::kSummary);
+    line += ";";
   } else {
     char sent[64];
     std::snprintf(sent, sizeof sent, "%.0f", entry.sentBytesTotal);
-    line += std::string("sent about ") + sent + " B (no counts from this provider)";
+    line += std::string("sent about ") + sent + " B (no counts from this provider),";
   }
-  return line + ", received about " + received + " B" + (entry.gone ? " (gone)" : "");
+  return line + " received about " + received + " B" + (entry.gone ? " (gone)" : "");
 }
 
 std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
   std::string out = Wrapped("Tarvelo controller, settings: " + header.settings, 4);
   if (!header.only.empty()) out += Wrapped("only: " + header.only + " (the others get zero settings)", 4);
   if (!header.scenario.empty()) out += Wrapped("scenario: " + header.scenario, 4);
+  size_t pidWidth = kPidWidth;
+  for (const auto& [processId, entry] : table.Entries()) pidWidth = std::max(pidWidth, std::to_string(processId).size());
+  const size_t nameWidth = kNameWidth - (pidWidth - kPidWidth);
   char line[256];
-  // 76 columns; bytes, and bytes per second for the rates.
-  std::snprintf(line, sizeof line, "%6s %-12s %8s %8s %7s %7s %7s %4s %s\n", "PID", "NAME", "SENT/s", "RECV/s",
-                "INTAKE", "HOLD", "RELEASE", "HELD", "STATE");
+  // Bytes, and bytes per second for the rates.
+  std::snprintf(line, sizeof line, "%*s %s %8s %8s %7s %7s %7s %4s %s\n", static_cast<int>(pidWidth), "PID", NameCell("NAME", nameWidth).c_str(),
+                "SENT/s", "RECV/s", "INTAKE", "HOLD", "RELEASE", "HELD", "STATE");
   out += line;
   for (const auto& [processId, entry] : table.Entries()) {
     const StatisticsReport& r = entry.report;
-    std::snprintf(line, sizeof line, "%6lu %-12s %8s %8s %7lu %7lu %7lu %4lu %s\n", static_cast<unsigned long>(processId),
-                  Shown(entry.name, 12).c_str(), TableNumber(r.sentBytesLastSecond).c_str(),
+    std::snprintf(line, sizeof line, "%*lu %s %8s %8s %7lu %7lu %7lu %4lu %s\n", static_cast<int>(pidWidth),
+                  static_cast<unsigned long>(processId),
+                  NameCell(entry.shownName, nameWidth).c_str(), TableNumber(r.sentBytesLastSecond).c_str(),
                   TableNumber(r.receivedBytesLastSecond).c_str(), static_cast<unsigned long>(r.intakeBytes),
                   static_cast<unsigned long>(r.holdBytes), static_cast<unsigned long>(r.releaseBytes),
-                  static_cast<unsigned long>(r.holdCount), StateOf(table, entry));
+                  static_cast<unsigned long>(r.holdCount), table.StateOf(entry));
     out += line;
     out += CountsLine(entry);
   }
   const size_t count = table.Entries().size();
   const uint64_t ignored = table.IgnoredMessages();
-  out += std::to_string(count) + (count == 1 ? " process, " : " processes, ") + std::to_string(ignored) +
-         (ignored == 1 ? " message" : " messages") + " ignored, running " +
-         std::to_string(header.runningMs / 1000) + " s; sizes in bytes, rates in bytes/s\n";
+  out += Wrapped(std::to_string(count) + (count == 1 ? " process, " : " processes, ") + std::to_string(ignored) +
+                     (ignored == 1 ? " message" : " messages") + " ignored, running " +
+                     std::to_string(header.runningMs / 1000) +
+                     " s; sizes in bytes, rates in bytes/s, counts in datagrams since each process started",
+                 4);
   return out;
 }
 

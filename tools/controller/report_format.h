@@ -1,5 +1,5 @@
 #pragma once
-// What tarvelo-ctl prints: the live table and one JSON object per report.
+// What tarvelo-ctl prints: the live table and one JSON line per process per report.
 
 #include <cstdint>
 #include <string>
@@ -19,26 +19,31 @@ struct TableHeader {
 // The live table fits a console of 80 columns: longer lines wrap.
 constexpr size_t kTableWidth = 79;
 
+// Every output gives a process's counts from the same place: the last extended report, whose
+// counts run from the provider's start (outbound: captured, delivered, lost by the provider,
+// duplicated, refused, intake-dropped, failed, corrupted; inbound: taken in, delivered, lost,
+// dropped at a full queue, discarded), and names it by its shown name.
+
 // The settings in force, then one row per process: id, name, sent and received bytes per
-// second, intake, hold and release bytes, hold count, and what it gets; under it, once the
-// provider sends the extended report, its counts since start (or a note that it was built
-// before extended settings), and from a provider that sends them its inbound counts: taken
-// in, delivered to the program, lost, dropped at a full queue. Lines end in '\n'.
+// second, intake, hold and release bytes, hold count, and its state; under it, once the
+// provider sends the extended report, its counts (or a note that it was built before extended
+// settings). Lines end in '\n'.
 std::string FormatTable(const TableHeader& header, const ProviderTable& table);
 
-// One line, no newline. `name` is the entry's name in UTF-8 (the window layer converts it).
-// With an extended report: "extension" (what became of our extension) and "counts" (each
-// count and its bytes since start), and "inbound" (the inbound counts) from a provider that
-// sends them; "extension":"unsupported" for a provider built before it.
-std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
+// One line, no newline. `name` is the entry's name in UTF-8; `state` as ProviderTable::StateOf
+// gives it. With an extended report: "extension" (what became of our extension) and "counts"
+// (each count and its bytes), and "inbound" (the inbound counts) from a provider that sends
+// them; "extension":"unsupported" for a provider built before it.
+std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                             std::string_view state);
 
-// The JSON record of a provider whose reports stopped.
-std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
+// The JSON record of a provider whose reports stopped; both times from the run's start.
+std::string FormatJsonGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
+                           uint64_t lastReportElapsedMs);
 
-// The closing line for one process: datagrams and bytes sent, delivered, lost, refused and
-// duplicated during the run (from the extended reports, where there are any), the inbound
-// counts during the run where the provider sends them, and bytes received (from the
-// per-second rates, so "about").
+// The closing line for one process: the counts of its last extended report as the table
+// gives them, with their bytes (or, from a provider without counts, the bytes sent from the
+// per-second rates, so "about"), and bytes received from the rates.
 std::string FormatSummary(const ProviderEntry& entry, std::string_view name);
 
 // A JSON string literal, quotes included; control characters become \u escapes.
