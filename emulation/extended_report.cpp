@@ -1,5 +1,6 @@
 #include "emulation/extended_report.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tarvelo {
@@ -23,14 +24,17 @@ void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, u
   report.size = sizeof report;
   report.processId = processId;
   report.extensionOutcome = extensionOutcome;
-  report.captured = PairOf(counters, DatagramCount::kCaptured);
+  // The outcomes first, then what they come from: counted while captures and the pump go on,
+  // a report never shows more datagrams ended than captured and duplicated.
   report.delivered = PairOf(counters, DatagramCount::kDelivered);
   report.lost = PairOf(counters, DatagramCount::kLost);
   report.refused = PairOf(counters, DatagramCount::kRefused);
   report.droppedAtIntake = PairOf(counters, DatagramCount::kDroppedAtIntake);
-  report.duplicated = PairOf(counters, DatagramCount::kDuplicated);
-  report.corrupted = PairOf(counters, DatagramCount::kCorrupted);
   report.failed = PairOf(counters, DatagramCount::kFailed);
+  report.corrupted = PairOf(counters, DatagramCount::kCorrupted);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  report.duplicated = PairOf(counters, DatagramCount::kDuplicated);
+  report.captured = PairOf(counters, DatagramCount::kCaptured);
 }
 
 bool ReadExtendedReport(const void* data, size_t size, ExtendedReport& report) {
@@ -50,11 +54,12 @@ void BuildFullExtendedReport(const DatagramCounters& counters, const InboundCoun
   std::memset(&report, 0, sizeof report);
   BuildExtendedReport(counters, processId, extensionOutcome, report.base);
   report.base.size = sizeof report;
-  report.inbound.takenIn = PairOf(inbound, InboundCount::kTakenIn);
   report.inbound.delivered = PairOf(inbound, InboundCount::kDelivered);
   report.inbound.lost = PairOf(inbound, InboundCount::kLost);
   report.inbound.droppedAtFullQueue = PairOf(inbound, InboundCount::kDroppedAtFullQueue);
   report.inbound.discarded = PairOf(inbound, InboundCount::kDiscarded);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  report.inbound.takenIn = PairOf(inbound, InboundCount::kTakenIn);
 }
 
 bool ReadInboundReportCounts(const void* data, size_t size, InboundReportCounts& counts) {
