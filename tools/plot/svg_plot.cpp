@@ -8,6 +8,7 @@ namespace tarvelo::plot {
 namespace {
 
 constexpr double kLeft = 70, kRight = 20, kTop = 34, kBottom = 48;
+constexpr double kMarkerRowPixels = 11, kMarkerCharPixels = 5.8;  // 10-pixel sans-serif
 
 std::string Num(double value) {
   char text[32];
@@ -136,12 +137,30 @@ std::string RenderPlot(const PlotSpec& spec) {
   svg += "<text transform=\"translate(14," + Num(kTop + plotH / 2) + ") rotate(-90)\" text-anchor=\"middle\">" +
          HtmlEscape(spec.yLabel) + "</text>\n";
 
+  // Each mark's label in the first row down where it clears the labels before it, so that
+  // close marks (a ramp's steps) are all labelled; past the rows the plot has room for, the
+  // row whose last label ends first.
+  std::vector<double> rowEnds;
+  const size_t maxRows = std::max<size_t>(1, static_cast<size_t>((plotH - 4) / kMarkerRowPixels));
   for (const Marker& m : spec.markers) {
     if (m.x < *xLow || m.x > *xHigh) continue;
     svg += "<line x1=\"" + Num(px(m.x)) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(px(m.x)) + "\" y2=\"" +
            Num(kTop + plotH) + "\" stroke=\"#9467bd\" stroke-width=\"1.5\"/>";
-    svg += "<text x=\"" + Num(px(m.x) + 3) + "\" y=\"" + Num(kTop + 11) + "\" fill=\"#6a3d9a\" font-size=\"10\">" +
-           HtmlEscape(m.label) + "</text>\n";
+    if (m.label.empty()) {
+      svg += "\n";
+      continue;
+    }
+    const double left = px(m.x) + 3;
+    size_t row = 0;
+    while (row < rowEnds.size() && rowEnds[row] > left) ++row;
+    if (row == rowEnds.size() && rowEnds.size() < maxRows) {
+      rowEnds.push_back(0);
+    } else if (row == rowEnds.size()) {
+      row = static_cast<size_t>(std::min_element(rowEnds.begin(), rowEnds.end()) - rowEnds.begin());
+    }
+    rowEnds[row] = left + kMarkerCharPixels * static_cast<double>(m.label.size()) + 4;
+    svg += "<text x=\"" + Num(left) + "\" y=\"" + Num(kTop + 11 + kMarkerRowPixels * static_cast<double>(row)) +
+           "\" fill=\"#6a3d9a\" font-size=\"10\">" + HtmlEscape(m.label) + "</text>\n";
   }
 
   for (const Series& s : spec.series) {
