@@ -210,5 +210,22 @@ TEST(ReportPage, RecordingsOfOlderVersionsStillRender) {
   }
 }
 
+TEST(Plots, ALongLineIsDrawnWithAFewPointsAPixelAndKeepsItsSpikes) {
+  plot::PlotSpec spec;
+  spec.yMin = 0;
+  spec.yMax = 100;
+  plot::Series line;
+  for (int i = 0; i < 200000; ++i) line.points.emplace_back(i, i == 123457 ? 100 : 10);
+  spec.series = {line};
+  const std::string svg = plot::RenderPlot(spec);
+  const size_t path = svg.find("<path d=\"");
+  ASSERT_NE(path, std::string::npos);
+  const std::string d = svg.substr(path, svg.find('"', path + 9) - path);
+  size_t points = 0;
+  for (char c : d) points += c == 'L' || c == 'M';
+  EXPECT_LE(points, 12u) << "a level line and one spike: " << d.substr(0, 200);
+  EXPECT_NE(d.find(" 34.0"), std::string::npos) << "the spike reaches the top of the plot: " << d.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace tarvelo::controller

@@ -29,6 +29,41 @@ void Extend(std::optional<double>& low, std::optional<double>& high, double valu
   high = high.has_value() ? std::max(*high, value) : value;
 }
 
+// A line's points in pixels, drawn the same with fewer of them: within each pixel column only
+// the first, lowest, highest and last, and no point in the middle of a level run. A page of
+// hundreds of thousands of reports stays one a browser draws.
+template <typename ToX, typename ToY>
+std::vector<std::pair<double, double>> LinePixels(const std::vector<std::pair<double, double>>& points, ToX px,
+                                                  ToY py) {
+  std::vector<std::pair<double, double>> kept;
+  size_t i = 0;
+  while (i < points.size()) {
+    const double column = std::floor(px(points[i].first));
+    size_t end = i, low = i, high = i;
+    while (end < points.size() && std::floor(px(points[end].first)) == column) {
+      if (py(points[end].second) > py(points[low].second)) low = end;
+      if (py(points[end].second) < py(points[high].second)) high = end;
+      ++end;
+    }
+    size_t picks[] = {i, std::min(low, high), std::max(low, high), end - 1};
+    for (size_t k = 0; k < 4; ++k) {
+      if (k > 0 && picks[k] == picks[k - 1]) continue;
+      const std::pair<double, double> point(px(points[picks[k]].first), py(points[picks[k]].second));
+      const size_t n = kept.size();
+      // Level to within what is drawn (a tenth of a pixel): 32-bit builds compute in wider
+      // registers, so the same y can differ in its last bits.
+      auto level = [&](const std::pair<double, double>& a) { return std::fabs(a.second - point.second) < 0.05; };
+      if (n >= 2 && level(kept[n - 1]) && level(kept[n - 2])) {
+        kept[n - 1] = point;  // the level run goes on: its last point moves along
+      } else {
+        kept.push_back(point);
+      }
+    }
+    i = end;
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string HtmlEscape(std::string_view text) {
@@ -166,7 +201,7 @@ std::string RenderPlot(const PlotSpec& spec) {
   for (const Series& s : spec.series) {
     if (s.style == Series::Style::kLine && !s.points.empty()) {
       std::string path;
-      for (const auto& [x, y] : s.points) path += (path.empty() ? "M" : " L") + Num(px(x)) + " " + Num(py(y));
+      for (const auto& [x, y] : LinePixels(s.points, px, py)) path += (path.empty() ? "M" : " L") + Num(x) + " " + Num(y);
       svg += "<path d=\"" + path + "\" fill=\"none\" stroke=\"" + s.color + "\" stroke-width=\"1.5\"/>\n";
     } else {
       for (const auto& [x, y] : s.points) {
