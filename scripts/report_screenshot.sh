@@ -3,7 +3,7 @@
 # cap with a small queue, latency, loss both ways, an outage), turns the recording into a report
 # page with `tarvelo-ctl report`, and saves a picture of the page as docs/report-page.png.
 # Not part of `scripts/dev.sh test`: it needs Debian's chromium (headless) and imagemagick,
-# installed here when missing.
+# installed here when missing. The recording and the page stay in build/report-shot/.
 #   scripts/report_screenshot.sh [OUTPUT.png]
 set -euo pipefail
 
@@ -12,7 +12,7 @@ cd "$root"
 out=${1:-docs/report-page.png}
 export WINEPREFIX="${WINEPREFIX:-$root/build/wine}"
 export WINEDEBUG=-all
-size=${TARVELO_SHOT_SIZE:-1860x1560}
+size=${TARVELO_SHOT_SIZE:-1900x1560}
 port=47131  # not the demo's, so that a demo run beside this one does not receive its traffic
 
 as_root() {
@@ -35,32 +35,33 @@ bin="$root/build/win64/bin"
 [ -f "$bin/tarvelo-ctl.exe" ] && [ -f "$bin/tarvelo-demo-peer.exe" ]
 wineserver -p60 >/dev/null 2>&1 || true
 
-work=$(mktemp -d)
+work="$root/build/report-shot"
+rm -rf "$work"
+mkdir -p "$work"
 peers=()
 cleanup() {
   for pid in "${peers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
-# 200 datagrams of 200 bytes a second (320 kbit/s) from the sender: at 3 s a 160 kbit/s cap
-# with a queue of 20 halves what leaves and refuses the rest; then loss, inbound latency and
-# loss, and an outage.
+# 200 datagrams of 200 bytes a second (320 kbit/s) from the sender: from 3 s a 160 kbit/s cap
+# halves what leaves and the intake's wait grows until 4.5 s; then loss, inbound latency (a
+# ramp) and loss, and an outage both ways.
 cat >"$work/scenario.txt" <<'EOF'
 0s     conditions --latency 40
-3s     conditions --latency 40 --up 160 --queue 20
-6s     conditions --latency 80 --loss 10
-9s     ramp in-latency 0 100 over 2s every 500ms
-11s    conditions --latency 20 --in-latency 60 --in-loss 10
-14s    outage 1500ms
-17s    stop
+3s     conditions --latency 40 --up 160
+4500ms conditions --latency 80 --loss 10
+7s     ramp in-latency 0 100 over 2s every 500ms
+9s     conditions --latency 20 --in-latency 60 --in-loss 10
+12s    outage 1500ms
+15s    stop
 EOF
 win() { winepath -w "$1" 2>/dev/null; }
 
-wine "$bin/tarvelo-demo-peer.exe" receive $port 24000 "$(win "$work/arrivals.txt")" >"$work/receiver.log" 2>&1 </dev/null &
+wine "$bin/tarvelo-demo-peer.exe" receive $port 22000 "$(win "$work/arrivals.txt")" >"$work/receiver.log" 2>&1 </dev/null &
 peers+=($!)
 sleep 1
-wine "$bin/tarvelo-demo-peer.exe" send $port 22000 200 200 >"$work/sender.log" 2>&1 </dev/null &
+wine "$bin/tarvelo-demo-peer.exe" send $port 20000 200 200 >"$work/sender.log" 2>&1 </dev/null &
 peers+=($!)
 sleep 1
 wine "$bin/tarvelo-ctl.exe" --scenario "$(win "$work/scenario.txt")" --record "$(win "$work/run.jsonl")" \

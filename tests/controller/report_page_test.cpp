@@ -19,7 +19,8 @@ constexpr uint32_t kPid = 7;
 constexpr int kRampSteps = 20;  // 50 ms apart: far too close to label side by side
 
 // A run of 10 s, a report every 250 ms: 10000 B sent per report until 5 s, then 2500 B (the
-// outbound cap of 80 kbit/s comes in, 500 B held); latency 100 ms out, 30 ms in; one
+// outbound cap of 80 kbit/s comes in, 500 B waiting in the intake); latency 100 ms out, 30 ms
+// in; received 1000 B a report, with no inbound condition (past the counts) until 2 s; one
 // outbound loss per report from 2 s to 4 s, two inbound losses per report from 6 s; a ramp of
 // settings changes between 6 s and 7 s.
 std::string RecordRun(const std::string& path) {
@@ -42,7 +43,7 @@ std::string RecordRun(const std::string& path) {
       condition.values.upKbps = 80;
       recorder.Settings(t, "set", "{\"request\":\"set\"}", condition);
       entry.deliveredSettings.outboundKbps = 80;
-      entry.report.holdBytes = 500;
+      entry.report.intakeBytes = 500;
     }
     if (t >= 6000 && t < 7000) {
       for (int i = 0; i < kRampSteps / 4; ++i) {
@@ -52,13 +53,14 @@ std::string RecordRun(const std::string& path) {
     }
     if (t > 0) {
       entry.extendedReport.delivered.bytes += t <= 5000 ? 10000 : 2500;
-      entry.inboundCounts.delivered.bytes += 1000;
+      if (t > 2000) entry.inboundCounts.delivered.bytes += 1000;
       if (t > 2000 && t <= 4000) ++entry.extendedReport.lost.datagrams;
       if (t > 6000) entry.inboundCounts.lost.datagrams += 2;
       if (t == 8000) entry.extendedReport.refused.datagrams = 3;
     }
     // The provider's own figure is a sliding second: it would blur the step over four reports.
     entry.report.sentBytesLastSecond = 12345;
+    entry.report.receivedBytesLastSecond = t < 1000 ? static_cast<float>(t) : 4000;
     recorder.Report(entry, "game.exe", t, "latency 100 ms");
   }
   EXPECT_TRUE(recorder.Healthy());
@@ -104,8 +106,10 @@ TEST(ReportPage, ShowsTheRateStepDelayAndLossesOfARecordingInEitherFormat) {
     EXPECT_DOUBLE_EQ(ValueAfter(p.sent, 4.75), 320);
     EXPECT_DOUBLE_EQ(ValueAfter(p.sent, 5.0), 80);
     EXPECT_DOUBLE_EQ(ValueAfter(p.received, 5.0), 32);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.received, 1.75), 32) << "before the inbound counts: the provider's figure";
+    EXPECT_DOUBLE_EQ(ValueAfter(p.received, 0.25), 4) << "its figure at the interval's end";
 
-    // Latency, plus 500 B held at 80 kbit/s: 50 ms more once the cap is on.
+    // Latency, plus 500 B waiting in the intake at 80 kbit/s: 50 ms more once the cap is on.
     EXPECT_DOUBLE_EQ(ValueAt(p.outboundDelay, 4.75), 100);
     EXPECT_DOUBLE_EQ(ValueAt(p.outboundDelay, 5.0), 150);
     EXPECT_DOUBLE_EQ(ValueAt(p.inboundDelay, 9.0), 30);
@@ -144,15 +148,20 @@ TEST(ReportPage, LabelsEveryChangeMarkWithoutOverlap) {
     std::string text;
   };
   std::vector<std::vector<Label>> plots;
-  const std::string open = "<text x=\"", markLabel = "\" fill=\"#6a3d9a\" font-size=\"10\">";
+  const std::string open = "<text x=\"", markLabel = "\" fill=\"#6a3d9a\" font-size=\"10\"";
   for (size_t svg = html.find("<svg"); svg != std::string::npos; svg = html.find("<svg", svg + 1)) {
     const size_t svgEnd = html.find("</svg>", svg);
     std::vector<Label>& labels = plots.emplace_back();
     for (size_t at = html.find(markLabel, svg); at < svgEnd; at = html.find(markLabel, at + 1)) {
       const size_t start = html.rfind(open, at) + open.size();
-      const size_t textStart = at + markLabel.size();
-      labels.push_back({std::stod(html.substr(start)), std::stod(html.substr(html.find("y=\"", start) + 3)),
-                        html.substr(textStart, html.find('<', textStart) - textStart)});
+      const size_t textStart = html.find('>', at) + 1;
+      Label label{std::stod(html.substr(start)), std::stod(html.substr(html.find("y=\"", start) + 3)),
+                  html.substr(textStart, html.find('<', textStart) - textStart)};
+      // Drawn left of its line at the plot's right edge: x is where it ends.
+      if (html.substr(at + markLabel.size(), 20).find("text-anchor=\"end\"") != std::string::npos) {
+        label.x -= 5.8 * static_cast<double>(label.text.size());
+      }
+      labels.push_back(label);
     }
   }
   ASSERT_EQ(plots.size(), 4u);
@@ -208,6 +217,34 @@ TEST(ReportPage, RecordingsOfOlderVersionsStillRender) {
       EXPECT_NE(html.find(part), std::string::npos) << part;
     }
   }
+}
+
+TEST(ReportPage, TwoLinesOfOneTickGiveNoSpike) {
+  // As tarvelo-ctl wrote them: a line on each of a provider's two messages, the first with the
+  // counts of the tick before; and three reports queued behind a stalled controller.
+  std::string text;
+  uint64_t bytes = 0, lost = 0;
+  auto line = [&](uint64_t t) {
+    text += "{\"timeMs\":" + std::to_string(t) + ",\"pid\":3,\"name\":\"p\",\"counts\":{\"deliveredBytes\":" +
+            std::to_string(bytes) + ",\"lost\":" + std::to_string(lost) + "}}\n";
+  };
+  for (uint64_t t = 0; t <= 3000; t += 250) {
+    line(t);
+    bytes += 5000;  // 160 kbit/s
+    lost += 1;
+    line(t + 1);
+  }
+  bytes += 4 * 5000;  // a second late, the counts grown by its four ticks
+  lost += 4;
+  for (uint64_t t = 4000; t <= 4002; ++t) line(t);
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text, "r", false, recording, error)) << error;
+  const ProcessPlots p = PlotsFor(recording.processes.at(3));
+  ASSERT_TRUE(p.sentPerReport);
+  ASSERT_EQ(p.sent.points.size(), 2u * 13);
+  for (const auto& [x, y] : p.sent.points) EXPECT_NEAR(y, 160, 1) << x;
+  for (const auto& [x, y] : p.outboundLost.points) EXPECT_NEAR(y, 4, 0.05) << x;
 }
 
 TEST(Plots, ALongLineIsDrawnWithAFewPointsAPixelAndKeepsItsSpikes) {

@@ -19,7 +19,7 @@ struct RecordedSample {
   double deliveredBytes = -1, refused = -1, droppedAtIntake = -1;
   double inDeliveredBytes = -1, inLost = -1, inDroppedAtFullQueue = -1;
   // What the process had in force (-1: not recorded, as in older recordings): the added delay
-  // is the latency plus the wait of the hold queue at the outbound cap.
+  // is the latency plus the intake's wait at the outbound cap.
   double latencyMs = -1, jitterMs = -1, outboundKbps = -1, inLatencyMs = -1, inJitterMs = -1;
 };
 

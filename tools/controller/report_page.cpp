@@ -28,21 +28,48 @@ plot::Series Line(const char* label, const char* color) {
 
 using Figure = std::function<double(const RecordedSample&)>;  // negative: not in this sample
 
+// Reports closer than this are of one tick: a controller that wrote a line on each of a
+// provider's two messages, the first with the counts of the tick before, or reports queued
+// behind a stalled controller. Their last line speaks for them all.
+constexpr double kOneTickMs = 100;
+
 // A count since start as a rate over each report's interval, `scale` times its change per
-// second, held across the interval so that a step shows where it happened. False when the
-// count never moved (or is not there), so that the caller can fall back.
+// second, held across the interval so that a step shows where it happened. Where the count
+// did not move and `fallback` is given, the interval takes `fallback` of its last report
+// instead: traffic that went past the counts (sent straight through with no condition, or
+// received with no inbound condition) is in the provider's one-second figures only. False when
+// the count never moved (or is not there), so that the caller can draw those figures alone.
 bool IntervalRates(const std::vector<RecordedSample>& samples, const Figure& count, double scale,
-                   plot::Series& series) {
+                   plot::Series& series, const Figure& fallback = nullptr) {
+  struct Tick {
+    double timeMs, count;
+    const RecordedSample* last;
+  };
+  std::vector<Tick> ticks;  // the last line of each tick
+  double tickStart = 0;
+  for (const RecordedSample& s : samples) {
+    if (count(s) < 0) continue;
+    if (!ticks.empty() && s.timeMs - tickStart < kOneTickMs) {
+      ticks.back() = {s.timeMs, count(s), &s};
+      continue;
+    }
+    tickStart = s.timeMs;
+    ticks.push_back({s.timeMs, count(s), &s});
+  }
   bool moved = false;
-  for (size_t k = 1; k < samples.size(); ++k) {
-    const double before = count(samples[k - 1]), after = count(samples[k]);
-    const double seconds = (samples[k].timeMs - samples[k - 1].timeMs) / 1000.0;
+  for (size_t k = 1; k < ticks.size(); ++k) {
+    const Tick& before = ticks[k - 1];
+    const Tick& after = ticks[k];
     // A count that went back (a provider that started afresh under the same id) gives no rate.
-    if (before < 0 || after < before || seconds <= 0) continue;
-    const double rate = (after - before) / seconds * scale;
-    moved = moved || after > before;
-    series.points.emplace_back(samples[k - 1].timeMs / 1000.0, rate);
-    series.points.emplace_back(samples[k].timeMs / 1000.0, rate);
+    if (after.count < before.count || after.timeMs <= before.timeMs) continue;
+    double rate = (after.count - before.count) / ((after.timeMs - before.timeMs) / 1000) * scale;
+    if (after.count > before.count) {
+      moved = true;
+    } else if (fallback) {
+      rate = std::max(0.0, fallback(*after.last)) * scale;
+    }
+    series.points.emplace_back(before.timeMs / 1000, rate);
+    series.points.emplace_back(after.timeMs / 1000, rate);
   }
   return moved;
 }
@@ -67,15 +94,17 @@ ProcessPlots PlotsFor(const RecordedProcess& process) {
   ProcessPlots p;
   constexpr double kKbitPerByte = 8.0 / 1000;
   p.sent = Line("sent", "#1f77b4");
-  p.sentPerReport =
-      IntervalRates(samples, [](const RecordedSample& s) { return s.deliveredBytes; }, kKbitPerByte, p.sent);
-  if (!p.sentPerReport) {
+  p.sentPerReport = IntervalRates(
+      samples, [](const RecordedSample& s) { return s.deliveredBytes; }, kKbitPerByte, p.sent,
+      [](const RecordedSample& s) { return s.sentBytesPerSecond; });
+  if (!p.sentPerReport) {  // none of it went through the counts: the one-second figure throughout
     p.sent = Line("sent (1 s average)", "#1f77b4");
     for (const RecordedSample& s : samples) p.sent.points.emplace_back(s.timeMs / 1000, s.sentBytesPerSecond * kKbitPerByte);
   }
   p.received = Line("received", "#2ca02c");
-  p.receivedPerReport =
-      IntervalRates(samples, [](const RecordedSample& s) { return s.inDeliveredBytes; }, kKbitPerByte, p.received);
+  p.receivedPerReport = IntervalRates(
+      samples, [](const RecordedSample& s) { return s.inDeliveredBytes; }, kKbitPerByte, p.received,
+      [](const RecordedSample& s) { return s.receivedBytesPerSecond; });
   if (!p.receivedPerReport) {
     p.received = Line("received (1 s average)", "#2ca02c");
     for (const RecordedSample& s : samples) {
@@ -94,8 +123,9 @@ ProcessPlots PlotsFor(const RecordedProcess& process) {
     p.hold.points.emplace_back(t, s.holdBytes);
     p.release.points.emplace_back(t, s.releaseBytes);
     if (s.latencyMs >= 0) {
-      // bytes x 8 / (kbit/s) is milliseconds: what the last datagram held waits at the cap.
-      const double wait = s.outboundKbps > 0 ? s.holdBytes * 8 / s.outboundKbps : 0;
+      // Datagrams wait in the intake for the cap's gate: bytes x 8 / (kbit/s) is milliseconds,
+      // what the last one taken in waits.
+      const double wait = s.outboundKbps > 0 ? s.intakeBytes * 8 / s.outboundKbps : 0;
       p.outboundDelay.points.emplace_back(t, s.latencyMs + wait);
       p.outboundJitterMs = std::max(p.outboundJitterMs, s.jitterMs);
     }
@@ -173,7 +203,7 @@ std::string RecordingReportHtml(const Recording& recording, const std::string& s
     if (queuedMax < 10) queues.yMax = 10;  // whole bytes on the axis when nothing queued
     queues.series = {p.intake, p.hold, p.release};
 
-    delay.title = "Delay added: latency, plus the hold queue's wait at the outbound cap";
+    delay.title = "Delay added: latency, plus the intake's wait at the outbound cap";
     delay.yLabel = "added delay (ms)";
     for (const plot::Series* s : {&p.outboundDelay, &p.inboundDelay}) {
       if (!s->points.empty()) delay.series.push_back(*s);

@@ -13,11 +13,12 @@ namespace tarvelo::controller {
 // One process's series, as the page plots them (x in seconds since the controller started).
 struct ProcessPlots {
   // Rates (kbit/s): over each report's interval where the recording carries byte counts (a
-  // line that holds each interval's rate across it), else the provider's one-second figure.
+  // line that holds each interval's rate across it; an interval whose count did not move takes
+  // the provider's one-second figure), else that figure throughout.
   plot::Series sent, received;
   bool sentPerReport = false, receivedPerReport = false;
   plot::Series intake, hold, release;  // bytes
-  // Added delay (ms): outbound latency plus the hold queue's wait at the outbound cap;
+  // Added delay (ms): outbound latency plus the intake's wait at the outbound cap;
   // inbound latency. Empty where the recording carries no settings in force.
   plot::Series outboundDelay, inboundDelay;
   double outboundJitterMs = 0, inboundJitterMs = 0;  // the most in force during the recording

@@ -185,7 +185,10 @@ std::string RenderPlot(const PlotSpec& spec) {
       svg += "\n";
       continue;
     }
-    const double left = px(m.x) + 3;
+    // Right of the line, or left of it where the label would run off the plot's right.
+    const double textWidth = kMarkerCharPixels * static_cast<double>(m.label.size());
+    const bool before = px(m.x) + 3 + textWidth > spec.width - 2;
+    const double left = before ? px(m.x) - 3 - textWidth : px(m.x) + 3;
     size_t row = 0;
     while (row < rowEnds.size() && rowEnds[row] > left) ++row;
     if (row == rowEnds.size() && rowEnds.size() < maxRows) {
@@ -193,9 +196,10 @@ std::string RenderPlot(const PlotSpec& spec) {
     } else if (row == rowEnds.size()) {
       row = static_cast<size_t>(std::min_element(rowEnds.begin(), rowEnds.end()) - rowEnds.begin());
     }
-    rowEnds[row] = left + kMarkerCharPixels * static_cast<double>(m.label.size()) + 4;
-    svg += "<text x=\"" + Num(left) + "\" y=\"" + Num(kTop + 11 + kMarkerRowPixels * static_cast<double>(row)) +
-           "\" fill=\"#6a3d9a\" font-size=\"10\">" + HtmlEscape(m.label) + "</text>\n";
+    rowEnds[row] = left + textWidth + 4;
+    svg += "<text x=\"" + Num(before ? px(m.x) - 3 : left) + "\" y=\"" +
+           Num(kTop + 11 + kMarkerRowPixels * static_cast<double>(row)) + "\" fill=\"#6a3d9a\" font-size=\"10\"" +
+           (before ? " text-anchor=\"end\">" : ">") + HtmlEscape(m.label) + "</text>\n";
   }
 
   for (const Series& s : spec.series) {
