@@ -45,16 +45,14 @@ bool IntervalRates(const std::vector<RecordedSample>& samples, const Figure& cou
     double timeMs, count;
     const RecordedSample* last;
   };
-  std::vector<Tick> ticks;  // the last line of each tick
-  double tickStart = 0;
+  std::vector<Tick> ticks;  // the last line of each tick, so that ticks lie kOneTickMs apart or more
   for (const RecordedSample& s : samples) {
     if (count(s) < 0) continue;
-    if (!ticks.empty() && s.timeMs - tickStart < kOneTickMs) {
+    if (!ticks.empty() && s.timeMs - ticks.back().timeMs < kOneTickMs) {
       ticks.back() = {s.timeMs, count(s), &s};
-      continue;
+    } else {
+      ticks.push_back({s.timeMs, count(s), &s});
     }
-    tickStart = s.timeMs;
-    ticks.push_back({s.timeMs, count(s), &s});
   }
   bool moved = false;
   for (size_t k = 1; k < ticks.size(); ++k) {
@@ -125,7 +123,7 @@ ProcessPlots PlotsFor(const RecordedProcess& process) {
     if (s.latencyMs >= 0) {
       // Datagrams wait in the intake for the cap's gate: bytes x 8 / (kbit/s) is milliseconds,
       // what the last one taken in waits.
-      const double wait = s.outboundKbps > 0 ? s.intakeBytes * 8 / s.outboundKbps : 0;
+      const double wait = s.outboundKbps >= 1 ? s.intakeBytes * 8 / s.outboundKbps : 0;  // caps are whole kbit/s
       p.outboundDelay.points.emplace_back(t, s.latencyMs + wait);
       p.outboundJitterMs = std::max(p.outboundJitterMs, s.jitterMs);
     }
