@@ -233,7 +233,7 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
   entry.inboundCounts.lost = {8, 800};
   entry.inboundCounts.droppedAtFullQueue = {1, 100};
   const std::string withInbound = CsvReport(entry, "a", 500, "in-loss 20 %", "emulated");
-  EXPECT_EQ(withInbound.substr(withInbound.size() - 24), "in-loss 20 %,,,40,31,8,1") << withInbound;
+  EXPECT_NE(withInbound.find(",in-loss 20 %,,,40,31,8,1,"), std::string::npos) << withInbound;
   ASSERT_TRUE(ParseRecording(CsvHeader() + "\n" + withInbound + "\n", "r.csv", true, r, error)) << error;
   EXPECT_EQ(r.processes.at(7).samples.size(), 1u);
   const std::string older =
@@ -255,7 +255,7 @@ TEST(Recordings, CsvAndJsonReadBackAndBadLinesAreNamed) {
       {"garbage\n", false, "r:1: expected one JSON object per line, got 'garbage'"},
       {"{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}\n", false,
        "r:1: expected an event of settings or gone, got 'boom', got '{\"timeMs\":0,\"pid\":1,\"event\":\"boom\"}'"},
-      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 23 (or 19) fields starting with the time in ms, got '1,report,1'"},
+      {CsvHeader() + "\n1,report,1\n", true, "r:2: expected 31 (or 23 or 19) fields starting with the time in ms, got '1,report,1'"},
   };
   for (const Case& c : bad) {
     EXPECT_FALSE(ParseRecording(c.text, "r", c.csv, r, error)) << c.text;
@@ -271,7 +271,7 @@ TEST(ReportPage, PlotsEachProcessWithTheChangesMarkedAndSaysWhatIsMissing) {
   for (int i = 0; i < 40; ++i) p.samples.push_back({i * 250.0, 32000, 1000, 0, 150, 0, 0, 0});
   const std::string html = RecordingReportHtml(r, "run.jsonl");
   for (const char* part : {"game&lt;1&gt; (pid 42)", "rate (kbit/s)", "queued (bytes)", "time since the controller started (s)",
-                           "2: latency 30 ms, loss 100 %", ">sent</text>", ">received</text>", ">intake</text>"}) {
+                           "2: latency 30 ms, loss 100 %", ">sent (1 s average)</text>", ">received (1 s average)</text>", ">intake</text>"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(html.find("<script"), std::string::npos);

@@ -182,13 +182,13 @@ TEST(RecordingLimits, ABadTimeOrARecordingBeyondTheLimitsIsRefusedWithItsLine) {
   for (size_t i = 0; i < kMaxRecordedMarks / 11 + 1; ++i) marks += "10,settings,,,,,,,,,,,,,,,none,set,,,,,\n";
   const Case cases[] = {
       {"nan,report,1,app,1000,0,0,0,0,0,emulated,,,,,,,,,,,,\n",
-       "r.csv:1: expected 23 (or 19) fields starting with the time in ms, got "
+       "r.csv:1: expected 31 (or 23 or 19) fields starting with the time in ms, got "
        "'nan,report,1,app,1000,0,0,0,0,0,emulated,,,,,,,,,,,,'"},
       {"1e13,report,1,app,1000,0,0,0,0,0,emulated,,,,,,,,,,,,\n",
        "r.csv:1: expected a time in ms from 0 to 1e12, got '1e13,report,1,app,1000,0,0,0,0,0,emulated,,,,,,,,,,,,'"},
       {"-5,gone,1,app,,,,,,,,,,,,,,,,,,,\n", "r.csv:1: expected a time in ms from 0 to 1e12, got '-5,gone,1,app,,,,,,,,,,,,,,,,,,,'"},
       {CsvReport(0, 1) + "inf,settings,,,,,,,,,,,,,,,none,set,,,,,\n",
-       "r.csv:2: expected 23 (or 19) fields starting with the time in ms, got 'inf,settings,,,,,,,,,,,,,,,none,set,,,,,'"},
+       "r.csv:2: expected 31 (or 23 or 19) fields starting with the time in ms, got 'inf,settings,,,,,,,,,,,,,,,none,set,,,,,'"},
       {processes, "r.csv:101: " + limits},
       {changes, "r.csv:10001: " + limits},
       {marks, "r.csv:" + std::to_string(11 + kMaxRecordedMarks / 11 + 1) + ": " + limits},

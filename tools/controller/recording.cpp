@@ -43,6 +43,25 @@ std::string ValuesJson(const SettingValues& values) {
   return out + "}";
 }
 
+// What reached the process: the delays it adds and the cap its hold queue drains at, from which
+// a report page draws the added delay. Empty until settings were delivered.
+struct InForce {
+  bool known = false;
+  uint32_t latencyMs = 0, jitterMs = 0, outboundKbps = 0, inLatencyMs = 0, inJitterMs = 0;
+};
+
+InForce InForceFor(const ProviderEntry& entry) {
+  InForce in;
+  if (!entry.delivered) return in;
+  in.known = true;
+  in.latencyMs = entry.deliveredSettings.latencyMs;
+  in.outboundKbps = entry.deliveredSettings.outboundKbps > 0 ? static_cast<uint32_t>(entry.deliveredSettings.outboundKbps) : 0;
+  in.jitterMs = entry.deliveredExtension.jitterMs;
+  in.inLatencyMs = entry.deliveredExtension.inboundLatencyMs;
+  in.inJitterMs = entry.deliveredExtension.inboundJitterMs;
+  return in;
+}
+
 }  // namespace
 
 RecordingFormat RecordingFormatFor(std::string_view path) {
@@ -57,7 +76,8 @@ RecordingFormat RecordingFormatFor(std::string_view path) {
 std::string CsvHeader() {
   return "timeMs,event,pid,name,sentBytesPerSecond,receivedBytesPerSecond,intakeBytes,holdCount,holdBytes,"
          "releaseBytes,state,captured,delivered,lost,refused,duplicated,settings,cause,step,inTakenIn,inDelivered,"
-         "inLost,inDroppedAtFullQueue";
+         "inLost,inDroppedAtFullQueue,deliveredBytes,droppedAtIntake,inDeliveredBytes,latencyMs,jitterMs,outboundKbps,"
+         "inLatencyMs,inJitterMs";
 }
 
 std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
@@ -84,6 +104,18 @@ std::string CsvReport(const ProviderEntry& entry, std::string_view name, uint64_
   } else {
     line += ",,,";
   }
+  line += ",";
+  line += entry.hasExtendedReport ? std::to_string(entry.extendedReport.delivered.bytes) + "," +
+                                        std::to_string(entry.extendedReport.droppedAtIntake.datagrams) + ","
+                                  : ",,";
+  line += entry.hasInboundCounts ? std::to_string(entry.inboundCounts.delivered.bytes) + "," : ",";
+  const InForce in = InForceFor(entry);
+  if (in.known) {
+    line += std::to_string(in.latencyMs) + "," + std::to_string(in.jitterMs) + "," + std::to_string(in.outboundKbps) +
+            "," + std::to_string(in.inLatencyMs) + "," + std::to_string(in.inJitterMs);
+  } else {
+    line += ",,,,";
+  }
   return line;
 }
 
@@ -92,12 +124,12 @@ std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::st
   std::string settings = DescribeSettings(condition.values);
   if (!condition.only.empty()) settings += " (only " + OnlyText(condition.only) + ")";
   return std::to_string(elapsedMs) + ",settings,,,,,,,,,,,,,,," + CsvField(settings) + "," + CsvField(cause) + "," +
-         CsvField(step) + ",,,,";
+         CsvField(step) + ",,,,,,,,,,,,";
 }
 
 std::string CsvGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs) {
   return std::to_string(elapsedMs) + ",gone," + std::to_string(entry.processId) + "," + CsvField(name) +
-         ",,,,,,,gone,,,,,,,,,,,,";
+         ",,,,,,,gone,,,,,,,,,,,,,,,,,,,,";
 }
 
 std::string JsonSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
@@ -135,7 +167,15 @@ void Recorder::Report(const ProviderEntry& entry, std::string_view name, uint64_
   }
   std::string json = FormatJsonReport(entry, name, elapsedMs, state);
   json.pop_back();  // the closing brace: the settings in force join the record
-  Write(json + ",\"settings\":" + JsonString(settings) + "}");
+  json += ",\"settings\":" + JsonString(settings);
+  const InForce in = InForceFor(entry);
+  if (in.known) {
+    json += ",\"inForce\":{\"latencyMs\":" + std::to_string(in.latencyMs) + ",\"jitterMs\":" +
+            std::to_string(in.jitterMs) + ",\"outboundKbps\":" + std::to_string(in.outboundKbps) +
+            ",\"inLatencyMs\":" + std::to_string(in.inLatencyMs) + ",\"inJitterMs\":" + std::to_string(in.inJitterMs) +
+            "}";
+  }
+  Write(json + "}");
 }
 
 void Recorder::Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -102,23 +103,51 @@ bool TakeJson(const json& record, Recording& recording, std::string& what) {
   sample.holdBytes = Field(record, "holdBytes");
   sample.releaseBytes = Field(record, "releaseBytes");
   if (record.contains("counts") && record["counts"].is_object()) {
-    sample.lost = Field(record["counts"], "lost", -1);
-    sample.duplicated = Field(record["counts"], "duplicated", -1);
+    const json& counts = record["counts"];
+    sample.lost = Field(counts, "lost", -1);
+    sample.duplicated = Field(counts, "duplicated", -1);
+    sample.deliveredBytes = Field(counts, "deliveredBytes", -1);
+    sample.refused = Field(counts, "refused", -1);
+    sample.droppedAtIntake = Field(counts, "droppedAtIntake", -1);
+  }
+  if (record.contains("inbound") && record["inbound"].is_object()) {
+    const json& inbound = record["inbound"];
+    sample.inDeliveredBytes = Field(inbound, "deliveredBytes", -1);
+    sample.inLost = Field(inbound, "lost", -1);
+    sample.inDroppedAtFullQueue = Field(inbound, "droppedAtFullQueue", -1);
+  }
+  if (record.contains("inForce") && record["inForce"].is_object()) {
+    const json& inForce = record["inForce"];
+    sample.latencyMs = Field(inForce, "latencyMs", -1);
+    sample.jitterMs = Field(inForce, "jitterMs", -1);
+    sample.outboundKbps = Field(inForce, "outboundKbps", -1);
+    sample.inLatencyMs = Field(inForce, "inLatencyMs", -1);
+    sample.inJitterMs = Field(inForce, "inJitterMs", -1);
   }
   process.samples.push_back(sample);
   process.goneMs = -1;
   return true;
 }
 
-// Recordings made before the inbound counts were appended have the first 19 fields only.
-constexpr size_t kOlderCsvFields = 19;
-constexpr size_t kCsvFields = 23;
+// Recordings made before the inbound counts were appended have the first 19 fields only, and
+// those made before the byte counts and the settings in force, the first 23.
+constexpr size_t kOldestCsvFields = 19;
+constexpr size_t kOlderCsvFields = 23;
+constexpr size_t kCsvFields = 31;
+
+// An optional count: -1 where the field is empty.
+double Optional(const std::vector<std::string>& f, size_t index) {
+  double value = -1;
+  if (index < f.size()) Number(f[index], value);
+  return value;
+}
 
 bool TakeCsv(const std::vector<std::string>& f, Recording& recording, std::string& what) {
   double time = 0;
-  if ((f.size() != kCsvFields && f.size() != kOlderCsvFields) || !Number(f[0], time)) {
-    what = "expected " + std::to_string(kCsvFields) + " (or " + std::to_string(kOlderCsvFields) +
-           ") fields starting with the time in ms";
+  if ((f.size() != kCsvFields && f.size() != kOlderCsvFields && f.size() != kOldestCsvFields) ||
+      !Number(f[0], time)) {
+    what = "expected " + std::to_string(kCsvFields) + " (or " + std::to_string(kOlderCsvFields) + " or " +
+           std::to_string(kOldestCsvFields) + ") fields starting with the time in ms";
     return false;
   }
   if (!GoodTime(time)) {
@@ -148,6 +177,12 @@ bool TakeCsv(const std::vector<std::string>& f, Recording& recording, std::strin
   Number(f[9], s.releaseBytes);
   if (!Number(f[13], s.lost)) s.lost = -1;
   if (!Number(f[15], s.duplicated)) s.duplicated = -1;
+  s.refused = Optional(f, 14);
+  s.inLost = Optional(f, 21);
+  s.inDroppedAtFullQueue = Optional(f, 22);
+  double* const later[] = {&s.deliveredBytes, &s.droppedAtIntake, &s.inDeliveredBytes, &s.latencyMs,
+                           &s.jitterMs,       &s.outboundKbps,    &s.inLatencyMs,      &s.inJitterMs};
+  for (size_t i = 0; i < std::size(later); ++i) *later[i] = Optional(f, kOlderCsvFields + i);
   process.samples.push_back(s);
   process.goneMs = -1;
   return true;

@@ -14,6 +14,13 @@ struct RecordedSample {
   double sentBytesPerSecond = 0, receivedBytesPerSecond = 0;
   double intakeBytes = 0, holdBytes = 0, releaseBytes = 0;
   double lost = -1, duplicated = -1;  // counts since start; -1 where the provider sent none
+  // Counts since start that recordings carry from the extended report on (-1: none). The bytes
+  // give rates over each report's own interval; the datagrams, losses over time.
+  double deliveredBytes = -1, refused = -1, droppedAtIntake = -1;
+  double inDeliveredBytes = -1, inLost = -1, inDroppedAtFullQueue = -1;
+  // What the process had in force (-1: not recorded, as in older recordings): the added delay
+  // is the latency plus the intake's wait at the outbound cap.
+  double latencyMs = -1, jitterMs = -1, outboundKbps = -1, inLatencyMs = -1, inJitterMs = -1;
 };
 
 struct RecordedProcess {
@@ -41,7 +48,7 @@ constexpr uint64_t kMaxRecordingBytes = 64ull * 1024 * 1024;
 constexpr size_t kMaxRecordedProcesses = 100;
 constexpr size_t kMaxRecordedRows = 500000;  // lines: reports, changes and departures
 constexpr size_t kMaxRecordedChanges = 10000;
-// Each change is marked on every process's two plots (some 200 bytes of page a mark).
+// Each change is marked on every process's four plots (some 200 bytes of page a mark).
 constexpr size_t kMaxRecordedMarks = 100000;  // processes x changes
 // Times are milliseconds from the controller's start: finite, from 0 to about 30 years.
 constexpr double kMaxRecordedTimeMs = 1e12;

@@ -8,6 +8,7 @@ namespace tarvelo::plot {
 namespace {
 
 constexpr double kLeft = 70, kRight = 20, kTop = 34, kBottom = 48;
+constexpr double kMarkerRowPixels = 11, kMarkerCharPixels = 5.8;  // 10-pixel sans-serif
 
 std::string Num(double value) {
   char text[32];
@@ -26,6 +27,41 @@ void Extend(std::optional<double>& low, std::optional<double>& high, double valu
   if (!std::isfinite(value)) return;
   low = low.has_value() ? std::min(*low, value) : value;
   high = high.has_value() ? std::max(*high, value) : value;
+}
+
+// A line's points in pixels, drawn the same with fewer of them: within each pixel column only
+// the first, lowest, highest and last, and no point in the middle of a level run. A page of
+// hundreds of thousands of reports stays one a browser draws.
+template <typename ToX, typename ToY>
+std::vector<std::pair<double, double>> LinePixels(const std::vector<std::pair<double, double>>& points, ToX px,
+                                                  ToY py) {
+  std::vector<std::pair<double, double>> kept;
+  size_t i = 0;
+  while (i < points.size()) {
+    const double column = std::floor(px(points[i].first));
+    size_t end = i, low = i, high = i;
+    while (end < points.size() && std::floor(px(points[end].first)) == column) {
+      if (py(points[end].second) > py(points[low].second)) low = end;
+      if (py(points[end].second) < py(points[high].second)) high = end;
+      ++end;
+    }
+    size_t picks[] = {i, std::min(low, high), std::max(low, high), end - 1};
+    for (size_t k = 0; k < 4; ++k) {
+      if (k > 0 && picks[k] == picks[k - 1]) continue;
+      const std::pair<double, double> point(px(points[picks[k]].first), py(points[picks[k]].second));
+      const size_t n = kept.size();
+      // Level to within what is drawn (a tenth of a pixel): 32-bit builds compute in wider
+      // registers, so the same y can differ in its last bits.
+      auto level = [&](const std::pair<double, double>& a) { return std::fabs(a.second - point.second) < 0.05; };
+      if (n >= 2 && level(kept[n - 1]) && level(kept[n - 2])) {
+        kept[n - 1] = point;  // the level run goes on: its last point moves along
+      } else {
+        kept.push_back(point);
+      }
+    }
+    i = end;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -136,18 +172,40 @@ std::string RenderPlot(const PlotSpec& spec) {
   svg += "<text transform=\"translate(14," + Num(kTop + plotH / 2) + ") rotate(-90)\" text-anchor=\"middle\">" +
          HtmlEscape(spec.yLabel) + "</text>\n";
 
+  // Each mark's label in the first row down where it clears the labels before it, so that
+  // close marks (a ramp's steps) are all labelled; past the rows the plot has room for, the
+  // row whose last label ends first.
+  std::vector<double> rowEnds;
+  const size_t maxRows = std::max<size_t>(1, static_cast<size_t>((plotH - 4) / kMarkerRowPixels));
   for (const Marker& m : spec.markers) {
     if (m.x < *xLow || m.x > *xHigh) continue;
     svg += "<line x1=\"" + Num(px(m.x)) + "\" y1=\"" + Num(kTop) + "\" x2=\"" + Num(px(m.x)) + "\" y2=\"" +
            Num(kTop + plotH) + "\" stroke=\"#9467bd\" stroke-width=\"1.5\"/>";
-    svg += "<text x=\"" + Num(px(m.x) + 3) + "\" y=\"" + Num(kTop + 11) + "\" fill=\"#6a3d9a\" font-size=\"10\">" +
-           HtmlEscape(m.label) + "</text>\n";
+    if (m.label.empty()) {
+      svg += "\n";
+      continue;
+    }
+    // Right of the line, or left of it where the label would run off the plot's right.
+    const double textWidth = kMarkerCharPixels * static_cast<double>(m.label.size());
+    const bool before = px(m.x) + 3 + textWidth > spec.width - 2;
+    const double left = before ? px(m.x) - 3 - textWidth : px(m.x) + 3;
+    size_t row = 0;
+    while (row < rowEnds.size() && rowEnds[row] > left) ++row;
+    if (row == rowEnds.size() && rowEnds.size() < maxRows) {
+      rowEnds.push_back(0);
+    } else if (row == rowEnds.size()) {
+      row = static_cast<size_t>(std::min_element(rowEnds.begin(), rowEnds.end()) - rowEnds.begin());
+    }
+    rowEnds[row] = left + textWidth + 4;
+    svg += "<text x=\"" + Num(before ? px(m.x) - 3 : left) + "\" y=\"" +
+           Num(kTop + 11 + kMarkerRowPixels * static_cast<double>(row)) + "\" fill=\"#6a3d9a\" font-size=\"10\"" +
+           (before ? " text-anchor=\"end\">" : ">") + HtmlEscape(m.label) + "</text>\n";
   }
 
   for (const Series& s : spec.series) {
     if (s.style == Series::Style::kLine && !s.points.empty()) {
       std::string path;
-      for (const auto& [x, y] : s.points) path += (path.empty() ? "M" : " L") + Num(px(x)) + " " + Num(py(y));
+      for (const auto& [x, y] : LinePixels(s.points, px, py)) path += (path.empty() ? "M" : " L") + Num(x) + " " + Num(y);
       svg += "<path d=\"" + path + "\" fill=\"none\" stroke=\"" + s.color + "\" stroke-width=\"1.5\"/>\n";
     } else {
       for (const auto& [x, y] : s.points) {

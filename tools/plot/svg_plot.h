@@ -21,7 +21,7 @@ struct Series {
   double barWidth = 0;                             // kBars: in x units
 };
 
-struct Marker {  // a vertical line across the plot, labelled at the top
+struct Marker {  // a vertical line across the plot, labelled at the top (labels of close marks stacked)
   double x = 0;
   std::string label;
 };

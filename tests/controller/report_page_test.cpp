@@ -1,0 +1,268 @@
+// The report page from a recording: rates over each report's interval, the added delay and the
+// losses over time, every change mark labelled, and recordings of older versions still drawn.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/controller/profiles.h"
+#include "tools/controller/recording.h"
+#include "tools/controller/recording_reader.h"
+#include "tools/controller/report_page.h"
+
+namespace tarvelo::controller {
+namespace {
+
+constexpr uint32_t kPid = 7;
+constexpr int kRampSteps = 20;  // 50 ms apart: far too close to label side by side
+
+// A run of 10 s, a report every 250 ms: 10000 B sent per report until 5 s, then 2500 B (the
+// outbound cap of 80 kbit/s comes in, 500 B waiting in the intake); latency 100 ms out, 30 ms
+// in; received 1000 B a report, with no inbound condition (past the counts) until 2 s; one
+// outbound loss per report from 2 s to 4 s, two inbound losses per report from 6 s; a ramp of
+// settings changes between 6 s and 7 s.
+std::string RecordRun(const std::string& path) {
+  Recorder recorder;
+  std::string error;
+  EXPECT_TRUE(recorder.Open(path, error)) << error;
+  Condition condition;
+  condition.values.latencyMs = 100;
+  recorder.Settings(0, "start", "", condition);
+  ProviderEntry entry;
+  entry.processId = kPid;
+  entry.emulated = entry.delivered = true;
+  entry.hasExtendedReport = entry.hasInboundCounts = true;
+  entry.deliveredSettings.latencyMs = 100;
+  entry.deliveredExtension.inboundLatencyMs = 30;
+  entry.deliveredExtension.jitterMs = 10;
+  entry.report.processId = kPid;
+  for (uint64_t t = 0; t <= 10000; t += 250) {
+    if (t == 5000) {
+      condition.values.upKbps = 80;
+      recorder.Settings(t, "set", "{\"request\":\"set\"}", condition);
+      entry.deliveredSettings.outboundKbps = 80;
+      entry.report.intakeBytes = 500;
+    }
+    if (t >= 6000 && t < 7000) {
+      for (int i = 0; i < kRampSteps / 4; ++i) {
+        condition.values.lossPercent = static_cast<double>(t - 6000 + 50 * i) / 100;
+        recorder.Settings(t + 50 * static_cast<uint64_t>(i), "scenario", "ramp loss", condition);
+      }
+    }
+    if (t > 0) {
+      entry.extendedReport.delivered.bytes += t <= 5000 ? 10000 : 2500;
+      if (t > 2000) entry.inboundCounts.delivered.bytes += 1000;
+      if (t > 2000 && t <= 4000) ++entry.extendedReport.lost.datagrams;
+      if (t > 6000) entry.inboundCounts.lost.datagrams += 2;
+      if (t == 8000) entry.extendedReport.refused.datagrams = 3;
+    }
+    // The provider's own figure is a sliding second: it would blur the step over four reports.
+    entry.report.sentBytesLastSecond = 12345;
+    entry.report.receivedBytesLastSecond = t < 1000 ? static_cast<float>(t) : 4000;
+    recorder.Report(entry, "game.exe", t, "latency 100 ms");
+  }
+  EXPECT_TRUE(recorder.Healthy());
+  std::string text;
+  EXPECT_TRUE(ReadWholeFile(path, text));
+  std::remove(path.c_str());
+  return text;
+}
+
+// The value a held-interval series has just after `seconds` (the interval that starts there).
+double ValueAfter(const plot::Series& series, double seconds) {
+  for (size_t i = 0; i + 1 < series.points.size(); i += 2) {
+    if (series.points[i].first <= seconds + 1e-9 && series.points[i + 1].first > seconds + 1e-9) {
+      return series.points[i].second;
+    }
+  }
+  ADD_FAILURE() << series.label << " has no interval after " << seconds << " s";
+  return -1;
+}
+
+// The value of a per-report series at `seconds`.
+double ValueAt(const plot::Series& series, double seconds) {
+  for (const auto& [x, y] : series.points) {
+    if (x > seconds - 1e-9 && x < seconds + 1e-9) return y;
+  }
+  ADD_FAILURE() << series.label << " has no point at " << seconds << " s";
+  return -1;
+}
+
+TEST(ReportPage, ShowsTheRateStepDelayAndLossesOfARecordingInEitherFormat) {
+  for (const char* name : {"report_page_run.jsonl", "report_page_run.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = testing::TempDir() + name;
+    const bool csv = RecordingFormatFor(path) == RecordingFormat::kCsv;
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(RecordRun(path), path, csv, recording, error)) << error;
+    ASSERT_EQ(recording.processes.count(kPid), 1u);
+    const ProcessPlots p = PlotsFor(recording.processes.at(kPid));
+
+    // 10000 B in 250 ms is 320 kbit/s, 2500 B is 80: the step falls between two reports.
+    ASSERT_TRUE(p.sentPerReport && p.receivedPerReport);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.sent, 4.75), 320);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.sent, 5.0), 80);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.received, 5.0), 32);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.received, 1.75), 32) << "before the inbound counts: the provider's figure";
+    EXPECT_DOUBLE_EQ(ValueAfter(p.received, 0.25), 4) << "its figure at the interval's end";
+
+    // Latency, plus 500 B waiting in the intake at 80 kbit/s: 50 ms more once the cap is on.
+    EXPECT_DOUBLE_EQ(ValueAt(p.outboundDelay, 4.75), 100);
+    EXPECT_DOUBLE_EQ(ValueAt(p.outboundDelay, 5.0), 150);
+    EXPECT_DOUBLE_EQ(ValueAt(p.inboundDelay, 9.0), 30);
+    EXPECT_DOUBLE_EQ(p.outboundJitterMs, 10);
+
+    // Per second over each report: 1 a report is 4/s.
+    EXPECT_DOUBLE_EQ(ValueAfter(p.outboundLost, 1.75), 0);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.outboundLost, 2.0), 4);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.outboundLost, 3.75), 4);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.outboundLost, 4.0), 0);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.inboundLost, 5.75), 0);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.inboundLost, 6.0), 8);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.refused, 7.75), 12);
+    EXPECT_DOUBLE_EQ(ValueAfter(p.refused, 8.0), 0);
+
+    const std::string html = RecordingReportHtml(recording, path);
+    for (const char* part : {"added delay (ms)", "datagrams per second", ">inbound lost</text>", ">outbound</text>",
+                             "over each report's 250 ms",
+                             "outbound lost 8, refused 3, dropped at intake 0, duplicated 0; inbound lost 32"}) {
+      EXPECT_NE(html.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+TEST(ReportPage, LabelsEveryChangeMarkWithoutOverlap) {
+  Recording recording;
+  std::string error;
+  const std::string path = testing::TempDir() + "report_page_marks.jsonl";
+  ASSERT_TRUE(ParseRecording(RecordRun(path), path, false, recording, error)) << error;
+  ASSERT_EQ(recording.changes.size(), 2u + kRampSteps);
+  const std::string html = RecordingReportHtml(recording, path);
+
+  // The marks' labels as drawn: x, y and text, on each of the four plots.
+  struct Label {
+    double x, y;
+    std::string text;
+  };
+  std::vector<std::vector<Label>> plots;
+  const std::string open = "<text x=\"", markLabel = "\" fill=\"#6a3d9a\" font-size=\"10\"";
+  for (size_t svg = html.find("<svg"); svg != std::string::npos; svg = html.find("<svg", svg + 1)) {
+    const size_t svgEnd = html.find("</svg>", svg);
+    std::vector<Label>& labels = plots.emplace_back();
+    for (size_t at = html.find(markLabel, svg); at < svgEnd; at = html.find(markLabel, at + 1)) {
+      const size_t start = html.rfind(open, at) + open.size();
+      const size_t textStart = html.find('>', at) + 1;
+      Label label{std::stod(html.substr(start)), std::stod(html.substr(html.find("y=\"", start) + 3)),
+                  html.substr(textStart, html.find('<', textStart) - textStart)};
+      // Drawn left of its line at the plot's right edge: x is where it ends.
+      if (html.substr(at + markLabel.size(), 20).find("text-anchor=\"end\"") != std::string::npos) {
+        label.x -= 5.8 * static_cast<double>(label.text.size());
+      }
+      labels.push_back(label);
+    }
+  }
+  ASSERT_EQ(plots.size(), 4u);
+  for (const std::vector<Label>& labels : plots) {
+    ASSERT_EQ(labels.size(), recording.changes.size()) << "every mark carries a label";
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      EXPECT_EQ(labels[i].text.substr(0, labels[i].text.find(':')), number) << "numbered as in the table";
+      for (size_t j = 0; j < i; ++j) {
+        const double rightOfJ = labels[j].x + 5.8 * static_cast<double>(labels[j].text.size());
+        EXPECT_FALSE(labels[j].y == labels[i].y && labels[i].x < rightOfJ)
+            << "'" << labels[j].text << "' and '" << labels[i].text << "' overlap";
+      }
+    }
+  }
+  EXPECT_NE(html.find(">1: latency 100 ms</text>"), std::string::npos) << "settings beside a mark with room";
+  EXPECT_NE(html.find("<td>22</td><td>6.95</td><td>scenario</td>"), std::string::npos) << "the table keys the numbers";
+}
+
+TEST(ReportPage, RecordingsOfOlderVersionsStillRender) {
+  struct Case {
+    const char* what;
+    bool csv;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"CSV with inbound counts, no byte counts or settings in force", true,
+       "timeMs,event,pid,name\n0,settings,,,,,,,,,,,,,,,latency 5 ms,start,,,,,\n"
+       "250,report,9,old,1000,500,0,0,0,0,emulated,10,9,1,0,0,latency 5 ms,,,4,3,1,0\n"
+       "500,report,9,old,1000,500,0,0,0,0,emulated,20,18,2,0,0,latency 5 ms,,,8,6,2,0\n"},
+      {"JSON lines with counts, no settings in force", false,
+       "{\"timeMs\":0,\"event\":\"settings\",\"cause\":\"start\",\"step\":\"\",\"settings\":\"latency 5 ms\"}\n"
+       "{\"timeMs\":250,\"pid\":9,\"name\":\"old\",\"sentBytesPerSecond\":1000,\"receivedBytesPerSecond\":500,"
+       "\"intakeBytes\":0,\"holdCount\":0,\"holdBytes\":0,\"releaseBytes\":0,\"emulated\":true,"
+       "\"counts\":{\"lost\":1,\"duplicated\":0}}\n"
+       "{\"timeMs\":500,\"pid\":9,\"name\":\"old\",\"sentBytesPerSecond\":1000,\"receivedBytesPerSecond\":500,"
+       "\"intakeBytes\":0,\"holdCount\":0,\"holdBytes\":0,\"releaseBytes\":0,\"emulated\":true,"
+       "\"counts\":{\"lost\":2,\"duplicated\":0}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(c.text, "old", c.csv, recording, error)) << error;
+    const ProcessPlots p = PlotsFor(recording.processes.at(9));
+    EXPECT_FALSE(p.sentPerReport) << "no byte counts: the provider's one-second figure";
+    EXPECT_DOUBLE_EQ(ValueAt(p.sent, 0.5), 8);
+    EXPECT_TRUE(p.outboundDelay.points.empty());
+    EXPECT_DOUBLE_EQ(ValueAfter(p.outboundLost, 0.25), 4);
+    const std::string html = RecordingReportHtml(recording, "old");
+    for (const char* part : {">sent (1 s average)</text>", "no delay figures", ">1: latency 5 ms</text>",
+                             ">outbound lost</text>"}) {
+      EXPECT_NE(html.find(part), std::string::npos) << part;
+    }
+  }
+}
+
+TEST(ReportPage, TwoLinesOfOneTickGiveNoSpike) {
+  // As tarvelo-ctl wrote them: a line on each of a provider's two messages, the first with the
+  // counts of the tick before; and three reports queued behind a stalled controller.
+  std::string text;
+  uint64_t bytes = 0, lost = 0;
+  auto line = [&](uint64_t t) {
+    text += "{\"timeMs\":" + std::to_string(t) + ",\"pid\":3,\"name\":\"p\",\"counts\":{\"deliveredBytes\":" +
+            std::to_string(bytes) + ",\"lost\":" + std::to_string(lost) + "}}\n";
+  };
+  for (uint64_t t = 0; t <= 3000; t += 250) {
+    line(t);
+    bytes += 5000;  // 160 kbit/s
+    lost += 1;
+    line(t + 1);
+  }
+  bytes += 4 * 5000;  // a second late, the counts grown by its four ticks
+  lost += 4;
+  for (uint64_t t = 4000; t <= 4002; ++t) line(t);
+  Recording recording;
+  std::string error;
+  ASSERT_TRUE(ParseRecording(text, "r", false, recording, error)) << error;
+  const ProcessPlots p = PlotsFor(recording.processes.at(3));
+  ASSERT_TRUE(p.sentPerReport);
+  ASSERT_EQ(p.sent.points.size(), 2u * 13);
+  for (const auto& [x, y] : p.sent.points) EXPECT_NEAR(y, 160, 1) << x;
+  for (const auto& [x, y] : p.outboundLost.points) EXPECT_NEAR(y, 4, 0.05) << x;
+}
+
+TEST(Plots, ALongLineIsDrawnWithAFewPointsAPixelAndKeepsItsSpikes) {
+  plot::PlotSpec spec;
+  spec.yMin = 0;
+  spec.yMax = 100;
+  plot::Series line;
+  for (int i = 0; i < 200000; ++i) line.points.emplace_back(i, i == 123457 ? 100 : 10);
+  spec.series = {line};
+  const std::string svg = plot::RenderPlot(spec);
+  const size_t path = svg.find("<path d=\"");
+  ASSERT_NE(path, std::string::npos);
+  const std::string d = svg.substr(path, svg.find('"', path + 9) - path);
+  size_t points = 0;
+  for (char c : d) points += c == 'L' || c == 'M';
+  EXPECT_LE(points, 12u) << "a level line and one spike: " << d.substr(0, 200);
+  EXPECT_NE(d.find(" 34.0"), std::string::npos) << "the spike reaches the top of the plot: " << d.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace tarvelo::controller
