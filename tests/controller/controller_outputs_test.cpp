@@ -176,8 +176,13 @@ TEST_F(OutputsFixture, EveryOutputGivesTheLastReportsCounts) {
       }
     } else {
       ASSERT_EQ(recorded.size(), json.size());
-      EXPECT_EQ(recorded.back(), "750,report,20,peer.exe,4000,0,0,0,0,0,emulated," + std::to_string(last.captured) +
-                                     "," + std::to_string(last.delivered) + ",17,0,3,none (pass-through),,,200,170,25,0");
+      // The older columns; what the process has in force follows them.
+      EXPECT_EQ(recorded.back().rfind("750,report,20,peer.exe,4000,0,0,0,0,0,emulated," +
+                                          std::to_string(last.captured) + "," + std::to_string(last.delivered) +
+                                          ",17,0,3,none (pass-through),,,200,170,25,0,",
+                                      0),
+                0u)
+          << recorded.back();
     }
     std::remove(path.c_str());
   }

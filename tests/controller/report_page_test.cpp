@@ -61,7 +61,7 @@ std::string RecordRun(const std::string& path) {
     // The provider's own figure is a sliding second: it would blur the step over four reports.
     entry.report.sentBytesLastSecond = 12345;
     entry.report.receivedBytesLastSecond = t < 1000 ? static_cast<float>(t) : 4000;
-    recorder.Report(entry, "game.exe", t, "latency 100 ms");
+    recorder.Report(entry, "game.exe", t, "latency 100 ms", "emulated");
   }
   EXPECT_TRUE(recorder.Healthy());
   std::string text;
