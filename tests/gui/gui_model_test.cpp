@@ -93,6 +93,35 @@ TEST_F(GuiModelTest, StartsOffAndTheMasterSwitchGivesTickedProcessesTheValues) {
   EXPECT_EQ(SendDue().size(), 2u);
 }
 
+// The list and the panel beside the plot show the provider's own counts where it sends them.
+TEST_F(GuiModelTest, RowsCarryTheExtendedReportsCounts) {
+  Deliver(10, "game", 0x100);
+  EXPECT_NE(CountsText(model.Rows()[0]).find("none reported yet"), std::string::npos);
+  FullExtendedReport x{};
+  x.base.magic = kExtendedReportMagic;
+  x.base.version = kExtendedReportVersion;
+  x.base.size = sizeof x;
+  x.base.processId = 10;
+  x.base.captured = {350, 35000};
+  x.base.delivered = {336, 33600};
+  x.base.lost = {17, 1700};
+  x.base.duplicated = {3, 300};
+  x.inbound.takenIn = {200, 2000};
+  x.inbound.delivered = {175, 1750};
+  x.inbound.lost = {25, 250};
+  ASSERT_NE(model.OnMessage(kExtendedReportTag, &x, sizeof x, 0x100, 1100), nullptr);
+  const ProcessRow row = model.Rows()[0];
+  EXPECT_TRUE(row.hasCounts && row.hasInbound);
+  EXPECT_EQ(row.lost, 17u);
+  EXPECT_EQ(row.duplicated, 3u);
+  EXPECT_EQ(row.inLost, 25u);
+  const std::string text = CountsText(row);
+  for (const char* part : {"captured 350", "delivered 336", "lost 17", "duplicated 3", "taken in 200", "lost 25",
+                           "held 2 datagrams, 300 bytes", "intake 10 bytes, release 5 bytes"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
+}
+
 TEST_F(GuiModelTest, BadValuesAndProfilesChangeNothing) {
   std::string error;
   ASSERT_TRUE(model.LoadProfile("3g", controller::ReadWholeFile, error, 0)) << error;

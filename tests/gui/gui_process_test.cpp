@@ -177,7 +177,7 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
   Sleep(600);
   EXPECT_EQ(game.Settings().size(), before) << "a refused value changes nothing";
   gui.Enter("latency", "250");
-  gui.Enter("loss", "5");
+  gui.Enter("loss", "5");  // the value in force typed back: its refusal is over
   EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "");
 
   // Unticked: zeros for chat only (rows are in process id order).

@@ -31,14 +31,14 @@ std::string CountsText(const ProcessRow& row) {
     text += "  captured " + std::to_string(row.captured) + "\n  delivered " + std::to_string(row.delivered) +
             "\n  lost " + std::to_string(row.lost) + "\n  duplicated " + std::to_string(row.duplicated) + "\n";
   } else {
-    text += "  no counts from this provider yet\n";
+    text += "  none reported yet\n";
   }
   text += "Received (datagrams)\n";
   if (row.hasInbound) {
     text += "  taken in " + std::to_string(row.inTakenIn) + "\n  delivered " + std::to_string(row.inDelivered) +
             "\n  lost " + std::to_string(row.inLost) + "\n";
   } else {
-    text += "  no inbound counts\n";
+    text += "  none reported yet\n";
   }
   text += "Queued now\n  held " + std::to_string(row.heldDatagrams) + " datagrams, " + std::to_string(row.heldBytes) +
           " bytes\n  intake " + std::to_string(row.intakeBytes) + " bytes, release " +

@@ -40,14 +40,14 @@ static_assert(kServiceMessage != controller::kControlRequestMessage && kReportsM
 constexpr int kMargin = 8;
 constexpr int kRow = 24;
 constexpr int kControlHeight = 22;
-constexpr int kLabelWidth = 128;
+constexpr int kLabelWidth = 146;
 constexpr int kFieldWidth = 60;
 constexpr int kNoteWidth = 46;
 constexpr int kColumnWidth = kLabelWidth + kFieldWidth + kNoteWidth;
 constexpr int kLeftWidth = 2 * kColumnWidth + kMargin;
 constexpr int kCountsWidth = 190;
 constexpr int kHintHeight = 46;
-constexpr int kDefaultWidth = 1180;
+constexpr int kDefaultWidth = 1190;
 constexpr int kDefaultHeight = 700;
 
 uint64_t Now() { return GetTickCount64(); }
@@ -159,9 +159,8 @@ std::string WithMnemonic(const std::string& text, std::string& taken) {
 constexpr struct {
   const char* title;
   int width;
-} kColumns[] = {{"Process id", 66}, {"Name", 96},       {"Sent B/s", 60},    {"Received B/s", 78},
-                {"Lost (sent)", 70}, {"Lost (recv)", 70}, {"Duplicated", 66}, {"Held datagrams", 88},
-                {"Held bytes", 66},  {"State", 64}};
+} kColumns[] = {{"PID", 50},     {"Name", 92},    {"Sent B/s", 62}, {"Recv B/s", 62}, {"Lost out", 58},
+                {"Lost in", 52}, {"Dup.", 40},    {"Held", 40},     {"Held bytes", 72}, {"State", 64}};
 constexpr int kStateColumn = 9;
 
 class MainWindow {
@@ -329,8 +328,7 @@ class MainWindow {
         if (DirectionOf(keys[i]) == group.direction) CreateField(i, taken);
       }
     }
-    HWND apply = Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
-    (void)apply;
+    Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
 
@@ -529,7 +527,7 @@ class MainWindow {
 
   // After any change: the fields, the in-force line and the sends follow at once.
   void Changed(const std::string& error, bool valuesChanged) {
-    ShowError(error);
+    ShowRefusals(error);
     if (valuesChanged) ShowValues();
     ShowInForce();
     ServiceSoon();
@@ -539,7 +537,8 @@ class MainWindow {
   void OnSettingEdit(size_t index, int code) {
     const auto& keys = controller::SettingKeys();
     const SettingInfo* info = controller::FindSettingInfo(keys[index]);
-    if (info == nullptr || updating_) return;
+    // Closing takes the focus from a field too: nothing typed goes in after the zeros.
+    if (info == nullptr || updating_ || finished_) return;
     HWND field = Item(ids::kSettingField + static_cast<int>(index));
     std::string text;
     if (info->input == SettingInput::kSwitch) {

@@ -103,8 +103,10 @@ void Paint(HWND window, HDC target) {
         DrawTextA(dc, rate.c_str(), -1, &cell, DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX | DT_VCENTER);
         static const char* const kTimes[] = {"-60 s", "-45 s", "-30 s", "-15 s", "now"};
         const int x = area.left + (area.right - area.left) * i / 4;
-        RECT when{x - 40, area.bottom + 2, x + 40, area.bottom + 2 + line};
-        DrawTextA(dc, kTimes[i], -1, &when, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
+        // The ends inside the plot's width, clear of the rate labels.
+        RECT when{i == 0 ? x : x - 40, area.bottom + 2, i == 4 ? x : x + 40, area.bottom + 2 + line};
+        DrawTextA(dc, kTimes[i], -1, &when,
+                  (i == 0 ? DT_LEFT : i == 4 ? DT_RIGHT : DT_CENTER) | DT_SINGLELINE | DT_NOPREFIX);
       }
       RECT axis{area.left, area.bottom + 2 + line, area.right, area.bottom + 2 + 2 * line};
       DrawTextA(dc, "time (seconds before now)", -1, &axis, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
