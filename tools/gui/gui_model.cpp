@@ -52,7 +52,10 @@ Direction DirectionOf(std::string_view key) {
   return Direction::kOutbound;
 }
 
-GuiModel::GuiModel(uint64_t startMs) : startMs_(startMs), table_({}, EmulationSettings{}) { Apply(startMs); }
+GuiModel::GuiModel(uint64_t startMs, controller::ImageNameLookup imageNameOf)
+    : startMs_(startMs), table_({}, EmulationSettings{}, SettingsExtension{}, std::move(imageNameOf)) {
+  Apply(startMs);
+}
 
 bool GuiModel::SetValue(std::string_view key, std::string_view text, std::string& error, uint64_t nowMs) {
   SettingValues next = values_;

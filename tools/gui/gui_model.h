@@ -56,16 +56,21 @@ Direction DirectionOf(std::string_view key);
 
 class GuiModel {
  public:
-  explicit GuiModel(uint64_t startMs = 0);
+  // `imageNameOf` gives the names shown (and matched by a `set`'s --only) where the system
+  // has one; without it, the names the providers report.
+  explicit GuiModel(uint64_t startMs = 0, controller::ImageNameLookup imageNameOf = nullptr);
   GuiModel(const GuiModel&) = delete;  // the table's targeting refers to this model
   GuiModel& operator=(const GuiModel&) = delete;
 
-  // A settings edit: `text` for `key` as on the command line; empty text unsets it. On bad
-  // text nothing changes and `error` reads "<key>: expected ..., got '...'".
+  // A settings edit in force at once (a check box, a list): `text` for `key` as on the command
+  // line; empty text unsets it. On bad text nothing changes and `error` reads "<key>:
+  // expected ..., got '...'". Typed text goes through Draft and Commit instead.
   bool SetValue(std::string_view key, std::string_view text, std::string& error, uint64_t nowMs);
   // A built-in profile or a profile file replaces every value; nothing changes on error.
   bool LoadProfile(const std::string& nameOrPath, const controller::FileReader& read, std::string& error,
                    uint64_t nowMs);
+  // Every value at once (a profile, a `set` request): whatever the fields held typed or
+  // refused gives way to it.
   void SetValues(const SettingValues& values, uint64_t nowMs);
 
   // What an edit field holds as it is typed: nothing takes effect.
