@@ -14,7 +14,7 @@ export WINEPREFIX="$root/build/wine-x11"
 export WINEDEBUG=-all
 export WINEARCH=win32
 display=:87
-size=${TARVELO_SHOT_SIZE:-1010x640}
+size=${TARVELO_SHOT_SIZE:-1200x730}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -51,7 +51,9 @@ wineserver -p60 >/dev/null 2>&1 || true
 wine wineboot >/dev/null 2>&1 </dev/null || true
 
 # Wine's virtual desktop gives the window a frame and a title bar, which X alone would not.
-# Both programs join the same one by its name; the state file is the prefix's own.
+# Both programs join the same one by its name; the state file is the prefix's own, and is
+# removed first so that the picture shows the window at its default place and size.
+rm -f "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Tarvelo/tarvelo-gui.txt
 wine explorer /desktop=Tarvelo,$size "$bin/tarvelo-gui.exe" >/dev/null 2>&1 </dev/null &
 sleep 3
 wine explorer /desktop=Tarvelo,$size "$bin/gui_screenshot_providers.exe" "$seconds" >/dev/null 2>&1 </dev/null &

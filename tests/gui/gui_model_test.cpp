@@ -68,8 +68,11 @@ TEST_F(GuiModelTest, StartsOffAndTheMasterSwitchGivesTickedProcessesTheValues) {
   const std::vector<ProcessRow> rows = model.Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "game");
-  EXPECT_EQ(rows[0].queuedDatagrams, 2u);
-  EXPECT_EQ(rows[0].queuedBytes, 315u);
+  EXPECT_EQ(rows[0].heldDatagrams, 2u);
+  EXPECT_EQ(rows[0].heldBytes, 300u) << "the hold queue's datagrams and bytes side by side";
+  EXPECT_EQ(rows[0].intakeBytes, 10u);
+  EXPECT_EQ(rows[0].releaseBytes, 5u);
+  EXPECT_FALSE(rows[0].hasCounts) << "no extended report yet";
   EXPECT_DOUBLE_EQ(rows[0].sentPerSecond, 100);
   EXPECT_DOUBLE_EQ(rows[0].receivedPerSecond, 50);
   EXPECT_TRUE(rows[0].ticked);
@@ -88,6 +91,35 @@ TEST_F(GuiModelTest, StartsOffAndTheMasterSwitchGivesTickedProcessesTheValues) {
   for (const SettingsSend& send : due) EXPECT_TRUE(Same(send.settings, EmulationSettings{}));
   model.SetMaster(true, 1400);
   EXPECT_EQ(SendDue().size(), 2u);
+}
+
+// The list and the panel beside the plot show the provider's own counts where it sends them.
+TEST_F(GuiModelTest, RowsCarryTheExtendedReportsCounts) {
+  Deliver(10, "game", 0x100);
+  EXPECT_NE(CountsText(model.Rows()[0]).find("none reported yet"), std::string::npos);
+  FullExtendedReport x{};
+  x.base.magic = kExtendedReportMagic;
+  x.base.version = kExtendedReportVersion;
+  x.base.size = sizeof x;
+  x.base.processId = 10;
+  x.base.captured = {350, 35000};
+  x.base.delivered = {336, 33600};
+  x.base.lost = {17, 1700};
+  x.base.duplicated = {3, 300};
+  x.inbound.takenIn = {200, 2000};
+  x.inbound.delivered = {175, 1750};
+  x.inbound.lost = {25, 250};
+  ASSERT_NE(model.OnMessage(kExtendedReportTag, &x, sizeof x, 0x100, 1100), nullptr);
+  const ProcessRow row = model.Rows()[0];
+  EXPECT_TRUE(row.hasCounts && row.hasInbound);
+  EXPECT_EQ(row.lost, 17u);
+  EXPECT_EQ(row.duplicated, 3u);
+  EXPECT_EQ(row.inLost, 25u);
+  const std::string text = CountsText(row);
+  for (const char* part : {"captured 350", "delivered 336", "lost 17", "duplicated 3", "taken in 200", "lost 25",
+                           "held 2 datagrams, 300 bytes", "intake 10 bytes, release 5 bytes"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
 }
 
 TEST_F(GuiModelTest, BadValuesAndProfilesChangeNothing) {
@@ -115,6 +147,128 @@ TEST_F(GuiModelTest, BadValuesAndProfilesChangeNothing) {
   EXPECT_FALSE(model.Values().seed.has_value());
   ASSERT_TRUE(model.SetValue("latency", "", error, 0));
   EXPECT_FALSE(model.Values().latencyMs.has_value());
+}
+
+// Typing "150" into loss passes through "1" and "15": none of them may take effect before the
+// field is committed, and a refused commit leaves the value before in force.
+TEST_F(GuiModelTest, TypedTextTakesEffectOnlyWhenCommittedAndARefusalKeepsTheOldValue) {
+  std::string error;
+  model.SetMaster(true, 0);
+  Deliver(10, "game", 0x100);
+  ASSERT_TRUE(model.SetValue("loss", "10", error, 1000));
+  SendDue();
+  for (const char* typed : {"1", "15", "150"}) model.Draft("loss", typed);
+  EXPECT_DOUBLE_EQ(*model.Values().lossPercent, 10);
+  EXPECT_TRUE(model.Table().DueSends().empty()) << "nothing sent while typing";
+  EXPECT_TRUE(model.Field("loss").pending);
+
+  EXPECT_FALSE(model.Commit("loss", error, 1100));
+  EXPECT_EQ(error, "loss: expected a percentage from 0 to 100, got '150'; 10 stays in force");
+  EXPECT_DOUBLE_EQ(*model.Values().lossPercent, 10);
+  EXPECT_TRUE(model.Table().DueSends().empty());
+  EXPECT_EQ(model.Field("loss").error, error) << "the refusal stays beside the field";
+  EXPECT_FALSE(model.Field("loss").pending);
+
+  // Another field committed meanwhile leaves the refusal where it is.
+  model.Draft("latency", "40");
+  ASSERT_TRUE(model.Commit("latency", error, 1200));
+  EXPECT_EQ(model.Field("loss").error.empty(), false);
+  model.Draft("loss", "15");
+  ASSERT_TRUE(model.Commit("loss", error, 1300));
+  EXPECT_DOUBLE_EQ(*model.Values().lossPercent, 15);
+  EXPECT_EQ(model.Field("loss").error, "");
+  const std::vector<SettingsSend> due = SendDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_FLOAT_EQ(due[0].settings.lossChance, 0.15f);
+  EXPECT_EQ(due[0].settings.latencyMs, 40u);
+
+  // Typing back the value in force is no change, and clears a refusal; leaving a field
+  // without typing sends nothing.
+  model.Draft("loss", "200");
+  EXPECT_FALSE(model.Commit("loss", error, 1400));
+  model.Draft("loss", "15");
+  EXPECT_FALSE(model.Field("loss").pending);
+  EXPECT_TRUE(model.Commit("loss", error, 1400));
+  EXPECT_EQ(model.Field("loss").error, "");
+  EXPECT_TRUE(model.Table().DueSends().empty());
+
+  // Apply: every typed field at once; a bad one is told and the good ones still go in.
+  model.Draft("latency", "");
+  model.Draft("up", "fast");
+  model.Draft("queue", "7");
+  EXPECT_FALSE(model.CommitAll(error, 1500));
+  EXPECT_EQ(error, "up: expected a rate in kilobits per second, a whole number from 0 to 2147483647, got 'fast'; it stays unset");
+  EXPECT_FALSE(model.Values().latencyMs.has_value()) << "an emptied field unsets its value";
+  EXPECT_EQ(model.Values().queue, 7u);
+  EXPECT_FALSE(model.Values().upKbps.has_value());
+
+  // A profile replaces the values and with them whatever the fields held.
+  ASSERT_TRUE(model.LoadProfile("3g", controller::ReadWholeFile, error, 1600));
+  EXPECT_EQ(model.Field("up").error, "");
+}
+
+// The control pipe's requests, as tarvelo-ctl sends them, against the window's state.
+TEST_F(GuiModelTest, ControlRequestsSetTheFieldsTellTheProcessesAndStop) {
+  std::string error;
+  ASSERT_TRUE(model.SetValue("seed", "4", error, 0));
+  Deliver(10, "game", 0x100);
+  Deliver(20, "chat", 0x200);
+  model.SetTicked(20, false, 1000);
+  SendDue();  // both hold zeros: emulation is off
+
+  std::string answer = model.HandleRequest(R"({"request":"set","settings":{"latency":80,"loss":2.5}})", 1100);
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  EXPECT_TRUE(model.Master()) << "a set puts its conditions in force";
+  EXPECT_EQ(model.Values().latencyMs, 80u);
+  EXPECT_DOUBLE_EQ(*model.Values().lossPercent, 2.5);
+  EXPECT_FALSE(model.Values().seed.has_value()) << "a set replaces every value, as tarvelo-ctl's does";
+  std::vector<SettingsSend> due = SendDue();
+  ASSERT_EQ(due.size(), 1u) << "the unticked process keeps its zeros";
+  EXPECT_EQ(due[0].processId, 10u);
+  EXPECT_EQ(due[0].settings.latencyMs, 80u);
+
+  // Refused with tarvelo-ctl's own message; nothing changes.
+  for (const char* bad : {R"({"request":"set","settings":{"loss":150}})", "not json", R"({"request":"dance"})",
+                          R"({"request":"status","extra":1})"}) {
+    answer = model.HandleRequest(bad, 1200);
+    EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << bad << " -> " << answer;
+  }
+  EXPECT_NE(model.HandleRequest(R"({"request":"set","settings":{"loss":150}})", 1200).find("--loss: expected a percentage"),
+            std::string::npos);
+  EXPECT_EQ(model.Values().latencyMs, 80u);
+  EXPECT_TRUE(model.Table().DueSends().empty());
+
+  // --only narrows the ticked processes further.
+  answer = model.HandleRequest(R"({"request":"set","settings":{"latency":30},"only":["chat","game"]})", 1300);
+  ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  model.HandleRequest(R"({"request":"set","settings":{"latency":30},"only":["chat"]})", 1300);
+  due = SendDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].processId, 10u);
+  EXPECT_EQ(due[0].settings.latencyMs, 0u) << "game is not under --only";
+  EXPECT_EQ(model.InForceText(), "latency 30 ms (only chat)");
+
+  answer = model.HandleRequest(R"({"request":"status"})", 1400);
+  EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+  for (const char* part : {R"x("settings":"latency 30 ms (only chat)")x", R"("values":{"latency":30})",
+                           R"("only":["chat"])", R"("pid":10)", R"("name":"game")", R"("state":"zero")",
+                           R"("ticked":false)", R"("holdCount":2)"}) {
+    EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
+  }
+
+  EXPECT_FALSE(model.StopRequested());
+  EXPECT_NE(model.HandleRequest(R"({"request":"stop"})", 1500).find("\"stopping\":true"), std::string::npos);
+  EXPECT_TRUE(model.StopRequested());
+}
+
+TEST_F(GuiModelTest, AnEmptyListSaysWhereProcessesComeFrom) {
+  EXPECT_EQ(model.ListHint("as alice on this desktop").rfind("No process has reported yet. ", 0), 0u);
+  EXPECT_NE(model.ListHint("as alice on this desktop").find("as alice on this desktop"), std::string::npos);
+  Deliver(10, "game", 0x100, 1000);
+  EXPECT_EQ(model.ListHint("here"), "");
+  for (uint64_t look = 1250; look <= 1001 + controller::ProviderTable::kSilenceMs; look += 250) model.DropSilent(look);
+  model.DropSilent(1001 + controller::ProviderTable::kSilenceMs);
+  EXPECT_EQ(model.ListHint("here").rfind("No process is reporting now. ", 0), 0u);
 }
 
 TEST_F(GuiModelTest, TicksFollowTheProcessNotAReusedIdAndGoWithStaleProviders) {

@@ -68,9 +68,30 @@ class Gui {
   HANDLE process() const { return process_.handle(); }
 
   void Click(int id) { SendMessageA(Item(id), BM_CLICK, 0, 0); }
+  // Text into a field, as typed: nothing takes effect yet.
   void Type(std::string_view key, const std::string& text) {
     SendMessageA(Item(FieldId(key)), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
   }
+  // Typed, then Apply.
+  void Enter(std::string_view key, const std::string& text) {
+    Type(key, text);
+    Click(gui::ids::kApply);
+  }
+  // Keys as the window's message loop gets them from the keyboard: posted, so that they pass
+  // its dialog handling.
+  void Key(UINT message, WPARAM key) {
+    HWND to = Focus() != nullptr ? Focus() : window_;
+    PostMessageA(to, message, key, message == WM_SYSCHAR ? (1 << 29) | 1 : 1);
+  }
+  void Chars(const std::string& text) {
+    for (char c : text) Key(WM_CHAR, static_cast<unsigned char>(c));
+  }
+  HWND Focus() const {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    return GetGUIThreadInfo(GetWindowThreadProcessId(window_, nullptr), &info) ? info.hwndFocus : nullptr;
+  }
+
   void SelectProfile(int index) {
     SendMessageA(Item(gui::ids::kProfile), CB_SETCURSEL, index, 0);
     SendMessageA(window_, WM_COMMAND, MAKEWPARAM(gui::ids::kProfile, CBN_SELCHANGE),
@@ -144,18 +165,19 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
   EXPECT_EQ(Text(gui.Item(gui::ids::kInForce)).rfind("In force: latency 250 ms, loss 1.5 %", 0), 0u)
       << Text(gui.Item(gui::ids::kInForce));
 
-  gui.Type("loss", "5");
+  gui.Enter("loss", "5");
   EXPECT_TRUE(Receives(game, k3gLoss5) && Receives(chat, k3gLoss5));
 
-  // Refused in place, with the range; nothing is sent.
+  // Refused in place, with the range and what stays in force; nothing is sent.
   const size_t before = game.Settings().size();
-  gui.Type("loss", "120");
-  EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "loss: expected a percentage from 0 to 100, got '120'");
-  gui.Type("latency", "3600001");
+  gui.Enter("loss", "120");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "loss: expected a percentage from 0 to 100, got '120'; 5 stays in force");
+  gui.Enter("latency", "3600001");
   EXPECT_EQ(Text(gui.Item(gui::ids::kError)).rfind("latency: expected a whole number of milliseconds from 0 to 3600000", 0), 0u);
   Sleep(600);
   EXPECT_EQ(game.Settings().size(), before) << "a refused value changes nothing";
-  gui.Type("latency", "250");
+  gui.Enter("latency", "250");
+  gui.Enter("loss", "5");  // the value in force typed back: its refusal is over
   EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "");
 
   // Unticked: zeros for chat only (rows are in process id order).
@@ -183,6 +205,97 @@ TEST_F(GuiProcessTest, ProfileValueTickAndSwitchReachTheRightProviders) {
   EXPECT_NE(saved.find("latency = 250\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("loss = 5\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("window = "), std::string::npos) << saved;
+}
+
+// From the keyboard: Alt+A reaches latency's field, typing there changes nothing until the
+// field is left (Tab) or Enter is pressed, and a bad value keeps the one before in force.
+TEST_F(GuiProcessTest, ATypedValueTakesEffectOnlyWhenTheFieldIsLeftAndABadOneKeepsTheOld) {
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  // Until a process reports: where processes come from.
+  EXPECT_TRUE(WaitFor([&] { return Text(gui.Item(gui::ids::kListHint)).rfind("No process has reported yet", 0) == 0; }));
+  EXPECT_NE(Text(gui.Item(gui::ids::kListHint)).find(std::string("on desktop ") + testing::PrivateDesktopName()),
+            std::string::npos)
+      << Text(gui.Item(gui::ids::kListHint));
+  StandInProvider game(905555, "game");
+  ASSERT_TRUE(game.ok());
+  ASSERT_TRUE(WaitFor([&] { return gui.Rows() == 1; }));
+  gui.Click(gui::ids::kMaster);
+  gui.Enter("latency", "30");
+  ASSERT_TRUE(Receives(game, EmulationSettings{0, 0, 0, 0, 0, 30, 0}));
+  EXPECT_TRUE(WaitFor([&] { return Text(gui.Item(gui::ids::kListHint)).empty(); })) << "nothing under a list with a process";
+
+  gui.Key(WM_SYSCHAR, 'a');
+  ASSERT_TRUE(WaitFor([&] { return gui.Focus() == gui.Item(FieldId("latency")); })) << "Alt+A reaches the field";
+  gui.Chars("150");
+  EXPECT_TRUE(WaitFor([&] { return Text(gui.Item(FieldId("latency"))) == "150"; }))
+      << "typing replaces the selected value: " << Text(gui.Item(FieldId("latency")));
+  EXPECT_EQ(Text(gui.Item(gui::ids::kSettingNote + FieldId("latency") - gui::ids::kSettingField)), "typed");
+  Sleep(600);
+  EXPECT_TRUE(Same(game.Settings().back(), EmulationSettings{0, 0, 0, 0, 0, 30, 0})) << "not 1, 15 or 150 yet";
+  gui.Key(WM_KEYDOWN, VK_TAB);
+  EXPECT_TRUE(Receives(game, EmulationSettings{0, 0, 0, 0, 0, 150, 0})) << "in force on leaving the field";
+  EXPECT_NE(gui.Focus(), gui.Item(FieldId("latency")));
+
+  // Enter commits too; a bad value is refused beside the field and the old one stays.
+  gui.Key(WM_SYSCHAR, 'a');
+  ASSERT_TRUE(WaitFor([&] { return gui.Focus() == gui.Item(FieldId("latency")); }));
+  gui.Chars("9999999");
+  gui.Key(WM_KEYDOWN, VK_RETURN);
+  EXPECT_TRUE(WaitFor([&] { return !Text(gui.Item(gui::ids::kError)).empty(); }));
+  const size_t before = game.Settings().size();
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)),
+            "latency: expected a whole number of milliseconds from 0 to 3600000, got '9999999'; 150 stays in force");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kSettingNote + FieldId("latency") - gui::ids::kSettingField)), "refused");
+  EXPECT_EQ(Text(gui.Item(FieldId("latency"))), "9999999") << "the refused text stays to be mended";
+  Sleep(600);
+  EXPECT_EQ(game.Settings().size(), before);
+  EXPECT_TRUE(Same(game.Settings().back(), EmulationSettings{0, 0, 0, 0, 0, 150, 0}));
+  gui.Key(WM_CHAR, '\b');
+  gui.Key(WM_KEYDOWN, VK_RETURN);
+  EXPECT_TRUE(Receives(game, EmulationSettings{0, 0, 0, 0, 0, 999999, 0}));
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "");
+  EXPECT_EQ(gui.Close().exitCode, 0u);
+}
+
+// Scripts drive the window as they drive tarvelo-ctl: its control pipe answers set, status
+// and stop, and its fields follow a set.
+TEST_F(GuiProcessTest, TheWindowServesTheControlPipe) {
+  StandInProvider game(906666, "game");
+  ASSERT_TRUE(game.ok());
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return gui.Rows() == 1; }));
+
+  ChildResult status = ChildProcess("tarvelo-ctl.exe", "status").Wait();
+  EXPECT_EQ(status.exitCode, 0u) << status.err;
+  for (const char* part : {"\"ok\":true", "\"controller\":\"tarvelo-gui\"", "\"pid\":906666", "\"emulate\":false"}) {
+    EXPECT_NE(status.out.find(part), std::string::npos) << part << " in " << status.out;
+  }
+
+  ChildResult set = ChildProcess("tarvelo-ctl.exe", "set --latency 120 --loss 3").Wait();
+  EXPECT_EQ(set.exitCode, 0u) << set.err;
+  EXPECT_TRUE(Receives(game, EmulationSettings{0, 0, 0.03f, 0, 0, 120, 0}));
+  EXPECT_EQ(Text(gui.Item(FieldId("latency"))), "120") << "the fields follow a set";
+  EXPECT_EQ(Text(gui.Item(FieldId("loss"))), "3");
+  EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kMaster), BM_GETCHECK, 0, 0), BST_CHECKED);
+  EXPECT_EQ(Text(gui.Item(gui::ids::kInForce)), "In force: latency 120 ms, loss 3 %");
+
+  ChildResult bad = ChildProcess("tarvelo-ctl.exe", "set --loss 150").Wait();
+  EXPECT_EQ(bad.exitCode, 2u);
+  EXPECT_NE(bad.err.find("--loss"), std::string::npos) << bad.err;
+  EXPECT_EQ(Text(gui.Item(FieldId("loss"))), "3");
+
+  status = ChildProcess("tarvelo-ctl.exe", "status --json").Wait();
+  EXPECT_NE(status.out.find("\"state\":\"emulated\""), std::string::npos) << status.out;
+
+  ChildResult stop = ChildProcess("tarvelo-ctl.exe", "stop").Wait();
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  const ChildResult run = gui.Wait(10000);
+  ASSERT_TRUE(run.finished) << "stop closes the window";
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(Same(game.Settings().back(), kZero));
+  EXPECT_EQ(ChildProcess("tarvelo-ctl.exe", "status").Wait().exitCode, 1u) << "no pipe once the window is gone";
 }
 
 TEST_F(GuiProcessTest, RemembersTheSettingsButStartsOffAndSurvivesABadFile) {
@@ -215,7 +328,7 @@ TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKi
   ASSERT_TRUE(game.ok());
   Gui gui;
   ASSERT_NE(gui.window(), nullptr);
-  gui.Type("latency", "30");
+  gui.Enter("latency", "30");
   gui.Click(gui::ids::kMaster);
   const EmulationSettings latency30{0, 0, 0, 0, 0, 30, 0};
   ASSERT_TRUE(Receives(game, latency30));
@@ -261,7 +374,7 @@ TEST_F(GuiProcessTest, AFloodOfReportsIsAnsweredAtOnceAndTheSettingsStillArrive)
   };
   EXPECT_TRUE(allHold(kZero)) << "emulation off: zeros, in answer to the first reports";
   gui.Click(gui::ids::kMaster);
-  gui.Type("latency", "40");
+  gui.Enter("latency", "40");
   EXPECT_TRUE(allHold(EmulationSettings{0, 0, 0.0f, 0.0f, 0, 40, 0})) << "a change during the flood reaches everyone";
   ASSERT_TRUE(WaitFor([&] {
     for (auto& provider : providers) {

@@ -1,6 +1,7 @@
 // For scripts/gui_screenshot.sh: a few live stand-in providers beside tarvelo-gui on the
-// visible desktop, and a person's first steps in the window (a profile, the switch, one
-// process unticked), so that the picture shows traffic, settings in force and their marks.
+// visible desktop, and a person's first steps in the window (a profile, the switch, a value
+// out of range, one process unticked), so that the picture shows traffic, settings in force
+// and their marks.
 // Runs for the seconds given, then closes the window.
 
 #include <windows.h>
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   SendMessageA(gui, WM_COMMAND, MAKEWPARAM(tarvelo::gui::ids::kProfile, CBN_SELCHANGE), reinterpret_cast<LPARAM>(profile));
   SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kMaster), BM_CLICK, 0, 0);
   Sleep(seconds * 100);
+  // A value typed out of range and applied: refused beside its field, the old one kept.
+  HWND loss = GetDlgItem(gui, tarvelo::gui::ids::kSettingField + 1);  // the keys' order: latency, loss, ...
+  SendMessageA(loss, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("150"));
+  SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kApply), BM_CLICK, 0, 0);
   // The launcher is left alone: its row's tick cleared. The list view reads the record in
   // its own process, so it is written there.
   HWND list = GetDlgItem(gui, tarvelo::gui::ids::kProcesses);

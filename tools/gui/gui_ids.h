@@ -14,10 +14,19 @@ constexpr int kProcesses = 1006;      // list view, one row per process in proce
 constexpr int kPlot = 1007;           // the selected process's rates over the last minute
 constexpr int kInForce = 1008;        // static: the settings in force
 constexpr int kError = 1009;          // static: empty, or why the last change was refused
+constexpr int kApply = 1010;          // button (the default one, Enter): every typed field into force
+constexpr int kListHint = 1011;       // static under the list: why it is empty, else empty
+constexpr int kCounts = 1012;         // static beside the plot: the selected process's counts and queues
+constexpr int kOutboundHeading = 1013;
+constexpr int kInboundHeading = 1014;
+constexpr int kBothHeading = 1015;
 
 // Plus the index of the key in SettingKeys(): an edit (numbers and percentages), a drop-down
-// list (a choice, its names in order) or a check box (a switch).
+// list (a choice, its names in order) or a check box (a switch); its label; and beside an
+// edit, a note: "typed" while its text is not in force yet, "refused" after a bad value.
+// An edit's text takes effect when the field is left, on Enter or with Apply.
 constexpr int kSettingField = 1100;
 constexpr int kSettingLabel = 1300;
+constexpr int kSettingNote = 1500;
 
 }  // namespace tarvelo::gui::ids

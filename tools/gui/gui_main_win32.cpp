@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulation/statistics_report.h"
+#include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_window_win32.h"
 #include "tools/gui/gui_window_win32.h"
 #include "tools/gui/state_file_win32.h"
@@ -34,13 +35,21 @@ int Run(HINSTANCE instance, int showCommand) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_LISTVIEW_CLASSES | ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
   InitCommonControlsEx(&controls);
   if (!RegisterMainWindowClass(instance)) return Fail("cannot register the window classes", 1);
-  HWND window = CreateMainWindow(instance, LoadState(), showCommand);
+  const SavedState saved = LoadState();
+  HWND window = CreateMainWindow(instance, saved);
   if (window == nullptr) return Fail("cannot create the window (error " + std::to_string(GetLastError()) + ")", 1);
   // Two controllers started at the same moment both passed the first look; neither stays.
   if (controller::OtherControllerExists(window)) {
     DestroyWindow(window);
     return Fail(kAlreadyRunning, 2);
   }
+  // Scripts reach the window as they reach tarvelo-ctl: `tarvelo-ctl set|status|stop`.
+  std::string error;
+  if (!ServeControlPipe(window, controller::DefaultPipeName(), error)) {
+    DestroyWindow(window);
+    return Fail(error, 2);
+  }
+  ShowMainWindow(window, saved, showCommand);
   MSG message;
   while (GetMessageA(&message, nullptr, 0, 0) > 0) {
     // Tab, the arrow keys and the access keys move between the controls, as in a dialog.

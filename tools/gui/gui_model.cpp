@@ -1,11 +1,19 @@
 #include "tools/gui/gui_model.h"
 
+#include <cmath>
 #include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/controller/controller_session.h"
 
 namespace tarvelo::gui {
 namespace {
 
 using controller::ProviderEntry;
+using nlohmann::json;
+
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool SameDesired(const controller::ProviderTable& table, const ProviderEntry& entry, const EmulationSettings& settings,
                  const SettingsExtension& extension) {
@@ -17,7 +25,37 @@ bool SameDesired(const controller::ProviderTable& table, const ProviderEntry& en
 
 }  // namespace
 
-GuiModel::GuiModel() : table_({}, EmulationSettings{}) { Apply(0); }
+std::string CountsText(const ProcessRow& row) {
+  std::string text = "Sent (datagrams)\n";
+  if (row.hasCounts) {
+    text += "  captured " + std::to_string(row.captured) + "\n  delivered " + std::to_string(row.delivered) +
+            "\n  lost " + std::to_string(row.lost) + "\n  duplicated " + std::to_string(row.duplicated) + "\n";
+  } else {
+    text += "  none reported yet\n";
+  }
+  text += "Received (datagrams)\n";
+  if (row.hasInbound) {
+    text += "  taken in " + std::to_string(row.inTakenIn) + "\n  delivered " + std::to_string(row.inDelivered) +
+            "\n  lost " + std::to_string(row.inLost) + "\n";
+  } else {
+    text += "  none reported yet\n";
+  }
+  text += "Queued now\n  held " + std::to_string(row.heldDatagrams) + " datagrams, " + std::to_string(row.heldBytes) +
+          " bytes\n  intake " + std::to_string(row.intakeBytes) + " bytes, release " +
+          std::to_string(row.releaseBytes) + " bytes";
+  return text;
+}
+
+Direction DirectionOf(std::string_view key) {
+  if (key == "seed") return Direction::kBoth;
+  if (key == "down" || key.substr(0, 3) == "in-") return Direction::kInbound;
+  return Direction::kOutbound;
+}
+
+GuiModel::GuiModel(uint64_t startMs, controller::ImageNameLookup imageNameOf)
+    : startMs_(startMs), table_({}, EmulationSettings{}, SettingsExtension{}, std::move(imageNameOf)) {
+  Apply(startMs);
+}
 
 bool GuiModel::SetValue(std::string_view key, std::string_view text, std::string& error, uint64_t nowMs) {
   SettingValues next = values_;
@@ -40,7 +78,11 @@ bool GuiModel::SetValue(std::string_view key, std::string_view text, std::string
         return false;
     }
   }
-  SetValues(next, nowMs);
+  values_ = next;
+  // This field now shows what is in force; the others keep what is typed in them.
+  if (const auto draft = drafts_.find(key); draft != drafts_.end()) drafts_.erase(draft);
+  if (const auto refused = fieldErrors_.find(key); refused != fieldErrors_.end()) fieldErrors_.erase(refused);
+  Apply(nowMs);
   return true;
 }
 
@@ -54,7 +96,66 @@ bool GuiModel::LoadProfile(const std::string& nameOrPath, const controller::File
 
 void GuiModel::SetValues(const SettingValues& values, uint64_t nowMs) {
   values_ = values;
+  // The fields show the new values: nothing typed before is still waiting, or refused.
+  drafts_.clear();
+  fieldErrors_.clear();
   Apply(nowMs);
+}
+
+void GuiModel::Draft(std::string_view key, std::string_view text) {
+  if (controller::FindSettingInfo(key) == nullptr) return;
+  if (text == controller::SettingValueText(values_, key)) {
+    const auto draft = drafts_.find(key);
+    if (draft != drafts_.end()) drafts_.erase(draft);
+  } else {
+    drafts_[std::string(key)] = std::string(text);
+  }
+}
+
+bool GuiModel::Commit(std::string_view key, std::string& error, uint64_t nowMs) {
+  const auto draft = drafts_.find(key);
+  if (draft == drafts_.end()) {
+    // The field shows the value in force again: whatever it said was refused is past.
+    const auto refused = fieldErrors_.find(key);
+    if (refused != fieldErrors_.end()) fieldErrors_.erase(refused);
+    return true;
+  }
+  const std::string name(key), text = draft->second;
+  std::string why;
+  if (!SetValue(key, text, why, nowMs)) {
+    const std::string old = controller::SettingValueText(values_, key);
+    error = why + (old.empty() ? "; it stays unset" : "; " + old + " stays in force");
+    fieldErrors_[name] = error;
+    return false;
+  }
+  return true;
+}
+
+bool GuiModel::CommitAll(std::string& error, uint64_t nowMs) {
+  // Typed fields, and refused ones that show the value in force again.
+  std::vector<std::string> keys;
+  for (const auto& [key, text] : drafts_) keys.push_back(key);
+  for (const auto& [key, why] : fieldErrors_) {
+    if (drafts_.find(key) == drafts_.end()) keys.push_back(key);
+  }
+  bool ok = true;
+  for (const std::string& key : keys) {
+    std::string why;
+    if (!Commit(key, why, nowMs) && ok) {
+      error = why;
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+FieldState GuiModel::Field(std::string_view key) const {
+  FieldState state;
+  const auto refused = fieldErrors_.find(key);
+  const auto draft = drafts_.find(key);
+  state.error = refused != fieldErrors_.end() ? refused->second : std::string();
+  state.pending = draft != drafts_.end() && state.error.empty();
+  return state;
 }
 
 void GuiModel::SetMaster(bool on, uint64_t nowMs) {
@@ -86,6 +187,7 @@ const ProviderEntry* GuiModel::OnMessage(uintptr_t dwData, const void* data, siz
                                          uint64_t nowMs) {
   const ProviderEntry* entry = table_.OnMessage(dwData, data, size, window, nowMs);
   if (entry == nullptr || dwData != kStatisticsReportTag) return entry;
+  everReported_ = true;
   const auto unticked = unticked_.find(entry->processId);
   if (unticked != unticked_.end() && unticked->second != entry->name) {
     unticked_.erase(unticked);  // another program under a reused id
@@ -115,7 +217,7 @@ void GuiModel::Apply(uint64_t nowMs) {
   }
   table_.SetConfigured(controller::ToEmulationSettings(values_), controller::ToSettingsExtension(values_));
   table_.SetTargeting([this](uint32_t processId, std::string_view name) {
-    if (!master_) return false;
+    if (!master_ || !controller::MatchesOnly(only_, processId, name)) return false;
     const auto it = unticked_.find(processId);
     return it == unticked_.end() || it->second != name;
   });
@@ -130,11 +232,27 @@ std::vector<ProcessRow> GuiModel::Rows() const {
   for (const auto& [processId, entry] : table_.Entries()) {
     ProcessRow row;
     row.processId = processId;
-    row.name = entry.name;
+    row.name = entry.imageName.empty() ? entry.name : entry.imageName;
     row.sentPerSecond = entry.report.sentBytesLastSecond;
     row.receivedPerSecond = entry.report.receivedBytesLastSecond;
-    row.queuedDatagrams = entry.report.holdCount;
-    row.queuedBytes = uint64_t{entry.report.intakeBytes} + entry.report.holdBytes + entry.report.releaseBytes;
+    row.heldDatagrams = entry.report.holdCount;
+    row.heldBytes = entry.report.holdBytes;
+    row.intakeBytes = entry.report.intakeBytes;
+    row.releaseBytes = entry.report.releaseBytes;
+    if (entry.hasExtendedReport) {
+      const ExtendedReport& x = entry.extendedReport;
+      row.hasCounts = true;
+      row.captured = x.captured.datagrams;
+      row.delivered = x.delivered.datagrams;
+      row.lost = x.lost.datagrams;
+      row.duplicated = x.duplicated.datagrams;
+    }
+    if (entry.hasInboundCounts) {
+      row.hasInbound = true;
+      row.inTakenIn = entry.inboundCounts.takenIn.datagrams;
+      row.inDelivered = entry.inboundCounts.delivered.datagrams;
+      row.inLost = entry.inboundCounts.lost.datagrams;
+    }
     row.ticked = Ticked(processId);
     row.state = !table_.HoldsDesired(entry) ? "pending" : entry.emulated ? "emulated" : "zero";
     rows.push_back(std::move(row));
@@ -144,7 +262,93 @@ std::vector<ProcessRow> GuiModel::Rows() const {
 
 std::string GuiModel::InForceText() const {
   if (!master_) return "emulation off: every process passes through";
-  return controller::DescribeSettings(values_);
+  const std::string settings = controller::DescribeSettings(values_);
+  return only_.empty() ? settings : settings + " (only " + controller::OnlyText(only_) + ")";
+}
+
+std::string GuiModel::ListHint(std::string_view where) const {
+  if (!table_.Entries().empty()) return {};
+  const std::string from = "Processes that use sockets with Tarvelo installed report here if they run " +
+                           std::string(where) + ".";
+  return (everReported_ ? "No process is reporting now. " : "No process has reported yet. ") + from;
+}
+
+std::string GuiModel::HandleRequest(std::string_view line, uint64_t nowMs) {
+  // tarvelo-ctl's own session reads the request, so that every check and message is the
+  // same; it keeps no providers: the window's own table answers for those.
+  controller::ControllerSession reader(controller::SessionConfig{}, startMs_);
+  const std::string answer = reader.HandleRequest(line, nowMs);
+  const json parsed = json::parse(answer, nullptr, false);
+  if (!parsed.is_object() || parsed.value("ok", false) != true) return answer;
+  if (reader.StopRequested()) {
+    stopRequested_ = true;
+    return answer;
+  }
+  const json request = json::parse(line.begin(), line.end(), nullptr, false);
+  if (request.value("request", "") == "status") return Status(nowMs);
+  // A set: the fields show it, and it is in force for the ticked processes at once.
+  only_ = reader.InForce().only;
+  master_ = true;
+  SetValues(reader.InForce().values, nowMs);
+  return answer;
+}
+
+std::string GuiModel::Status(uint64_t nowMs) const {
+  json processes = json::array();
+  for (const ProcessRow& row : Rows()) {
+    const ProviderEntry& entry = table_.Entries().at(row.processId);
+    const StatisticsReport& r = entry.report;
+    auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
+    json process{{"pid", row.processId},
+                 {"name", outputName_(row.name)},
+                 {"imageName", outputName_(entry.imageName)},
+                 {"state", row.state},
+                 {"ticked", row.ticked},
+                 {"settings", entry.emulated ? InForceText() : "none"},
+                 {"sentBytesPerSecond", rate(r.sentBytesLastSecond)},
+                 {"receivedBytesPerSecond", rate(r.receivedBytesLastSecond)},
+                 {"intakeBytes", r.intakeBytes},
+                 {"holdCount", r.holdCount},
+                 {"holdBytes", r.holdBytes},
+                 {"releaseBytes", r.releaseBytes}};
+    if (entry.hasExtendedReport) {
+      const ExtendedReport& x = entry.extendedReport;
+      process["counts"] = {{"captured", x.captured.datagrams},     {"delivered", x.delivered.datagrams},
+                           {"lost", x.lost.datagrams},             {"refused", x.refused.datagrams},
+                           {"duplicated", x.duplicated.datagrams}, {"failed", x.failed.datagrams}};
+    }
+    if (entry.hasInboundCounts) {
+      const InboundReportCounts& in = entry.inboundCounts;
+      process["inbound"] = {{"takenIn", in.takenIn.datagrams},
+                            {"delivered", in.delivered.datagrams},
+                            {"lost", in.lost.datagrams},
+                            {"droppedAtFullQueue", in.droppedAtFullQueue.datagrams},
+                            {"discarded", in.discarded.datagrams}};
+    }
+    processes.push_back(process);
+  }
+  json values = json::object();
+  for (const auto& [key, text] : controller::SettingTexts(values_)) {
+    double number = 0;
+    values[std::string(key)] = controller::ParseDecimal(text, number) ? json::parse(text) : json(text);
+  }
+  json only = json::array();
+  for (const controller::OnlyFilter& filter : only_) {
+    if (filter.isProcessId) {
+      only.push_back(filter.processId);
+    } else {
+      only.push_back(filter.name);
+    }
+  }
+  return Dump(json{{"ok", true},
+                   {"controller", "tarvelo-gui"},
+                   {"runningMs", nowMs - startMs_},
+                   {"emulate", master_},
+                   {"settings", InForceText()},
+                   {"values", values},
+                   {"only", only},
+                   {"outage", false},
+                   {"processes", processes}});
 }
 
 }  // namespace tarvelo::gui

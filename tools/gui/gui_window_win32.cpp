@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulation/statistics_report.h"
+#include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_window_win32.h"
 #include "tools/controller/message_inbox.h"
 #include "tools/controller/profiles.h"
@@ -30,26 +31,82 @@ using controller::SettingInput;
 
 constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 250;  // as often as providers report
-constexpr UINT kServiceMessage = WM_APP + 1;
-constexpr UINT kReportsMessage = WM_APP + 2;
+// WM_APP + 1 is the control pipe's request (controller::kControlRequestMessage).
+constexpr UINT kServiceMessage = WM_APP + 2;
+constexpr UINT kReportsMessage = WM_APP + 3;
+static_assert(kServiceMessage != controller::kControlRequestMessage && kReportsMessage != controller::kControlRequestMessage);
 
 // The layout in pixels at 96 DPI, scaled to the window's DPI.
 constexpr int kMargin = 8;
-constexpr int kRow = 26;
+constexpr int kRow = 24;
 constexpr int kControlHeight = 22;
-constexpr int kLabelWidth = 136;
-constexpr int kFieldWidth = 64;
-constexpr int kLeftWidth = 2 * (kLabelWidth + kFieldWidth) + kMargin;
+constexpr int kLabelWidth = 146;
+constexpr int kFieldWidth = 60;
+constexpr int kNoteWidth = 46;
+constexpr int kColumnWidth = kLabelWidth + kFieldWidth + kNoteWidth;
+constexpr int kLeftWidth = 2 * kColumnWidth + kMargin;
+constexpr int kCountsWidth = 190;
+constexpr int kHintHeight = 46;
+constexpr int kDefaultWidth = 1190;
+constexpr int kDefaultHeight = 700;
 
 uint64_t Now() { return GetTickCount64(); }
 
-// The conditions fields in two columns.
-int ConditionRows() { return static_cast<int>((controller::SettingKeys().size() + 1) / 2); }
+// Sent on the left; received, then what is shared by both, on the right; each under its heading.
+struct FieldPlace {
+  int column;
+  int row;
+};
+std::vector<FieldPlace> FieldPlaces(int& rows) {
+  const auto& keys = controller::SettingKeys();
+  std::vector<FieldPlace> places(keys.size());
+  int outbound = 1, inbound = 1;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (DirectionOf(keys[i]) == Direction::kOutbound) places[i] = {0, outbound++};
+    if (DirectionOf(keys[i]) == Direction::kInbound) places[i] = {1, inbound++};
+  }
+  ++inbound;  // the heading of the shared ones
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (DirectionOf(keys[i]) == Direction::kBoth) places[i] = {1, inbound++};
+  }
+  rows = std::max(outbound, inbound);
+  return places;
+}
+
+int ConditionRows() {
+  int rows = 0;
+  FieldPlaces(rows);
+  return rows;
+}
 
 // The height of the left column at 96 DPI, as Layout places it: master switch, profile and
-// file, the conditions, the settings in force and the error line. The window is never made
-// shorter than that.
-int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionRows() + kMargin + 4 * kRow + kMargin; }
+// file, the conditions, Apply, the settings in force and the error line. The window is never
+// made shorter than that.
+int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionRows() + kMargin + 5 * kRow + kMargin; }
+
+// A field's label: its key (without "in-" under the inbound heading) and unit.
+std::string LabelOf(std::string_view key, const SettingInfo& info) {
+  std::string label(key);
+  if (DirectionOf(key) == Direction::kInbound && label.rfind("in-", 0) == 0) label.erase(0, 3);
+  return label + (info.unit.empty() ? "" : " (" + std::string(info.unit) + ")");
+}
+
+// Where the window's processes must run to report to it, for the line under an empty list.
+std::string WhereProcessesRun() {
+  char user[256] = {};
+  DWORD userSize = sizeof user;
+  if (!GetUserNameA(user, &userSize)) user[0] = '\0';
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  char desktop[256] = {};
+  DWORD needed = 0;
+  GetUserObjectInformationA(GetThreadDesktop(GetCurrentThreadId()), UOI_NAME, desktop, sizeof desktop - 1, &needed);
+  const std::string sessionText = std::to_string(session);
+  return std::string("as ") + (user[0] != '\0' ? user : "this user") + " in session " + sessionText +
+         " on desktop " + (desktop[0] != '\0' ? desktop : "Default") +
+         ", as this window does (check: tasklist /v /fi \"SESSION eq " + sessionText +
+         "\" shows each process's user and session)";
+}
 
 UINT DpiOf(HWND window) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
@@ -97,9 +154,22 @@ std::string WithMnemonic(const std::string& text, std::string& taken) {
   return text;
 }
 
+// The list's columns: the hold queue in datagrams and bytes side by side; the counts are
+// datagrams since the provider started.
+constexpr struct {
+  const char* title;
+  int width;
+} kColumns[] = {{"PID", 50},     {"Name", 92},    {"Sent B/s", 62}, {"Recv B/s", 62}, {"Lost out", 58},
+                {"Lost in", 52}, {"Dup.", 40},    {"Held", 40},     {"Held bytes", 72}, {"State", 64}};
+constexpr int kStateColumn = 9;
+
 class MainWindow {
  public:
-  explicit MainWindow(const SavedState& saved) : saved_(saved) {}
+  explicit MainWindow(const SavedState& saved) : saved_(saved), model_(Now()) {
+    model_.SetOutputName(controller::AnsiToUtf8);
+  }
+
+  bool ServePipe(const std::string& name, std::string& error) { return pipe_.Start(name, window_, error); }
 
   static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -151,9 +221,30 @@ class MainWindow {
           Refresh();
         }
         return 0;
+      case controller::kControlRequestMessage:
+        // From a pipe thread, which waits for the answer.
+        *reinterpret_cast<std::string*>(lParam) = model_.HandleRequest(*reinterpret_cast<const std::string*>(wParam), Now());
+        AfterRequest();
+        return TRUE;
       case WM_COMMAND:
         OnCommand(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
         return 0;
+      // What a dialog does for IsDialogMessage, which this window is not: Tab and the access
+      // keys move the focus here, Enter presses Apply.
+      case WM_NEXTDLGCTL:
+        NextControl(wParam, LOWORD(lParam) != 0);
+        return 0;
+      case DM_GETDEFID:
+        return MAKELRESULT(ids::kApply, DC_HASDEFID);
+      case WM_CTLCOLORSTATIC: {
+        const int id = GetDlgCtrlID(reinterpret_cast<HWND>(lParam));
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        const bool refusal = id == ids::kError || (id >= ids::kSettingNote && id < ids::kSettingNote + 200 &&
+                                                   WindowText(reinterpret_cast<HWND>(lParam)) == "refused");
+        SetTextColor(dc, refusal ? RGB(190, 0, 0) : GetSysColor(COLOR_WINDOWTEXT));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
       case WM_NOTIFY:
         OnNotify(reinterpret_cast<const NMHDR*>(lParam));
         return 0;
@@ -165,7 +256,7 @@ class MainWindow {
         RECT frame{0, 0, 0, Scale(LeftColumnHeight())};
         AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrA(window, GWL_STYLE)), FALSE,
                            static_cast<DWORD>(GetWindowLongPtrA(window, GWL_EXSTYLE)));
-        info->ptMinTrackSize = {Scale(kLeftWidth + 320), frame.bottom - frame.top};
+        info->ptMinTrackSize = {Scale(kLeftWidth + kCountsWidth + 300), frame.bottom - frame.top};
         return 0;
       }
       case WM_DPICHANGED: {
@@ -204,7 +295,7 @@ class MainWindow {
 
   void CreateControls() {
     // Creation order is the tab order: the switch, the profile, the conditions, the processes.
-    std::string taken = "epfbl";  // the fixed controls' keys below
+    std::string taken = "epfbly";  // the fixed controls' keys below
     Add(WC_BUTTONA, "&Emulate the ticked processes", BS_AUTOCHECKBOX | WS_TABSTOP, ids::kMaster);
     Add(WC_STATICA, "&Profile:", SS_LEFT, ids::kProfile + 200);
     HWND profile = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, ids::kProfile);
@@ -222,52 +313,75 @@ class MainWindow {
     tooltip_ = CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP, 0, 0, 0, 0, window_, nullptr,
                                GetModuleHandleA(nullptr), nullptr);
     const auto& keys = controller::SettingKeys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const SettingInfo* info = controller::FindSettingInfo(keys[i]);
-      if (info == nullptr) continue;
-      const int id = ids::kSettingField + static_cast<int>(i);
-      std::string label = std::string(keys[i]) + (info->unit.empty() ? "" : " (" + std::string(info->unit) + ")");
-      HWND field = nullptr;
-      if (info->input == SettingInput::kSwitch) {
-        field = Add(WC_BUTTONA, WithMnemonic(label, taken), BS_AUTOCHECKBOX | WS_TABSTOP, id);
-      } else {
-        Add(WC_STATICA, WithMnemonic(label + ":", taken), SS_LEFT, ids::kSettingLabel + static_cast<int>(i));
-        if (info->input == SettingInput::kChoice) {
-          field = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id);
-          for (std::string_view choice : info->choices) {
-            SendMessageA(field, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::string(choice).c_str()));
-          }
-        } else {
-          field = Add(WC_EDITA, "", ES_AUTOHSCROLL | WS_TABSTOP, id, WS_EX_CLIENTEDGE);
-        }
+    // By direction, each under its heading; a label comes right before its field, so that
+    // its access key moves to the field.
+    const struct {
+      Direction direction;
+      int id;
+      const char* heading;
+    } groups[] = {{Direction::kOutbound, ids::kOutboundHeading, "Sent by the program (outbound)"},
+                  {Direction::kInbound, ids::kInboundHeading, "Received by the program (inbound)"},
+                  {Direction::kBoth, ids::kBothHeading, "Both directions"}};
+    for (const auto& group : groups) {
+      Add(WC_STATICA, group.heading, SS_LEFT | SS_NOPREFIX, group.id);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (DirectionOf(keys[i]) == group.direction) CreateField(i, taken);
       }
-      // The accepted range, where the pointer rests on the field.
-      TOOLINFOA tool{};
-      tool.cbSize = TTTOOLINFOA_V1_SIZE;
-      tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-      tool.hwnd = window_;
-      tool.uId = reinterpret_cast<UINT_PTR>(field);
-      std::string tip = std::string(keys[i]) + ": " + info->expected;
-      tool.lpszText = tip.data();
-      SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
     }
+    Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
 
     HWND list = Add(WC_LISTVIEWA, "", LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP, ids::kProcesses,
                     WS_EX_CLIENTEDGE);
     ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
-    const char* columns[] = {"Process id", "Name", "Sent B/s", "Received B/s", "Queued", "Queued bytes", "State"};
-    for (int c = 0; c < static_cast<int>(std::size(columns)); ++c) {
+    for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) {
       LVCOLUMNA column{};
       column.mask = LVCF_TEXT | LVCF_FMT | LVCF_SUBITEM;
-      column.fmt = c == 1 || c == 6 ? LVCFMT_LEFT : LVCFMT_RIGHT;
-      column.pszText = const_cast<char*>(columns[c]);
+      column.fmt = c == 1 || c == kStateColumn ? LVCFMT_LEFT : LVCFMT_RIGHT;
+      column.pszText = const_cast<char*>(kColumns[c].title);
       column.iSubItem = c;
       SendMessageA(list, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&column));
     }
+    Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kListHint);
     Add(kPlotClass, "", 0, ids::kPlot);
+    Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kCounts);
     MakeFont();
+  }
+
+  void CreateField(size_t i, std::string& taken) {
+    const std::string_view key = controller::SettingKeys()[i];
+    const SettingInfo* info = controller::FindSettingInfo(key);
+    if (info == nullptr) return;
+    const int id = ids::kSettingField + static_cast<int>(i);
+    const std::string label = LabelOf(key, *info);
+    HWND field = nullptr;
+    if (info->input == SettingInput::kSwitch) {
+      field = Add(WC_BUTTONA, WithMnemonic(label, taken), BS_AUTOCHECKBOX | WS_TABSTOP, id);
+    } else {
+      Add(WC_STATICA, WithMnemonic(label + ":", taken), SS_LEFT, ids::kSettingLabel + static_cast<int>(i));
+      if (info->input == SettingInput::kChoice) {
+        field = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id);
+        for (std::string_view choice : info->choices) {
+          SendMessageA(field, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::string(choice).c_str()));
+        }
+      } else {
+        field = Add(WC_EDITA, "", ES_AUTOHSCROLL | WS_TABSTOP, id, WS_EX_CLIENTEDGE);
+        Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kSettingNote + static_cast<int>(i));
+      }
+    }
+    // The accepted range, where the pointer rests on the field.
+    TOOLINFOA tool{};
+    tool.cbSize = TTTOOLINFOA_V1_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = window_;
+    tool.uId = reinterpret_cast<UINT_PTR>(field);
+    std::string tip = std::string(key) + ": " + info->expected +
+                      (info->input == SettingInput::kWhole || info->input == SettingInput::kPercent
+                           ? "; takes effect when you leave the field, press Enter or Apply"
+                           : "");
+    tool.lpszText = tip.data();
+    SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
   }
 
   void MakeFont() {
@@ -286,8 +400,7 @@ class MainWindow {
     if (font_ != nullptr) DeleteObject(font_);
     font_ = font;
     HWND list = Item(ids::kProcesses);
-    const int widths[] = {70, 100, 64, 84, 54, 84, 64};
-    for (int c = 0; c < static_cast<int>(std::size(widths)); ++c) ListView_SetColumnWidth(list, c, Scale(widths[c]));
+    for (int c = 0; c < static_cast<int>(std::size(kColumns)); ++c) ListView_SetColumnWidth(list, c, Scale(kColumns[c].width));
   }
 
   void Place(int id, int x, int y, int width, int height) {
@@ -312,32 +425,53 @@ class MainWindow {
     Place(ids::kProfileBrowse, kMargin + kLeftWidth - 70 + 4, y, 66, kControlHeight);
     y += kRow + kMargin;
 
+    int rows = 0;
+    const std::vector<FieldPlace> places = FieldPlaces(rows);
     const auto& keys = controller::SettingKeys();
-    const size_t perColumn = static_cast<size_t>(ConditionRows());
+    const int columnX[] = {kMargin, kMargin + kColumnWidth + kMargin};
+    Place(ids::kOutboundHeading, columnX[0], y + 3, kColumnWidth, kControlHeight);
+    Place(ids::kInboundHeading, columnX[1], y + 3, kColumnWidth, kControlHeight);
+    int bothRow = rows;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (DirectionOf(keys[i]) == Direction::kBoth) bothRow = std::min(bothRow, places[i].row - 1);
+    }
+    Place(ids::kBothHeading, columnX[1], y + kRow * bothRow + 3, kColumnWidth, kControlHeight);
     for (size_t i = 0; i < keys.size(); ++i) {
       const SettingInfo* info = controller::FindSettingInfo(keys[i]);
       if (info == nullptr) continue;
-      const int x = kMargin + (i < perColumn ? 0 : kLabelWidth + kFieldWidth + kMargin);
-      const int rowY = y + kRow * static_cast<int>(i % perColumn);
+      const int x = columnX[places[i].column] + 8;
+      const int rowY = y + kRow * places[i].row;
       const int id = ids::kSettingField + static_cast<int>(i);
       if (info->input == SettingInput::kSwitch) {
         Place(id, x, rowY + offset / 2, kLabelWidth + kFieldWidth, kControlHeight);
         continue;
       }
-      Place(ids::kSettingLabel + static_cast<int>(i), x, rowY + 3, kLabelWidth - 4, kControlHeight);
+      Place(ids::kSettingLabel + static_cast<int>(i), x, rowY + 3, kLabelWidth - 4 - 8, kControlHeight);
       const int fieldHeight = info->input == SettingInput::kChoice ? kControlHeight * 6 : kControlHeight;
-      Place(id, x + kLabelWidth, rowY, kFieldWidth, fieldHeight);
+      Place(id, x + kLabelWidth - 8, rowY, kFieldWidth + (info->input == SettingInput::kChoice ? kNoteWidth - 4 : 0),
+            fieldHeight);
+      if (info->input != SettingInput::kChoice) {
+        Place(ids::kSettingNote + static_cast<int>(i), x + kLabelWidth - 8 + kFieldWidth + 4, rowY + 3, kNoteWidth - 4,
+              kControlHeight);
+      }
     }
-    y += kRow * static_cast<int>(perColumn) + kMargin;
+    y += kRow * rows + kMargin;
+    Place(ids::kApply, kMargin, y, 80, kControlHeight);
+    y += kRow;
     Place(ids::kInForce, kMargin, y, kLeftWidth, kRow * 2);
     y += kRow * 2;
     Place(ids::kError, kMargin, y, kLeftWidth, kRow * 2);
 
     const int rightX = kMargin * 2 + kLeftWidth;
     const int rightWidth = std::max(width - rightX - kMargin, 100);
-    const int listHeight = std::max((height - 3 * kMargin) * 11 / 20, 60);
+    const int listHeight = std::max((height - 4 * kMargin - kHintHeight) * 9 / 20, 60);
     Place(ids::kProcesses, rightX, kMargin, rightWidth, listHeight);
-    Place(ids::kPlot, rightX, kMargin * 2 + listHeight, rightWidth, std::max(height - listHeight - 3 * kMargin, 40));
+    Place(ids::kListHint, rightX, kMargin + listHeight + 4, rightWidth, kHintHeight - 4);
+    const int plotY = kMargin * 2 + listHeight + kHintHeight;
+    const int plotHeight = std::max(height - plotY - kMargin, 40);
+    const int plotWidth = std::max(rightWidth - kCountsWidth - kMargin, 60);
+    Place(ids::kPlot, rightX, plotY, plotWidth, plotHeight);
+    Place(ids::kCounts, rightX + plotWidth + kMargin, plotY, kCountsWidth, plotHeight);
   }
 
   // Shows the model's values in the fields, without taking them back as edits.
@@ -354,12 +488,35 @@ class MainWindow {
       } else if (info->input == SettingInput::kChoice) {
         const auto it = std::find(info->choices.begin(), info->choices.end(), text);
         SendMessageA(field, CB_SETCURSEL, it == info->choices.end() ? 0 : it - info->choices.begin(), 0);
-      } else if (WindowText(field) != text) {
-        SetWindowTextA(field, text.c_str());
+      } else if (const FieldState state = model_.Field(keys[i]); !state.pending && state.error.empty() &&
+                 WindowText(field) != text) {
+        SetWindowTextA(field, text.c_str());  // what is typed and not in force stays
       }
     }
     updating_ = false;
+    ShowNotes();
     ShowInForce();
+  }
+
+  // Beside each edit: whether its text is waiting to be applied, or was refused.
+  void ShowNotes() {
+    const auto& keys = controller::SettingKeys();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      HWND note = Item(ids::kSettingNote + static_cast<int>(i));
+      if (note == nullptr) continue;
+      const FieldState state = model_.Field(keys[i]);
+      const char* text = !state.error.empty() ? "refused" : state.pending ? "typed" : "";
+      if (WindowText(note) != text) SetWindowTextA(note, text);
+    }
+  }
+
+  // The error line: the refusal just made, else one still standing beside a field.
+  void ShowRefusals(const std::string& now) {
+    std::string shown = now;
+    for (std::string_view key : controller::SettingKeys()) {
+      if (shown.empty()) shown = model_.Field(key).error;
+    }
+    ShowError(shown);
   }
 
   void ShowInForce() {
@@ -370,7 +527,7 @@ class MainWindow {
 
   // After any change: the fields, the in-force line and the sends follow at once.
   void Changed(const std::string& error, bool valuesChanged) {
-    ShowError(error);
+    ShowRefusals(error);
     if (valuesChanged) ShowValues();
     ShowInForce();
     ServiceSoon();
@@ -380,7 +537,8 @@ class MainWindow {
   void OnSettingEdit(size_t index, int code) {
     const auto& keys = controller::SettingKeys();
     const SettingInfo* info = controller::FindSettingInfo(keys[index]);
-    if (info == nullptr || updating_) return;
+    // Closing takes the focus from a field too: nothing typed goes in after the zeros.
+    if (info == nullptr || updating_ || finished_) return;
     HWND field = Item(ids::kSettingField + static_cast<int>(index));
     std::string text;
     if (info->input == SettingInput::kSwitch) {
@@ -392,17 +550,61 @@ class MainWindow {
       if (selected < 0 || static_cast<size_t>(selected) >= info->choices.size()) return;
       text = std::string(info->choices[static_cast<size_t>(selected)]);
     } else {
-      if (code != EN_CHANGE) return;
-      text = WindowText(field);
+      // Typed text waits: "150" must not put 1 and 15 in force on its way.
+      if (code == EN_CHANGE) {
+        model_.Draft(keys[index], WindowText(field));
+        ShowNotes();
+      } else if (code == EN_KILLFOCUS) {
+        Commit([&](std::string& error) { return model_.Commit(keys[index], error, Now()); });
+      }
+      return;
     }
     std::string error;
-    // A refused value stays in its field beside the reason; the one before stays in force.
-    if (model_.SetValue(keys[index], text, error, Now())) {
-      updating_ = true;
-      SendMessageA(Item(ids::kProfile), CB_SETCURSEL, 0, 0);  // now custom
-      updating_ = false;
-    }
+    if (model_.SetValue(keys[index], text, error, Now())) NowCustom();
     Changed(error, false);
+  }
+
+  // A commit of typed text: a refused value stays in its field beside the reason, and the one
+  // before stays in force.
+  template <typename CommitFn>
+  void Commit(CommitFn commit) {
+    const SettingValues before = model_.Values();
+    std::string error;
+    commit(error);
+    if (controller::SettingTexts(before) != controller::SettingTexts(model_.Values())) NowCustom();
+    ShowRefusals(error);
+    ShowValues();
+    ServiceSoon();
+    Refresh();
+  }
+
+  void NowCustom() {
+    updating_ = true;
+    SendMessageA(Item(ids::kProfile), CB_SETCURSEL, 0, 0);
+    updating_ = false;
+  }
+
+  // Focus to `target` (a window when `isWindow`, else 0 for the next control and 1 for the
+  // previous), as a dialog moves it; an edit so reached has its text selected, so that
+  // typing replaces it.
+  void NextControl(WPARAM target, bool isWindow) {
+    HWND to = isWindow ? reinterpret_cast<HWND>(target) : GetNextDlgTabItem(window_, GetFocus(), target != 0);
+    if (to == nullptr) return;
+    SetFocus(to);
+    if ((SendMessageA(to, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) SendMessageA(to, EM_SETSEL, 0, -1);
+  }
+
+  // After a control request: the fields and the switch follow a `set`; a `stop` closes.
+  void AfterRequest() {
+    updating_ = true;
+    SendMessageA(Item(ids::kMaster), BM_SETCHECK, model_.Master() ? BST_CHECKED : BST_UNCHECKED, 0);
+    updating_ = false;
+    if (model_.StopRequested()) {
+      PostMessageA(window_, WM_CLOSE, 0, 0);
+      return;
+    }
+    NowCustom();
+    Changed("", true);
   }
 
   void LoadProfile(const std::string& nameOrPath) {
@@ -419,8 +621,12 @@ class MainWindow {
       return;
     }
     switch (id) {
+      case IDOK:  // Enter where the default button was not asked for
+      case ids::kApply:
+        if (code == BN_CLICKED) Commit([&](std::string& error) { return model_.CommitAll(error, Now()); });
+        return;
       case ids::kMaster:
-        if (code == BN_CLICKED) {
+        if (code == BN_CLICKED && !updating_) {
           model_.SetMaster(SendMessageA(Item(ids::kMaster), BM_GETCHECK, 0, 0) == BST_CHECKED, Now());
           Changed("", false);
         }
@@ -552,9 +758,12 @@ class MainWindow {
       SetCell(list, index, 1, Printable(row.name));
       SetCell(list, index, 2, Rate(row.sentPerSecond));
       SetCell(list, index, 3, Rate(row.receivedPerSecond));
-      SetCell(list, index, 4, std::to_string(row.queuedDatagrams));
-      SetCell(list, index, 5, std::to_string(row.queuedBytes));
-      SetCell(list, index, 6, row.state);
+      SetCell(list, index, 4, row.hasCounts ? std::to_string(row.lost) : "-");
+      SetCell(list, index, 5, row.hasInbound ? std::to_string(row.inLost) : "-");
+      SetCell(list, index, 6, row.hasCounts ? std::to_string(row.duplicated) : "-");
+      SetCell(list, index, 7, std::to_string(row.heldDatagrams));
+      SetCell(list, index, 8, std::to_string(row.heldBytes));
+      SetCell(list, index, kStateColumn, row.state);
       if ((ListView_GetCheckState(list, index) != FALSE) != row.ticked) ListView_SetCheckState(list, index, row.ticked);
       const bool selected = row.processId == selected_;
       selectedFound |= selected;
@@ -567,15 +776,20 @@ class MainWindow {
       ListView_SetItemState(list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     }
     refreshing_ = false;
+    const std::string hint = model_.ListHint(where_);
+    if (WindowText(Item(ids::kListHint)) != hint) SetWindowTextA(Item(ids::kListHint), hint.c_str());
     RefreshPlot();
   }
 
   void RefreshPlot() {
-    std::string caption;
+    std::string caption, counts;
     for (const ProcessRow& row : model_.Rows()) {
-      if (row.processId == selected_) caption = Printable(row.name) + " (" + std::to_string(row.processId) + ")";
+      if (row.processId != selected_) continue;
+      caption = Printable(row.name) + " (" + std::to_string(row.processId) + ")";
+      counts = caption + "\n" + CountsText(row);
     }
     SetPlotData(Item(ids::kPlot), model_.History().Plot(selected_, Now()), caption);
+    if (WindowText(Item(ids::kCounts)) != counts) SetWindowTextA(Item(ids::kCounts), counts.c_str());
   }
 
   // At the end every known provider goes back to no emulation at once, not only at its next
@@ -583,6 +797,7 @@ class MainWindow {
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    pipe_.Stop();  // no request comes after this
     KillTimer(window_, kRefreshTimer);
     SavedState state;
     state.values = model_.Values();
@@ -595,6 +810,8 @@ class MainWindow {
 
   SavedState saved_;
   GuiModel model_;
+  controller::ControlPipeServer pipe_;
+  const std::string where_ = WhereProcessesRun();
   controller::MessageInbox inbox_;
   bool reportsQueued_ = false;
   HWND window_ = nullptr;
@@ -623,17 +840,33 @@ bool RegisterMainWindowClass(HINSTANCE instance) {
   return RegisterClassA(&mainClass) != 0 && RegisterPlotClass(instance);
 }
 
-HWND CreateMainWindow(HINSTANCE instance, const SavedState& saved, int showCommand) {
+HWND CreateMainWindow(HINSTANCE instance, const SavedState& saved) {
   auto* state = new MainWindow(saved);  // owned by the window from WM_NCCREATE on
   HWND window = CreateWindowExA(WS_EX_CONTROLPARENT, kMainWindowClass, kControllerWindowTitle,
-                                WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 980, 620,
+                                WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, kDefaultWidth,
+                                kDefaultHeight,
                                 nullptr, nullptr, instance, state);
   if (window == nullptr) return nullptr;
   // The default size is for 96 DPI; grow it for the window's own.
   const UINT dpi = DpiOf(window);
-  if (dpi != 96) SetWindowPos(window, nullptr, 0, 0, MulDiv(980, dpi, 96), MulDiv(620, dpi, 96), SWP_NOMOVE | SWP_NOZORDER);
-  ShowAtPlace(window, saved.place, showCommand);
+  if (dpi != 96) {
+    SetWindowPos(window, nullptr, 0, 0, MulDiv(kDefaultWidth, dpi, 96), MulDiv(kDefaultHeight, dpi, 96),
+                 SWP_NOMOVE | SWP_NOZORDER);
+  }
   return window;
+}
+
+void ShowMainWindow(HWND window, const SavedState& saved, int showCommand) {
+  ShowAtPlace(window, saved.place, showCommand);
+}
+
+bool ServeControlPipe(HWND window, const std::string& name, std::string& error) {
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (self == nullptr) {
+    error = "the window is gone";
+    return false;
+  }
+  return self->ServePipe(name, error);
 }
 
 }  // namespace tarvelo::gui

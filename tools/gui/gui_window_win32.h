@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 
 #include "tools/gui/saved_state.h"
 
@@ -14,8 +15,12 @@ constexpr char kMainWindowClass[] = "Tarvelo GUI";
 
 bool RegisterMainWindowClass(HINSTANCE instance);
 
-// Creates the window with `saved` values (emulation off) and shows it at its saved place.
-// Null on failure.
-HWND CreateMainWindow(HINSTANCE instance, const SavedState& saved, int showCommand);
+// Creates the window, hidden, with `saved` values (emulation off). Null on failure.
+HWND CreateMainWindow(HINSTANCE instance, const SavedState& saved);
+// Shows it at its saved place.
+void ShowMainWindow(HWND window, const SavedState& saved, int showCommand);
+
+// Serves the control pipe `name` to the window (as tarvelo-ctl does), until it closes.
+bool ServeControlPipe(HWND window, const std::string& name, std::string& error);
 
 }  // namespace tarvelo::gui

@@ -1,5 +1,6 @@
 #include "tools/gui/plot_view_win32.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,16 @@ void Paint(HWND window, HDC target) {
     GetTextMetricsA(dc, &metrics);
     const int line = metrics.tmHeight > 0 ? metrics.tmHeight : 14;
     const int pad = line / 3 + 1;
-    RECT area{client.left + pad, client.top + line + pad * 2, client.right - pad, client.bottom - pad};
+    // Room for the rate of each grid line on the left and the time of each under the plot.
+    int labelWidth = 0;
+    for (int i = 0; i <= 4; ++i) {
+      const std::string label = RateText(state->data.scaleBytesPerSecond * i / 4);
+      SIZE extent{};
+      GetTextExtentPoint32A(dc, label.c_str(), static_cast<int>(label.size()), &extent);
+      labelWidth = std::max<int>(labelWidth, extent.cx);
+    }
+    RECT area{client.left + pad * 2 + labelWidth, client.top + line * 3 / 2 + pad * 2, client.right - pad * 3,
+              client.bottom - line * 2 - pad * 2};
     if (area.right > area.left && area.bottom > area.top) {
       HPEN grid = CreatePen(PS_SOLID, 1, kGridColor);
       HGDIOBJ oldPen = SelectObject(dc, grid);
@@ -85,6 +95,21 @@ void Paint(HWND window, HDC target) {
       }
       SelectObject(dc, oldPen);
       DeleteObject(grid);
+      SetTextColor(dc, RGB(90, 90, 90));
+      for (int i = 0; i <= 4; ++i) {
+        const std::string rate = RateText(state->data.scaleBytesPerSecond * i / 4);
+        const int y = area.bottom - (area.bottom - area.top) * i / 4;
+        RECT cell{client.left + pad, y - line / 2, area.left - pad, y + line / 2};
+        DrawTextA(dc, rate.c_str(), -1, &cell, DT_RIGHT | DT_SINGLELINE | DT_NOPREFIX | DT_VCENTER);
+        static const char* const kTimes[] = {"-60 s", "-45 s", "-30 s", "-15 s", "now"};
+        const int x = area.left + (area.right - area.left) * i / 4;
+        // The ends inside the plot's width, clear of the rate labels.
+        RECT when{i == 0 ? x : x - 40, area.bottom + 2, i == 4 ? x : x + 40, area.bottom + 2 + line};
+        DrawTextA(dc, kTimes[i], -1, &when,
+                  (i == 0 ? DT_LEFT : i == 4 ? DT_RIGHT : DT_CENTER) | DT_SINGLELINE | DT_NOPREFIX);
+      }
+      RECT axis{area.left, area.bottom + 2 + line, area.right, area.bottom + 2 + 2 * line};
+      DrawTextA(dc, "time (seconds before now)", -1, &axis, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
       HPEN markPen = CreatePen(PS_DOT, 1, kMarkColor);
       oldPen = SelectObject(dc, markPen);
       for (double mark : state->data.marks) {
@@ -103,8 +128,7 @@ void Paint(HWND window, HDC target) {
     SetTextColor(dc, RGB(0, 0, 0));
     DrawTextA(dc, caption.c_str(), -1, &text, DT_LEFT | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
     if (!state->caption.empty()) {
-      const std::string legend = "sent   received   settings changed   top " + RateText(state->data.scaleBytesPerSecond) +
-                                 ", last 60 s";
+      const std::string legend = "sent   received   settings changed   (bytes per second)";
       SIZE extent{};
       GetTextExtentPoint32A(dc, legend.c_str(), static_cast<int>(legend.size()), &extent);
       int x = text.right - extent.cx;

@@ -1,6 +1,7 @@
 #pragma once
 // A small owner-drawn control: one process's send and receive rates over the last minute, with
-// a vertical mark where its settings changed (GDI).
+// a vertical mark where its settings changed, the rate of each grid line on the left and the
+// time under it (GDI).
 
 #include <windows.h>
 
