@@ -40,7 +40,8 @@ size_t SendAll(ProviderTable& table, HWND from, const std::vector<SettingsSend>&
 // One pass of a controller's loop: drop providers gone silent, then send what is due.
 void ServiceProviders(ProviderTable& table, HWND from, uint64_t nowMs);
 
-// Text a provider reported (its ANSI code page) as UTF-8.
+// Text a provider reported (its ANSI code page) as UTF-8, and back for the ANSI controls.
 std::string AnsiToUtf8(const std::string& text);
+std::string Utf8ToAnsi(const std::string& text);
 
 }  // namespace tarvelo::controller

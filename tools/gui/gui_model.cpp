@@ -232,7 +232,7 @@ std::vector<ProcessRow> GuiModel::Rows() const {
   for (const auto& [processId, entry] : table_.Entries()) {
     ProcessRow row;
     row.processId = processId;
-    row.name = entry.imageName.empty() ? entry.name : entry.imageName;
+    row.name = entry.shownName.empty() ? entry.name : entry.shownName;
     row.sentPerSecond = entry.report.sentBytesLastSecond;
     row.receivedPerSecond = entry.report.receivedBytesLastSecond;
     row.heldDatagrams = entry.report.holdCount;
@@ -300,8 +300,8 @@ std::string GuiModel::Status(uint64_t nowMs) const {
     const StatisticsReport& r = entry.report;
     auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
     json process{{"pid", row.processId},
-                 {"name", outputName_(row.name)},
-                 {"imageName", outputName_(entry.imageName)},
+                 {"name", row.name},
+                 {"imageName", entry.imageName},
                  {"state", row.state},
                  {"ticked", row.ticked},
                  {"settings", entry.emulated ? InForceText() : "none"},

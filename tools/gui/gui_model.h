@@ -114,7 +114,10 @@ class GuiModel {
   std::string HandleRequest(std::string_view line, uint64_t nowMs);
   bool StopRequested() const { return stopRequested_; }
   // A provider's name (ANSI) as UTF-8 in status answers; left as it is by default.
-  void SetOutputName(std::function<std::string(const std::string&)> outputName) { outputName_ = std::move(outputName); }
+  // How a reported name (the provider's ANSI code page) becomes the UTF-8 the table shows.
+  void SetReportedNameConverter(controller::ReportedNameConverter convert) {
+    table_.SetReportedNameConverter(std::move(convert));
+  }
 
  private:
   // Gives the table the new state and marks the plot of every process whose settings change.
@@ -130,7 +133,6 @@ class GuiModel {
   bool stopRequested_ = false;
   bool everReported_ = false;
   uint64_t startMs_ = 0;
-  std::function<std::string(const std::string&)> outputName_ = [](const std::string& name) { return name; };
   std::map<uint32_t, std::string> unticked_;  // process id -> the name it had when unticked
   controller::ProviderTable table_;
   RateHistory history_;

@@ -12,6 +12,7 @@
 #include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_window_win32.h"
 #include "tools/controller/message_inbox.h"
+#include "tools/controller/process_image_name_win32.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/setting_values.h"
 #include "tools/gui/gui_ids.h"
@@ -165,8 +166,8 @@ constexpr int kStateColumn = 9;
 
 class MainWindow {
  public:
-  explicit MainWindow(const SavedState& saved) : saved_(saved), model_(Now()) {
-    model_.SetOutputName(controller::AnsiToUtf8);
+  explicit MainWindow(const SavedState& saved) : saved_(saved), model_(Now(), controller::ProcessImageName) {
+    model_.SetReportedNameConverter(controller::AnsiToUtf8);
   }
 
   bool ServePipe(const std::string& name, std::string& error) { return pipe_.Start(name, window_, error); }
@@ -755,7 +756,7 @@ class MainWindow {
       const int index = static_cast<int>(i);
       rowIds_.push_back(row.processId);
       SetCell(list, index, 0, std::to_string(row.processId));
-      SetCell(list, index, 1, Printable(row.name));
+      SetCell(list, index, 1, Printable(controller::Utf8ToAnsi(row.name)));
       SetCell(list, index, 2, Rate(row.sentPerSecond));
       SetCell(list, index, 3, Rate(row.receivedPerSecond));
       SetCell(list, index, 4, row.hasCounts ? std::to_string(row.lost) : "-");
@@ -785,7 +786,7 @@ class MainWindow {
     std::string caption, counts;
     for (const ProcessRow& row : model_.Rows()) {
       if (row.processId != selected_) continue;
-      caption = Printable(row.name) + " (" + std::to_string(row.processId) + ")";
+      caption = Printable(controller::Utf8ToAnsi(row.name)) + " (" + std::to_string(row.processId) + ")";
       counts = caption + "\n" + CountsText(row);
     }
     SetPlotData(Item(ids::kPlot), model_.History().Plot(selected_, Now()), caption);
