@@ -504,5 +504,47 @@ TEST_F(Ipv6Test, AcceptExAddressesOnAnIpv6ListenerAreIntact) {
   }
 }
 
+// A destination too short for its family is refused at once with the system's own answer on
+// the capture road too, rather than told sent and failing unseen later; nothing is captured.
+TEST_F(Ipv6Test, AShortDestinationGetsTheSystemsAnswerOnTheCaptureRoad) {
+  const SOCKET s = ProviderSocket(Family::kLoopback6, SOCK_DGRAM);
+  const SOCKET peer = PlainSocket(Family::kLoopback6, SOCK_DGRAM);
+  ASSERT_FALSE(HasFailure());
+  const sockaddr_in6 to = SeenFromProvider(Family::kLoopback6, PlainPort(peer));
+  auto sendWithLength = [&](int length, int* error) {
+    std::vector<char> data = Datagram(0, kSize);
+    WSABUF buffer{static_cast<ULONG>(data.size()), data.data()};
+    DWORD sent = 0;
+    WSATHREADID thread = {};
+    *error = 0;
+    return table_.lpWSPSendTo(s, &buffer, 1, &sent, 0, reinterpret_cast<const sockaddr*>(&to), length, nullptr,
+                              nullptr, &thread, error);
+  };
+  // 1: not even the family; 16: an IPv4 address's length; 23: one byte short of the first,
+  // 24-byte form of the IPv6 address.
+  for (const int length : {1, 16, 23}) {
+    SCOPED_TRACE(length);
+    ApplyAll({}, {});
+    int systemError = 0;
+    ASSERT_EQ(sendWithLength(length, &systemError), SOCKET_ERROR);
+    ASSERT_EQ(systemError, WSAEFAULT);
+    ApplyAll({0, 0, 0, 0, 0, 20, 0}, {});
+    const ExtendedReport before = LatestReport();
+    int error = 0;
+    EXPECT_EQ(sendWithLength(length, &error), SOCKET_ERROR);
+    EXPECT_EQ(error, WSAEFAULT);
+    const ExtendedReport after = LatestReport();
+    EXPECT_EQ(after.captured.datagrams, before.captured.datagrams);
+    EXPECT_EQ(after.failed.datagrams, before.failed.datagrams);
+  }
+  // The address whole, in a buffer of its own length, is captured and sent.
+  ApplyAll({0, 0, 0, 0, 0, 20, 0}, {});
+  int error = 0;
+  EXPECT_EQ(sendWithLength(sizeof to, &error), 0) << error;
+  int sourceLength = 0;
+  const sockaddr_storage source = SeenFromPlain(Family::kLoopback6, ProviderPort(s), &sourceLength);
+  EXPECT_EQ(ReceivePlain(peer, source, sourceLength, 600).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvelo
