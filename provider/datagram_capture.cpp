@@ -67,15 +67,15 @@ uint32_t BytesOf(const WSABUF* buffers, DWORD count) {
 
 WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *threadId : WSATHREADID{}; }
 
-// Whether `length` bytes hold the whole address its family names. The IPv6 address is taken
-// in its first, 24-byte form too (no scope id), as the system takes it; other families are
-// left to the next provider.
+// Whether `length` bytes hold the whole address its family names: the system's catalog
+// gives IPv4 16 bytes at least and IPv6 28 (its first, 24-byte form without the scope id is
+// refused too). Other families are left to the next provider.
 bool DestinationFits(const sockaddr* to, int length) {
   if (length < static_cast<int>(sizeof to->sa_family)) return false;
   u_short family;
   memcpy(&family, to, sizeof family);
   if (family == AF_INET) return length >= static_cast<int>(sizeof(sockaddr_in));
-  if (family == AF_INET6) return length >= static_cast<int>(offsetof(sockaddr_in6, sin6_scope_id));
+  if (family == AF_INET6) return length >= static_cast<int>(sizeof(sockaddr_in6));
   return true;
 }
 

@@ -520,9 +520,9 @@ TEST_F(Ipv6Test, AShortDestinationGetsTheSystemsAnswerOnTheCaptureRoad) {
     return table_.lpWSPSendTo(s, &buffer, 1, &sent, 0, reinterpret_cast<const sockaddr*>(&to), length, nullptr,
                               nullptr, &thread, error);
   };
-  // 1: not even the family; 16: an IPv4 address's length; 23: one byte short of the first,
-  // 24-byte form of the IPv6 address.
-  for (const int length : {1, 16, 23}) {
+  // 1: not even the family; 16: an IPv4 address's length; 24: the first form of the IPv6
+  // address, without the scope id; 27: one byte short.
+  for (const int length : {1, 16, 24, 27}) {
     SCOPED_TRACE(length);
     ApplyAll({}, {});
     int systemError = 0;
