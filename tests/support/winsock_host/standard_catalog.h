@@ -36,8 +36,8 @@ struct StandardCatalog {
 };
 
 // Replaces the catalog's entries and paths with the standard ones, in the order layered, base,
-// chain, then each other base followed by its chain. The DLL paths default to the built Tarvelo.DLL and FakeNextProvider.dll beside the
-// test executable.
+// chain, then each other base followed by its chain. The DLL paths default to the built
+// Tarvelo.DLL and FakeNextProvider.dll beside the test executable.
 StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog);
 StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog, const std::wstring& providerPath,
                                        const std::wstring& nextProviderPath);
