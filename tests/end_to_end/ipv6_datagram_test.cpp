@@ -546,5 +546,49 @@ TEST_F(Ipv6Test, AShortDestinationGetsTheSystemsAnswerOnTheCaptureRoad) {
   EXPECT_EQ(ReceivePlain(peer, source, sourceLength, 600).size(), 1u);
 }
 
+// On the inbound road an address buffer with the room of an IPv4 address (a program written
+// for IPv4, on a dual-stack socket) fails the receive with WSAEFAULT, as the system does, and
+// loses nothing: the next receive with room gets the same datagram and its mapped source.
+TEST_F(Ipv6Test, AnIpv4SizedSourceBufferFailsTheReceiveAndLosesNothing) {
+  const SOCKET s = ProviderSocket(Family::kDualStack, SOCK_DGRAM);
+  const SOCKET peer = PlainSocket(Family::kDualStack, SOCK_DGRAM);
+  ASSERT_FALSE(HasFailure());
+  SettingsExtension latency{};
+  latency.inboundLatencyMs = 20;
+  ApplyAll({}, latency);
+  int toLength = 0;
+  const sockaddr_storage to = SeenFromPlain(Family::kDualStack, ProviderPort(s), &toLength);
+  const std::vector<char> sent = Datagram(7, kSize);
+  ASSERT_EQ(sendto(peer, sent.data(), static_cast<int>(sent.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                   toLength),
+            static_cast<int>(kSize));
+  DWORD timeout = 2000;
+  int error = 0;
+  table_.lpWSPSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout, &error);
+
+  char data[2048];
+  WSABUF buffer{sizeof data, data};
+  DWORD got = 0;
+  DWORD flags = 0;
+  WSATHREADID thread = {};
+  sockaddr_storage source;
+  int length = sizeof(sockaddr_in);
+  EXPECT_EQ(table_.lpWSPRecvFrom(s, &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&source), &length, nullptr,
+                                 nullptr, &thread, &error),
+            SOCKET_ERROR);
+  EXPECT_EQ(error, WSAEFAULT);
+
+  length = sizeof source;
+  flags = 0;
+  ASSERT_EQ(table_.lpWSPRecvFrom(s, &buffer, 1, &got, &flags, reinterpret_cast<sockaddr*>(&source), &length, nullptr,
+                                 nullptr, &thread, &error),
+            0)
+      << error;
+  ASSERT_EQ(got, kSize);
+  EXPECT_EQ(memcmp(data, sent.data(), kSize), 0);
+  const sockaddr_in6 expected = SeenFromProvider(Family::kDualStack, PlainPort(peer));
+  EXPECT_TRUE(SameAddress(&source, length, &expected, sizeof expected));
+}
+
 }  // namespace
 }  // namespace tarvelo
