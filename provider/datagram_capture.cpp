@@ -2,7 +2,11 @@
 // datagrams; otherwise the datagram is copied into the intake queue and the caller told at once
 // that it was sent.
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <cstddef>
+#include <cstring>
 
 #include "emulation/clock.h"
 #include "emulation/emulation_state.h"
@@ -63,6 +67,18 @@ uint32_t BytesOf(const WSABUF* buffers, DWORD count) {
 
 WSATHREADID ThreadIdOf(LPWSATHREADID threadId) { return threadId != nullptr ? *threadId : WSATHREADID{}; }
 
+// Whether `length` bytes hold the whole address its family names: the system's catalog
+// gives IPv4 16 bytes at least and IPv6 28 (its first, 24-byte form without the scope id is
+// refused too). Other families are left to the next provider.
+bool DestinationFits(const sockaddr* to, int length) {
+  if (length < static_cast<int>(sizeof to->sa_family)) return false;
+  u_short family;
+  memcpy(&family, to, sizeof family);
+  if (family == AF_INET) return length >= static_cast<int>(sizeof(sockaddr_in));
+  if (family == AF_INET6) return length >= static_cast<int>(sizeof(sockaddr_in6));
+  return true;
+}
+
 }  // namespace
 
 int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
@@ -70,6 +86,12 @@ int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, bool connected,
                 LPINT lpErrno) {
   if (dwBufferCount != 0 && lpBuffers == nullptr) {
+    *lpErrno = WSAEFAULT;
+    return SOCKET_ERROR;
+  }
+  // Too short for its address, the system refuses the send at once: told sent, it would fail
+  // unseen at delivery.
+  if (!connected && lpTo != nullptr && iTolen > 0 && !DestinationFits(lpTo, iTolen)) {
     *lpErrno = WSAEFAULT;
     return SOCKET_ERROR;
   }

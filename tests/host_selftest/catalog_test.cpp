@@ -140,7 +140,7 @@ TEST(CatalogEntries, HelpersWriteTheChainAsInstalled) {
 TEST(CatalogEntries, StandardCatalogPlacesTheProviderAboveTheFake) {
   SyntheticCatalog catalog;
   const StandardCatalog ids = InstallStandardCatalog(catalog);
-  ASSERT_EQ(catalog.Entries().size(), 3u);
+  ASSERT_EQ(catalog.Entries().size(), 9u);
   int ownEntries = 0;
   for (const WSAPROTOCOL_INFOW& entry : catalog.Entries()) {
     ownEntries += IsEqualGUID(entry.ProviderId, providerGuid) ? 1 : 0;
@@ -150,6 +150,30 @@ TEST(CatalogEntries, StandardCatalogPlacesTheProviderAboveTheFake) {
   EXPECT_EQ(ids.chain.ProtocolChain.ChainEntries[0], StandardCatalog::kLayeredId);
   EXPECT_EQ(ids.chain.ProtocolChain.ChainEntries[1], StandardCatalog::kBaseId);
 
+  // A chain over each protocol the installer layers over, through the one layered entry and
+  // onto a base of the same protocol, as Winsock picks an entry by family, type and protocol.
+  const int protocols[4][3] = {{AF_INET, SOCK_DGRAM, IPPROTO_UDP},
+                               {AF_INET6, SOCK_DGRAM, IPPROTO_UDP},
+                               {AF_INET, SOCK_STREAM, IPPROTO_TCP},
+                               {AF_INET6, SOCK_STREAM, IPPROTO_TCP}};
+  for (const auto& p : protocols) {
+    const WSAPROTOCOL_INFOW& chain = ids.ChainFor(p[0], p[1]);
+    SCOPED_TRACE(chain.dwCatalogEntryId);
+    EXPECT_EQ(chain.iAddressFamily, p[0]);
+    EXPECT_EQ(chain.iSocketType, p[1]);
+    EXPECT_EQ(chain.iProtocol, p[2]);
+    EXPECT_EQ(chain.iMaxSockAddr, p[0] == AF_INET6 ? 28 : 16);
+    ASSERT_EQ(chain.ProtocolChain.ChainLen, 2);
+    EXPECT_EQ(chain.ProtocolChain.ChainEntries[0], StandardCatalog::kLayeredId);
+    const WSAPROTOCOL_INFOW* base = catalog.FindEntry(chain.ProtocolChain.ChainEntries[1]);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base->ProtocolChain.ChainLen, BASE_PROTOCOL);
+    EXPECT_EQ(base->iAddressFamily, p[0]);
+    EXPECT_EQ(base->iSocketType, p[1]);
+    EXPECT_EQ(base->iProtocol, p[2]);
+    ASSERT_NE(catalog.FindEntry(chain.dwCatalogEntryId), nullptr);
+  }
+
   // Every ProviderId in the catalog has a path, since a provider asks for each.
   for (const WSAPROTOCOL_INFOW& entry : catalog.Entries()) {
     GUID id = entry.ProviderId;
@@ -158,7 +182,7 @@ TEST(CatalogEntries, StandardCatalogPlacesTheProviderAboveTheFake) {
     int error = 0;
     ASSERT_EQ(catalog.GetProviderPath(&id, path, &capacity, &error), 0);
     const std::wstring text(path);
-    const std::wstring expected = entry.dwCatalogEntryId == StandardCatalog::kBaseId
+    const std::wstring expected = entry.ProtocolChain.ChainLen == BASE_PROTOCOL
                                       ? L"\\FakeNextProvider.dll"
                                       : L"\\Tarvelo.DLL";
     EXPECT_EQ(text.substr(text.size() - expected.size()), expected);

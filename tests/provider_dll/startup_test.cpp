@@ -106,7 +106,8 @@ TEST_F(StartupTest, UnusableCatalogsFailTheFirstStartAndLeaveItUndone) {
 
 TEST_F(StartupTest, PathsAreAskedForWithTheCapacityOfTheEntryBuffer) {
   ASSERT_EQ(Start(), 0);
-  EXPECT_EQ(host_.Catalog().ProviderPathCalls(), 3) << "one per catalog record";
+  EXPECT_EQ(host_.Catalog().ProviderPathCalls(), static_cast<int>(host_.Catalog().Entries().size()))
+      << "one per catalog record";
   EXPECT_EQ(host_.Catalog().LastProviderPathCapacity(), MAX_PATH);
 }
 

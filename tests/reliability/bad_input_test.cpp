@@ -530,6 +530,7 @@ TEST_F(BadInput, EveryChainLengthGetsASocketOrNotReady) {
   // needs a layer below ours (length 2 at least) and cannot claim more than the seven entries a
   // record has.
   std::vector<WSAPROTOCOL_INFOW>& entries = host_.Catalog().Entries();
+  const size_t first = entries.size();  // after the standard ones
   for (int length = 0; length <= 255; ++length) {
     WSAPROTOCOL_INFOW entry = testhost::MakeChainEntry(
         testhost::StandardCatalog::kChainGuid, 2000 + length,
@@ -540,7 +541,7 @@ TEST_F(BadInput, EveryChainLengthGetsASocketOrNotReady) {
   ASSERT_EQ(Start(), 0);
   for (int length = 0; length <= 255; ++length) {
     SCOPED_TRACE(testing::Message() << "ChainLen " << length);
-    WSAPROTOCOL_INFOW info = entries[3 + length];
+    WSAPROTOCOL_INFOW info = entries[first + length];
     int error = 0;
     const SOCKET s = table_.lpWSPSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
     if (length < 2 || length > MAX_PROTOCOL_CHAIN) {

@@ -2,6 +2,8 @@
 
 #include "tests/support/winsock_host/synthetic_catalog.h"
 
+#include <ws2tcpip.h>
+
 #include <cstring>
 #include <cwchar>
 
@@ -52,6 +54,20 @@ WSAPROTOCOL_INFOW MakeChainEntry(const GUID& providerId, DWORD catalogEntryId,
   }
   info.ProtocolChain.ChainLen = length;
   return info;
+}
+
+WSAPROTOCOL_INFOW ForProtocol(WSAPROTOCOL_INFOW record, int family, int type) {
+  record.iAddressFamily = family;
+  record.iMaxSockAddr = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  record.iMinSockAddr = record.iMaxSockAddr;
+  record.iSocketType = type;
+  if (type == SOCK_STREAM) {
+    record.iProtocol = IPPROTO_TCP;
+    record.dwServiceFlags1 = XP1_GUARANTEED_DELIVERY | XP1_GUARANTEED_ORDER | XP1_GRACEFUL_CLOSE |
+                             XP1_EXPEDITED_DATA | XP1_IFS_HANDLES;
+    record.dwMessageSize = 0;
+  }
+  return record;
 }
 
 const WSAPROTOCOL_INFOW* SyntheticCatalog::FindEntry(DWORD catalogEntryId) const {

@@ -36,6 +36,9 @@ WSAPROTOCOL_INFOW MakeBaseEntry(const GUID& providerId, DWORD catalogEntryId,
 WSAPROTOCOL_INFOW MakeChainEntry(const GUID& providerId, DWORD catalogEntryId,
                                  std::initializer_list<DWORD> chain,
                                  const wchar_t* name = L"Layered over UDP/IP");
+// The record made for another protocol, as the system's catalog describes it: TCP or UDP
+// (by `type`) over IPv4 or IPv6 (by `family`), with that family's address sizes.
+WSAPROTOCOL_INFOW ForProtocol(WSAPROTOCOL_INFOW record, int family, int type);
 
 class SyntheticCatalog {
  public:
