@@ -231,7 +231,11 @@ TEST_F(ControllerAcrossWidthsTest, ReportsReachTheOtherWidthsControllerAndItsSet
   for (const std::string& line : ctl.OutputLines()) {
     if (line.find(pid) == std::string::npos) continue;
     ++reports;
-    EXPECT_NE(line.find("\"name\":\"" + ThisProgramName() + "\""), std::string::npos) << line;
+    // The image name from the system, or the reported one where the lookup across widths
+    // gives none (a 32-bit controller asking about a 64-bit process, under Wine).
+    EXPECT_TRUE(line.find("\"name\":\"" + ThisProgramName() + ".exe\"") != std::string::npos ||
+                line.find("\"name\":\"" + ThisProgramName() + "\"") != std::string::npos)
+        << line;
     emulated = emulated || line.find("\"emulated\":true") != std::string::npos;
     const double received = JsonNumber(line, "receivedBytesPerSecond");
     EXPECT_LE(received, 40000) << line;  // never more than this test receives in a second
