@@ -1,14 +1,14 @@
 #pragma once
-// The catalog most provider tests want: the provider's layered entry (ProviderId
-// tarvelo::providerGuid), a base UDP entry served by FakeNextProvider.dll and a protocol chain
+// The catalog a host of the provider usually wants: the provider's layered entry (ProviderId
+// tarvelo::providerGuid), a base UDP entry served by the next provider DLL and a protocol chain
 // entry [layered id, base id], with the DLL paths registered for every ProviderId in it.
 //
-//   StandardCatalog ids = InstallStandardCatalog(host.Catalog());
+//   StandardCatalog ids = InstallStandardCatalog(host.Catalog(), providerPath, nextPath);
 //   host.Startup(ids.chain, &table);
 
 #include <string>
 
-#include "tests/support/winsock_host/synthetic_catalog.h"
+#include "winsock_host/synthetic_catalog.h"
 
 namespace tarvelo::testhost {
 
@@ -16,7 +16,7 @@ struct StandardCatalog {
   static constexpr DWORD kLayeredId = 1001;
   static constexpr DWORD kBaseId = 1002;
   static constexpr DWORD kChainId = 1003;
-  static const GUID kBaseGuid;   // the fake base provider's ProviderId
+  static const GUID kBaseGuid;   // the base (next) provider's ProviderId
   static const GUID kChainGuid;  // the chain entry's ProviderId (not providerGuid: the layered
                                  // entry must stay the only one that bears it)
   WSAPROTOCOL_INFOW layered;
@@ -25,9 +25,7 @@ struct StandardCatalog {
 };
 
 // Replaces the catalog's entries and paths with the standard ones, in the order layered, base,
-// chain. The DLL paths default to the built Tarvelo.DLL and FakeNextProvider.dll beside the
-// test executable.
-StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog);
+// chain.
 StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog, const std::wstring& providerPath,
                                        const std::wstring& nextProviderPath);
 
