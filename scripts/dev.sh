@@ -244,8 +244,11 @@ cmd_demo() {
   out=$(winepath -w "$root/build/demo" 2>/dev/null)
   receiver=$(winepath -w "$root/build/win32/bin" 2>/dev/null)
   # A failed verdict still has its report: point at it, then exit with the demo's status.
+  # Its output goes through a pipe even on a terminal: Wine's terminal console writes each
+  # character with its own escape codes, slowly enough to hold up tarvelo-ctl's answers to
+  # reports, which skews the demo's own measurements.
   local status=0
-  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" || status=$?
+  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" </dev/null 2>&1 | cat || status=$?
   echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
   return $status
 }
