@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "provider/provider_guid.h"
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/synthetic_catalog.h"
+#include "winsock_host/module_paths.h"
+#include "winsock_host/synthetic_catalog.h"
 
 namespace tarvelo::bench {
 namespace {

@@ -22,7 +22,7 @@
 #include "emulation/settings_extension.h"
 #include "tests/support/fake_provider/fake_provider_control.h"
 #include "tests/support/stand_in_controller/stand_in_controller.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::bench {
 

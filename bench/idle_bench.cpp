@@ -19,7 +19,7 @@
 
 #include "bench/dll_bench.h"
 #include "tests/support/isolated_main/isolated_run.h"
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/import_rewriter.h"
 
 namespace tarvelo::bench {
 namespace {

@@ -326,7 +326,7 @@ wine_version=$(wine --version 2>/dev/null || echo "Wine")
   cat <<'NOTES'
 How the figures are taken:
 
-- Through the DLL: the test host loads the built Tarvelo.DLL as ws2_32 would, over two protocol
+- Through the DLL: the Winsock host (`winsock_host/`) loads the built Tarvelo.DLL as ws2_32 would, over two protocol
   chains, one whose next provider is the socket next provider (real UDP on 127.0.0.1, Wine's
   Winsock) and one whose next provider is the fake, set to return at once. The direct side calls
   the same next provider's own procedure table in the same process. Settings come from a

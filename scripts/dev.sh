@@ -46,20 +46,25 @@ cmd_setup() {
   local missing
   missing=$(need_packages)
   if [ -n "$missing" ]; then
-    echo "setup: installing: $(echo $missing)"
+    # A password prompt must not hide behind the progress line.
+    if [ "$(id -u)" -ne 0 ]; then sudo -v; fi
     if echo "$missing" | grep -q ':i386'; then
       dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
     fi
-    as_root apt-get update -q >/dev/null
+    run_step "setup: package lists" as_root apt-get update -q
     # shellcheck disable=SC2086
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+    run_step "setup: installing $(echo $missing)" \
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
     missing=$(need_packages)
     if [ -n "$missing" ]; then
-      echo "setup: still missing after install: $(echo $missing)" >&2
+      echo "setup: still missing after install: $(echo $missing) (log: $log)" >&2
       exit 1
     fi
   fi
-  setup_wine_prefix
+  local marker="$WINEPREFIX/.tarvelo-ready"
+  if [ ! -f "$marker" ] || [ "$(cat "$marker")" != "$WINEARCH" ]; then
+    run_step "setup: Wine prefix" setup_wine_prefix
+  fi
 }
 
 # A 64-bit prefix whose graphics driver is "null", so windows work without an X display. The
@@ -79,41 +84,92 @@ setup_wine_prefix() {
     rm -rf "$WINEPREFIX"
   fi
   mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineboot -i 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f 2>&1
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   echo "$WINEARCH" >"$marker"
 }
 
+# Setup and build write their output to one log, started afresh by each command; what shows is
+# a line per step (on a terminal, one line that follows the step in place), and a failure.
+log="$root/build/build.log"
+
+start_log() {
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+}
+
+# Progress drawn in place only on a terminal outside CI; a CI log gets one line per step.
+live_progress() { [ -t 1 ] && [ "${CI:-}" != true ]; }
+
+# The step's lines as they come, each drawn over the last, cut to the terminal's width.
+follow_progress() {
+  local name=$1 line width
+  width=$(tput cols 2>/dev/null || echo 80)
+  while IFS= read -r line; do
+    line="$name: $line"
+    printf '\r\033[K%s' "${line:0:width-1}"
+  done
+  printf '\r\033[K'
+}
+
+# Runs one command as a step, its output into the log. On failure the step's own output is
+# printed without the build's progress lines, so the compiler's errors show whole.
+run_step() {
+  local name=$1
+  shift
+  local from started=$SECONDS status_file rc
+  from=$(($(wc -l <"$log") + 2))
+  echo "== $name" >>"$log"
+  status_file=$(mktemp)
+  if live_progress; then
+    # Set -e holds inside the step; its status is passed out through the file.
+    (set +e; (set -e; "$@"); echo $? >"$status_file") 2>&1 | tee -a "$log" | follow_progress "$name" || true
+  else
+    (set +e; (set -e; "$@"); echo $? >"$status_file") >>"$log" 2>&1
+  fi
+  rc=$(cat "$status_file")
+  rm -f "$status_file"
+  if [ "${rc:-1}" -ne 0 ]; then
+    {
+      echo "$name: failed (status ${rc:-unknown}); its output without progress lines:"
+      tail -n "+$from" "$log" | grep -vE \
+        '^\[ *[0-9]+%\] (Building|Linking|Built target|Generating)|^Scanning dependencies|^Consolidate compiler|^-- ' |
+        head -n 400 || true
+      echo "(the whole log: $log)"
+    } >&2
+    exit 1
+  fi
+  live_progress || echo "$name: done in $((SECONDS - started)) s"
+}
+
 configure() {
   local preset=$1
   if [ ! -f "build/$preset/CMakeCache.txt" ]; then
-    cmake --preset "$preset" >/dev/null
+    run_step "configure $preset" cmake --preset "$preset"
   fi
+}
+
+# Builds the given targets of a preset, or all of it.
+build_preset() {
+  local preset=$1
+  shift
+  configure "$preset"
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  run_step "build $preset" cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" -- --no-print-directory
 }
 
 cmd_build() {
-  local preset
-  for preset in native $wine_presets; do
-    configure "$preset"
-    cmake --build --preset "$preset" -j "$jobs" -- --no-print-directory -s
-  done
+  local preset started=$SECONDS
+  for preset in native $wine_presets; do build_preset "$preset"; done
+  echo "built native $wine_presets in $(elapsed $started) (log: $log)"
 }
 
-# The build with its progress in a log file: only a failure shows, with the compiler's first
-# errors (a parallel build's tail may hold only make's summary) and the log's tail.
-quiet_build() {
-  local log="$root/build/build.log"
-  mkdir -p "$root/build"
-  echo "building (progress in $log)"
-  if ! cmd_build >"$log" 2>&1; then
-    echo "build failed; the first errors and the last lines of $log:" >&2
-    grep -E -A3 ': (fatal )?error' "$log" | head -n 30 >&2 || true
-    echo "..." >&2
-    tail -n 15 "$log" >&2
-    exit 1
-  fi
+elapsed() {
+  local seconds=$((SECONDS - $1))
+  if [ $seconds -ge 60 ]; then echo "$((seconds / 60)) min $((seconds % 60)) s"; else echo "$seconds s"; fi
 }
 
 wineserver_up() {
@@ -129,6 +185,7 @@ wineserver_up() {
 cmd_test() {
   if [ "${1:-}" = "--busy" ]; then
     # The same run with every core kept busy by a CPU-burning loop of another process.
+    start_log
     cmd_setup
     cmd_build
     exec "$root/scripts/busy.sh" "$root/scripts/dev.sh" test
@@ -136,6 +193,7 @@ cmd_test() {
     usage >&2
     exit 2
   fi
+  start_log
   cmd_setup
   cmd_build
   wineserver_up
@@ -173,16 +231,24 @@ cmd_bench() {
 # a 64-bit sender and a 32-bit receiver, each through the Tarvelo.DLL of its width, under the
 # 64-bit controller.
 cmd_demo() {
+  start_log
   cmd_setup
-  quiet_build
+  # Only what the demo runs: a 64-bit sender with the controller, a 32-bit receiver.
+  local started=$SECONDS
+  build_preset win64 tarvelo-demo
+  build_preset win32 tarvelo-demo-peer
+  echo "built the demo in $(elapsed $started) (log: $log)"
   wineserver_up
   mkdir -p build/demo
   local out receiver
   out=$(winepath -w "$root/build/demo" 2>/dev/null)
   receiver=$(winepath -w "$root/build/win32/bin" 2>/dev/null)
   # A failed verdict still has its report: point at it, then exit with the demo's status.
+  # Its output goes through a pipe even on a terminal: Wine's terminal console writes each
+  # character with its own escape codes, slowly enough to hold up tarvelo-ctl's answers to
+  # reports, which skews the demo's own measurements.
   local status=0
-  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" || status=$?
+  wine build/win64/bin/tarvelo-demo.exe --receiver "$receiver" "$out" </dev/null 2>&1 | cat || status=$?
   echo "HTML report: $root/build/demo/tarvelo-demo-report.html"
   return $status
 }
@@ -201,19 +267,20 @@ usage: scripts/dev.sh COMMAND
           every core is kept busy by a CPU-burning loop per core (scripts/busy.sh)
   bench   build and run the benchmarks; writes bench/results.md
   demo    real UDP through the DLL under each condition, with a table and an HTML report
-          (a 64-bit sender, a 32-bit receiver)
+          (a 64-bit sender, a 32-bit receiver); builds only what it runs
   fuzz [SECONDS]  run every fuzz target for SECONDS (default 60)
 JOBS=N caps the parallel build and test jobs (default: one per core).
+Installs and builds show a line per step; their whole output goes to build/build.log.
 USAGE
 }
 
 case "${1:-}" in
-  setup) cmd_setup ;;
-  build) cmd_build ;;
+  setup) start_log; cmd_setup ;;
+  build) start_log; cmd_build ;;
   test) shift; cmd_test "$@" ;;
-  bench) cmd_bench ;;
+  bench) start_log; cmd_bench ;;
   demo) cmd_demo ;;
-  fuzz) shift; cmd_fuzz "$@" ;;
+  fuzz) shift; start_log; cmd_fuzz "$@" ;;
   -h|--help|help) usage ;;
   *) usage >&2; exit 2 ;;
 esac

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/provider_dll_fixture.h"
+#include "winsock_host/module_paths.h"
+#include "tests/support/provider_dll_fixture.h"
 
 namespace tarvelo::cross_width {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "emulation/extended_report.h"
 #include "tests/emulation_dll/emulation_dll_fixture.h"
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/import_rewriter.h"
 
 namespace tarvelo::emulation_dll {
 namespace {

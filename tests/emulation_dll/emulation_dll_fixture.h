@@ -17,8 +17,8 @@
 #include "emulation/statistics_report.h"
 #include "tests/emulation_dll/recording_provider/send_log.h"
 #include "tests/support/stand_in_controller/stand_in_controller.h"
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/provider_dll_fixture.h"
+#include "winsock_host/module_paths.h"
+#include "tests/support/provider_dll_fixture.h"
 
 namespace tarvelo::emulation_dll {
 

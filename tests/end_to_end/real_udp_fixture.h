@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tests/support/stand_in_controller/stand_in_controller.h"
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/standard_catalog.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/module_paths.h"
+#include "winsock_host/standard_catalog.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::endtoend {
 

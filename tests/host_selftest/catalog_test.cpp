@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "provider/provider_guid.h"
-#include "tests/support/fake_provider/fake_provider_control.h"
-#include "tests/support/winsock_host/standard_catalog.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "tests/support/fake_provider/fake_catalog.h"
+#include "winsock_host/standard_catalog.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::testhost {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::testhost {
 namespace {

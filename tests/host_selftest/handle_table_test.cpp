@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::testhost {
 namespace {

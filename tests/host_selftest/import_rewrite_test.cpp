@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/module_paths.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::testhost {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "tests/provider_dll/provider_test.h"
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/import_rewriter.h"
 
 namespace tarvelo::provider_dll {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/winsock_host/module_paths.h"
+#include "winsock_host/module_paths.h"
 
 namespace tarvelo::provider_dll {
 namespace {

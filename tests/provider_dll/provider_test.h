@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/winsock_host/provider_dll_fixture.h"
+#include "tests/support/provider_dll_fixture.h"
 
 namespace tarvelo::provider_dll {
 

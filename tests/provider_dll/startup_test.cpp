@@ -5,7 +5,7 @@
 
 #include "provider/provider_guid.h"
 #include "tests/provider_dll/provider_test.h"
-#include "tests/support/winsock_host/host_hooks.h"
+#include "winsock_host/host_hooks.h"
 
 #include <psapi.h>  // after windows.h, which the fixture brings
 

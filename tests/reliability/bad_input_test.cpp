@@ -16,7 +16,7 @@
 #include "tests/reliability/support/process_figures.h"
 #include "tests/reliability/support/provider_session.h"
 #include "tests/reliability/support/quiet_controller.h"
-#include "tests/support/winsock_host/upper_handle_table.h"
+#include "winsock_host/upper_handle_table.h"
 
 namespace tarvelo::reliability {
 namespace {

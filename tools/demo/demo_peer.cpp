@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/standard_catalog.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/module_paths.h"
+#include "winsock_host/standard_catalog.h"
+#include "winsock_host/test_host.h"
 
 namespace {
 

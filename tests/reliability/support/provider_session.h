@@ -10,9 +10,9 @@
 
 #include "tests/reliability/tally_provider/tally.h"
 #include "tests/support/fake_provider/fake_provider_control.h"
-#include "tests/support/winsock_host/module_paths.h"
-#include "tests/support/winsock_host/standard_catalog.h"
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/module_paths.h"
+#include "winsock_host/standard_catalog.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::reliability {
 

@@ -2,7 +2,7 @@
 
 #include "tests/reliability/tally_provider/tally.h"
 
-#include "tests/support/winsock_host/module_paths.h"
+#include "winsock_host/module_paths.h"
 
 namespace tarvelo::reliability {
 

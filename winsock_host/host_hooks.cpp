@@ -1,13 +1,13 @@
 // The import replacements and upcalls of the test host.
 
-#include "tests/support/winsock_host/host_hooks.h"
+#include "winsock_host/host_hooks.h"
 
 #include <windows.h>
 
 #include <cctype>
 #include <cstring>
 
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/test_host.h"
 
 namespace tarvelo::testhost {
 namespace {

@@ -1,6 +1,6 @@
 // Import address table rewriting over the PE import descriptors of a loaded module.
 
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/import_rewriter.h"
 
 #include <cstring>
 

@@ -1,10 +1,8 @@
-// The usual catalog of the provider tests.
+// The usual catalog of a provider host.
 
-#include "tests/support/winsock_host/standard_catalog.h"
+#include "winsock_host/standard_catalog.h"
 
 #include "provider/provider_guid.h"
-#include "tests/support/fake_provider/fake_provider_control.h"
-#include "tests/support/winsock_host/module_paths.h"
 
 namespace tarvelo::testhost {
 
@@ -14,11 +12,6 @@ const GUID StandardCatalog::kBaseGuid = {
 // {6E1F0B52-3C1D-4E8A-9B7F-2D4A5C6E7F02}
 const GUID StandardCatalog::kChainGuid = {
     0x6E1F0B52, 0x3C1D, 0x4E8A, {0x9B, 0x7F, 0x2D, 0x4A, 0x5C, 0x6E, 0x7F, 0x02}};
-
-StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog) {
-  return InstallStandardCatalog(catalog, Widen(BuiltFile("Tarvelo.DLL")),
-                                Widen(BuiltFile(FakeProvider::kDllName)));
-}
 
 StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog, const std::wstring& providerPath,
                                        const std::wstring& nextProviderPath) {

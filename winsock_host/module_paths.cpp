@@ -1,6 +1,6 @@
 // Paths of the files built beside the test executable.
 
-#include "tests/support/winsock_host/module_paths.h"
+#include "winsock_host/module_paths.h"
 
 #include <windows.h>
 

@@ -1,8 +1,10 @@
 #pragma once
-// TestHost plays ws2_32 for a provider DLL, so the DLL is tested as ws2_32 would load it.
+// TestHost plays ws2_32 for a provider DLL, so the DLL runs (and is tested) as ws2_32 would
+// load it: Wine's ws2_32 never loads a layered provider itself.
 //
 //   TestHost host;                                  // one at a time per process
-//   InstallStandardCatalog(host.Catalog());         // or fill host.Catalog() by hand
+//   InstallStandardCatalog(host.Catalog(), providerPath, nextProviderPath);
+//                                                   // or fill host.Catalog() by hand
 //   ASSERT_TRUE(host.Load(BuiltFile("Tarvelo.DLL").c_str()));
 //   WSPPROC_TABLE table{};
 //   ASSERT_EQ(host.Startup(*host.Catalog().FindEntry(StandardCatalog::kChainId), &table), 0);
@@ -58,8 +60,8 @@
 #include <vector>
 
 #include "common/critical_section.h"
-#include "tests/support/winsock_host/synthetic_catalog.h"
-#include "tests/support/winsock_host/upper_handle_table.h"
+#include "winsock_host/synthetic_catalog.h"
+#include "winsock_host/upper_handle_table.h"
 
 namespace tarvelo::testhost {
 
@@ -82,7 +84,7 @@ struct CompletionCall {
 
 class TestHost {
  public:
-  TestHost();   // WSAStartup, so that the real sockets of the tests and the fake work
+  TestHost();   // WSAStartup, so that real sockets and the next provider work
   ~TestHost();  // Unload(), WSACleanup
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;

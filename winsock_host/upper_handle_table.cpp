@@ -1,6 +1,6 @@
 // The host's table of invented socket handles.
 
-#include "tests/support/winsock_host/upper_handle_table.h"
+#include "winsock_host/upper_handle_table.h"
 
 namespace tarvelo::testhost {
 

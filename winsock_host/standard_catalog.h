@@ -1,18 +1,18 @@
 #pragma once
-// The catalog most provider tests want: the provider's layered entry (ProviderId
-// tarvelo::providerGuid), a base UDP entry served by FakeNextProvider.dll and a protocol chain
+// The catalog a host of the provider usually wants: the provider's layered entry (ProviderId
+// tarvelo::providerGuid), a base UDP entry served by the next provider DLL and a protocol chain
 // entry [layered id, base id], with the DLL paths registered for every ProviderId in it.
 // Beside them, as the installer writes them (with --tcp), a base entry and a chain over it for
 // UDP/IPv6, TCP/IPv4 and TCP/IPv6, so that a socket of each reaches the provider through the
 // record Winsock would hand it.
 //
-//   StandardCatalog ids = InstallStandardCatalog(host.Catalog());
+//   StandardCatalog ids = InstallStandardCatalog(host.Catalog(), providerPath, nextPath);
 //   host.Startup(ids.chain, &table);
 //   table.lpWSPSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &ids.ChainFor(AF_INET6, SOCK_DGRAM), ...);
 
 #include <string>
 
-#include "tests/support/winsock_host/synthetic_catalog.h"
+#include "winsock_host/synthetic_catalog.h"
 
 namespace tarvelo::testhost {
 
@@ -20,7 +20,7 @@ struct StandardCatalog {
   static constexpr DWORD kLayeredId = 1001;
   static constexpr DWORD kBaseId = 1002;
   static constexpr DWORD kChainId = 1003;
-  static const GUID kBaseGuid;   // the fake base provider's ProviderId
+  static const GUID kBaseGuid;   // the base (next) provider's ProviderId
   static const GUID kChainGuid;  // the chain entry's ProviderId (not providerGuid: the layered
                                  // entry must stay the only one that bears it)
   // UDP/IPv6, TCP/IPv4 and TCP/IPv6 in that order; each chain's id is its base's plus one.
@@ -36,9 +36,7 @@ struct StandardCatalog {
 };
 
 // Replaces the catalog's entries and paths with the standard ones, in the order layered, base,
-// chain, then each other base followed by its chain. The DLL paths default to the built
-// Tarvelo.DLL and FakeNextProvider.dll beside the test executable.
-StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog);
+// chain, then each other base followed by its chain.
 StandardCatalog InstallStandardCatalog(SyntheticCatalog& catalog, const std::wstring& providerPath,
                                        const std::wstring& nextProviderPath);
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/import_rewriter.h"
 
 namespace tarvelo::testhost {
 

@@ -1,6 +1,6 @@
 // The host's catalog records and provider paths.
 
-#include "tests/support/winsock_host/synthetic_catalog.h"
+#include "winsock_host/synthetic_catalog.h"
 
 #include <ws2tcpip.h>
 

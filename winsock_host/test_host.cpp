@@ -1,14 +1,14 @@
 // TestHost: loading a provider DLL with its imports pointed at the host, and the host's side
 // of closesocket and WPUCompleteOverlappedRequest.
 
-#include "tests/support/winsock_host/test_host.h"
+#include "winsock_host/test_host.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/winsock_host/host_hooks.h"
-#include "tests/support/winsock_host/import_rewriter.h"
+#include "winsock_host/host_hooks.h"
+#include "winsock_host/import_rewriter.h"
 
 namespace tarvelo::testhost {
 namespace {
