@@ -1,6 +1,6 @@
 // Extension functions through the DLL: SIO_GET_EXTENSION_FUNCTION_POINTER hands out the
-// provider's TransmitFile and AcceptEx, passes GetAcceptExSockaddrs through and refuses the
-// rest, directly and as an overlapped request.
+// provider's TransmitFile and AcceptEx (and the rest it serves), passes GetAcceptExSockaddrs
+// through and refuses those it cannot wrap, directly and as an overlapped request.
 
 #include <mswsock.h>
 
@@ -12,7 +12,7 @@ namespace {
 const GUID kTransmitFile = WSAID_TRANSMITFILE;
 const GUID kAcceptEx = WSAID_ACCEPTEX;
 const GUID kGetAcceptExSockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
-const GUID kConnectEx = WSAID_CONNECTEX;
+const GUID kWsaPoll = WSAID_WSAPOLL;
 
 HMODULE ModuleOf(void* address) {
   HMODULE module = nullptr;
@@ -34,7 +34,7 @@ const GuidCase kGuidCases[] = {
     {"AcceptEx", &kAcceptEx, Owner::kProvider},
     {"GetAcceptExSockaddrs", &kGetAcceptExSockaddrs, Owner::kNextProvider},
     // The next provider hands out a function for it; the provider still refuses it.
-    {"ConnectEx", &kConnectEx, Owner::kRefused},
+    {"WSAPoll", &kWsaPoll, Owner::kRefused},
 };
 
 class ExtensionFunctionsTest : public EmulationDllTest {

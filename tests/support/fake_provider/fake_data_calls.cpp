@@ -173,6 +173,7 @@ int WSPAPI Ioctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbIn
     static const GUID transmitFile = WSAID_TRANSMITFILE;
     static const GUID acceptEx = WSAID_ACCEPTEX;
     static const GUID sockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
+    static const GUID poll = WSAID_WSAPOLL;
     if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID) || lpvOutBuffer == nullptr ||
         cbOutBuffer < sizeof(void*)) {
       if (lpErrno != nullptr) *lpErrno = WSAEFAULT;
@@ -184,6 +185,9 @@ int WSPAPI Ioctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbIn
     } else if (IsEqualGUID(*static_cast<GUID*>(lpvInBuffer), acceptEx)) {
       function = reinterpret_cast<void*>(FakeAcceptEx);
     } else if (IsEqualGUID(*static_cast<GUID*>(lpvInBuffer), sockaddrs)) {
+      function = reinterpret_cast<void*>(FakeGetAcceptExSockaddrs);
+    } else if (IsEqualGUID(*static_cast<GUID*>(lpvInBuffer), poll)) {
+      // Never called: a function of this module, to show a refusal keeps what was written.
       function = reinterpret_cast<void*>(FakeGetAcceptExSockaddrs);
     } else {
       if (lpErrno != nullptr) *lpErrno = WSAEINVAL;
