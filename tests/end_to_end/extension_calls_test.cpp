@@ -478,7 +478,8 @@ TEST_F(MessageCallsTest, PassThroughInEveryFormKeepsNameAndPacketInformation) {
 }
 
 // WSASendMsg takes the capture road: the outbound latency delays it and loss drops it, in the
-// blocking and overlapped forms; a message carrying control data is passed on uncaptured.
+// blocking and overlapped forms and as SIO_EXT_SENDMSG; a message carrying control data is
+// passed on uncaptured.
 TEST_F(MessageCallsTest, SentMessagesMeetTheOutboundConditions) {
   EmulationSettings latency{};
   latency.latencyMs = 150;
@@ -497,6 +498,32 @@ TEST_F(MessageCallsTest, SentMessagesMeetTheOutboundConditions) {
     ASSERT_EQ(arrivals.size(), 1u);
     EXPECT_GE(arrivals[0].delayUs, 140000) << "held for the latency";
     EXPECT_LT(arrivals[0].delayUs, 2000000);
+  }
+
+  // The same message as the SIO_EXT_SENDMSG control code carries it.
+  {
+    std::vector<Arrival> arrivals;
+    std::thread receiver([&] { arrivals = Collect(800); });
+    std::string data(sizeof(Stamp), '\0');
+    const Stamp stamp{9, NowUs()};
+    memcpy(data.data(), &stamp, sizeof stamp);
+    WSABUF buffer{static_cast<ULONG>(data.size()), data.data()};
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<LPSOCKADDR>(&sinkAddress_);
+    msg.namelen = sizeof sinkAddress_;
+    msg.lpBuffers = &buffer;
+    msg.dwBufferCount = 1;
+    DWORD sent = 0, returned = 0;
+    WSASENDMSG request{&msg, 0, &sent, nullptr, nullptr};
+    int error = 0;
+    EXPECT_EQ(table_.lpWSPIoctl(sender_, SIO_EXT_SENDMSG, &request, sizeof request, nullptr, 0, &returned, nullptr,
+                                nullptr, nullptr, &error),
+              0)
+        << error;
+    EXPECT_EQ(sent, data.size());
+    receiver.join();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_GE(arrivals[0].delayUs, 140000) << "held for the latency";
   }
 
   // Control data rides with the message to the next provider, at once.
