@@ -167,8 +167,9 @@ class ExtensionCallsTest : public RealUdpTest {
     Call call;
     Prepare(call, s, completion);
     DWORD sent = 0;
-    const BOOL ok = connectEx(s, reinterpret_cast<const sockaddr*>(&to), sizeof to, const_cast<char*>(first.data()),
-                              static_cast<DWORD>(first.size()), &sent, reinterpret_cast<LPOVERLAPPED>(&call.overlapped));
+    const BOOL ok =
+        connectEx(s, reinterpret_cast<const sockaddr*>(&to), sizeof to, const_cast<char*>(first.data()),
+                  static_cast<DWORD>(first.size()), &sent, reinterpret_cast<LPOVERLAPPED>(&call.overlapped));
     const DWORD issued = ok ? 0 : GetLastError();
     if (issued != 0 && issued != WSA_IO_PENDING) return static_cast<int>(issued);
     DWORD bytes = 0;
@@ -429,8 +430,8 @@ class MessageCallsTest : public ExtensionCallsTest {
     }
     Call call;
     Prepare(call, sender_, *completion);
-    const int result =
-        sendMsg(sender_, &msg, 0, &sent, &call.overlapped, *completion == Completion::kRoutine ? &RecordRoutine : nullptr);
+    const int result = sendMsg(sender_, &msg, 0, &sent, &call.overlapped,
+                               *completion == Completion::kRoutine ? &RecordRoutine : nullptr);
     const int issued = result == 0 ? 0 : WSAGetLastError();
     if (issued != 0 && issued != WSA_IO_PENDING) return issued;
     DWORD bytes = 0;
