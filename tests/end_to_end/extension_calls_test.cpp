@@ -478,6 +478,34 @@ TEST_F(MessageCallsTest, PassThroughInEveryFormKeepsNameAndPacketInformation) {
   EXPECT_EQ(error, WSAEFAULT);
 }
 
+// A routine given to a message call runs on the calling thread: the provider opens that
+// thread's id once, keeps it for the thread's later calls and closes it when the thread ends.
+TEST_F(MessageCallsTest, TheCallingThreadsIdIsOpenedOnceAndClosedWhenItEnds) {
+  sockaddr_in receiverAddress{};
+  SOCKET receiver = PacketInfoReceiver(&receiverAddress);
+  // The overlapped machinery's worker opens its own id as it starts: it starts here.
+  Completion event = Completion::kEvent;
+  ASSERT_EQ(SendMessage(receiverAddress, "routine", &event), 0);
+  const int openedBefore = host_.UpcallCalls(testhost::Upcall::WPUOpenCurrentThread);
+  const int closedBefore = host_.UpcallCalls(testhost::Upcall::WPUCloseThread);
+  std::thread caller([&] {
+    Completion routine = Completion::kRoutine;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(SendMessage(receiverAddress, "routine", &routine), 0);
+      EXPECT_EQ(RoutineBytes().size(), 1u) << "the routine ran on this thread";
+    }
+  });
+  caller.join();
+  EXPECT_EQ(host_.UpcallCalls(testhost::Upcall::WPUOpenCurrentThread) - openedBefore, 1);
+  EXPECT_EQ(host_.UpcallCalls(testhost::Upcall::WPUCloseThread) - closedBefore, 1) << "closed as the thread ended";
+  for (int i = 0; i < 4; ++i) {
+    Message m;
+    DWORD bytes = 0;
+    ASSERT_EQ(ReceiveMessage(receiver, m, nullptr, &bytes), 0);
+    EXPECT_EQ(std::string(m.data, bytes), "routine");
+  }
+}
+
 // WSASendMsg takes the capture road: the outbound latency delays it and loss drops it, in the
 // blocking and overlapped forms and as SIO_EXT_SENDMSG; a message carrying control data is
 // passed on uncaptured.
