@@ -3,13 +3,17 @@
 // calls), a send on the capture road against one on the pass-through road, and overlapped
 // sends and receives in completion-port mode; receives with the inbound road off and on.
 //
-//   tarvelo-bench-cost [passthrough | capture | overlapped | inbound]...   (none: all)
+// WSASendMsg and WSARecvMsg through the provider against WSPSendTo and WSPRecvFrom through it.
+//
+//   tarvelo-bench-cost [passthrough | capture | overlapped | inbound | messages]...   (none: all)
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mswsock.h>
 
 #include "bench/dll_bench.h"
 #include "tests/support/isolated_main/isolated_run.h"
@@ -113,6 +117,90 @@ void PassThroughReceives(DllBench& b) {
   if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
   PrintRow("pass-through WSPRecvFrom, idle, real UDP (100 B)", measured, Micros(d) + " direct", Format("%.3f", t / d),
            "≤ 1.05", Verdict(t / d <= 1.05));
+  closesocket(feeder);
+}
+
+// --- WSASendMsg and WSARecvMsg ----------------------------------------------------------
+
+template <typename Function>
+Function ExtensionOf(WSPPROC_TABLE& table, SOCKET s, GUID guid, WSATHREADID* threadId) {
+  Function function = nullptr;
+  DWORD returned = 0;
+  int error = 0;
+  table.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &function, sizeof function, &returned,
+                   nullptr, nullptr, threadId, &error);
+  return function;
+}
+
+// Both sides through the provider with nothing set: the message calls against the calls a
+// program would otherwise make, on one socket.
+void MessageCalls(DllBench& b) {
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET through = b.DllSocket(Chain::kRealUdp);
+  auto sendMsg = ExtensionOf<LPFN_WSASENDMSG>(dll, through, WSAID_WSASENDMSG, b.ThreadId());
+  auto recvMsg = ExtensionOf<LPFN_WSARECVMSG>(dll, through, WSAID_WSARECVMSG, b.ThreadId());
+  if (sendMsg == nullptr || recvMsg == nullptr) {
+    std::fprintf(stderr, "messages: the provider handed out no WSASendMsg / WSARecvMsg\n");
+    return;
+  }
+  SOCKET sink = PlainUdp();  // never read
+  sockaddr_in to = NameOf(sink);
+  char data[100] = {};
+  constexpr int kCalls = 300;
+  auto [d, t] = SideBySide(
+      15, [&] { return PerCall(kCalls, [&] { SendOne(dll, through, to, data, sizeof data, b.ThreadId()); }); },
+      [&] {
+        return PerCall(kCalls, [&] {
+          WSABUF buffer{sizeof data, data};
+          WSAMSG msg{};
+          msg.name = reinterpret_cast<LPSOCKADDR>(&to);
+          msg.namelen = sizeof to;
+          msg.lpBuffers = &buffer;
+          msg.dwBufferCount = 1;
+          DWORD sent = 0;
+          sendMsg(through, &msg, 0, &sent, nullptr, nullptr);
+        });
+      });
+  PrintRow("WSASendMsg through the provider, idle, real UDP (100 B)", Micros(t), Micros(d) + " WSPSendTo",
+           Format("%.3f", t / d), "≤ 1.05", Verdict(t / d <= 1.05));
+  closesocket(sink);
+
+  SOCKET receiver = b.DllSocket(Chain::kRealUdp);
+  b.SetReceiveBuffer(dll, receiver, 4 << 20);
+  b.NonBlocking(dll, receiver);
+  const sockaddr_in address = b.NameOf(dll, receiver);
+  SOCKET feeder = PlainUdp();
+  constexpr int kReceives = 200;
+  int missing = 0;
+  auto [rd, rt] = SideBySide(
+      15, [&] { return ReceiveBlock(dll, receiver, feeder, address, kReceives, &missing, b.ThreadId()); },
+      [&] {
+        char out[100] = {};
+        for (int i = 0; i < kReceives; ++i) {
+          sendto(feeder, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        char in[256];
+        int received = 0;
+        const double start = Seconds();
+        for (int i = 0; i < kReceives; ++i) {
+          WSABUF buffer{sizeof in, in};
+          sockaddr_in from{};
+          WSAMSG msg{};
+          msg.name = reinterpret_cast<LPSOCKADDR>(&from);
+          msg.namelen = sizeof from;
+          msg.lpBuffers = &buffer;
+          msg.dwBufferCount = 1;
+          DWORD bytes = 0;
+          if (recvMsg(receiver, &msg, &bytes, nullptr, nullptr) == 0) ++received;
+        }
+        const double spent = Seconds() - start;
+        missing += kReceives - received;
+        return spent / (received > 0 ? received : 1);
+      });
+  std::string measured = Micros(rt);
+  if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
+  PrintRow("WSARecvMsg through the provider, idle, real UDP (100 B)", measured, Micros(rd) + " WSPRecvFrom",
+           Format("%.3f", rt / rd), "≤ 1.05", Verdict(rt / rd <= 1.05));
   closesocket(feeder);
 }
 
@@ -492,7 +580,7 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"passthrough", "capture", "overlapped", "inbound"};
+  if (parts.empty()) parts = {"passthrough", "capture", "overlapped", "inbound", "messages"};
   DllBench b;
   if (!b.Start()) return 1;
   for (const std::string& part : parts) {
@@ -505,6 +593,8 @@ int Run(int argc, char** argv) {
       Capture(b);
     } else if (part == "overlapped") {
       Overlapped(b);
+    } else if (part == "messages") {
+      MessageCalls(b);
     } else if (part == "inbound") {
       if (b.Controller() == nullptr && !b.OpenController()) return 1;
       InboundReceives(b);

@@ -32,9 +32,10 @@ void CALLBACK EventCompletion(PVOID overlapped, BOOLEAN) {
   CompleteOperation(WSA_IO_PENDING, 0, static_cast<LPWSAOVERLAPPED>(overlapped), 0);
 }
 
-// TransmitFile and AcceptEx take no completion routine, and in semaphore mode there is no port
-// the next provider could post to: an event in the record's own overlapped structure, waited
-// on by the thread pool, brings their completion back instead of leaving it pending forever.
+// TransmitFile, AcceptEx, ConnectEx, DisconnectEx and TransmitPackets take no completion
+// routine, and in semaphore mode there is no port the next provider could post to: an event in
+// the record's own overlapped structure, waited on by the thread pool, brings their completion
+// back instead of leaving it pending forever.
 void ExecuteWithEventWait(OverlappedOperation* record, LPWSATHREADID threadId) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE wait = nullptr;
@@ -79,7 +80,7 @@ void RunWorkerLoop(OverlappedManager* manager) {
         }
       }
       if (record == nullptr) continue;
-      if (record->type == OpTransmitFile || record->type == OpAcceptEx) {
+      if ((record->type & kEventCompletedTypes) != 0) {
         ExecuteWithEventWait(record, &workerThreadId);
       } else {
         ExecuteOperation(record, &CompleteOperation, &workerThreadId);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emulation/emulation_state.h"
+#include "provider/caller_thread.h"
 #include "provider/datagram_heap.h"
 #include "provider/overlapped_host.h"
 #include "provider/provider_state.h"
@@ -41,6 +42,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       provider.moduleHandle = module;
       // TLS_OUT_OF_INDEXES on failure is what every user of the slot takes as "no slot".
       provider.slotIndex = TlsAlloc();
+      provider.callerThreadSlot = TlsAlloc();
       InstallOverlappedHost();
       // A queue without its first storage still grows on its first push.
       Emulation().Init();
@@ -50,6 +52,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
       // At process end (reserved set) nothing is released: other threads are gone and the
       // process's memory goes with it.
       if (reserved == nullptr) {
+        ForgetCallerThread();
+        if (provider.callerThreadSlot != TLS_OUT_OF_INDEXES) {
+          TlsFree(provider.callerThreadSlot);
+          provider.callerThreadSlot = TLS_OUT_OF_INDEXES;
+        }
         if (provider.slotIndex != TLS_OUT_OF_INDEXES) {
           TlsFree(provider.slotIndex);
           provider.slotIndex = TLS_OUT_OF_INDEXES;
@@ -58,6 +65,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         provider.traceModule = nullptr;
         DestroyDatagramHeaps();
       }
+      break;
+    case DLL_THREAD_DETACH:
+      ForgetCallerThread();
       break;
     default:
       break;

@@ -1,11 +1,14 @@
 #include "provider/extension_functions.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "overlapped/overlapped_entry.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/connection_extensions.h"
 #include "provider/inbound_road.h"
+#include "provider/message_calls.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -18,19 +21,40 @@ const GUID kGetAcceptExSockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
 
 bool SameGuid(const void* a, const GUID& b) { return std::memcmp(a, &b, sizeof(GUID)) == 0; }
 
-// The next provider's own function, fetched on first need.
-bool FetchNext(LowerProvider* provider, SOCKET lowerSocket, const GUID& guid, void* slot, LPINT lpErrno) {
+// What the provider answers for each extension: the slot that keeps the next provider's
+// function and our own that the program gets instead.
+struct ServedExtension {
+  GUID guid;
+  size_t slotOffset;
+  void* ours;
+};
+
+const ServedExtension kServed[] = {
+    {WSAID_TRANSMITFILE, offsetof(LowerProvider, nextTransmitFile), reinterpret_cast<void*>(&ProviderTransmitFile)},
+    {WSAID_ACCEPTEX, offsetof(LowerProvider, nextAcceptEx), reinterpret_cast<void*>(&ProviderAcceptEx)},
+    {WSAID_CONNECTEX, offsetof(LowerProvider, nextConnectEx), reinterpret_cast<void*>(&ProviderConnectEx)},
+    {WSAID_DISCONNECTEX, offsetof(LowerProvider, nextDisconnectEx), reinterpret_cast<void*>(&ProviderDisconnectEx)},
+    {WSAID_TRANSMITPACKETS, offsetof(LowerProvider, nextTransmitPackets),
+     reinterpret_cast<void*>(&ProviderTransmitPackets)},
+    {WSAID_WSARECVMSG, offsetof(LowerProvider, nextRecvMsg), reinterpret_cast<void*>(&ProviderWSARecvMsg)},
+    {WSAID_WSASENDMSG, offsetof(LowerProvider, nextSendMsg), reinterpret_cast<void*>(&ProviderWSASendMsg)},
+};
+
+}  // namespace
+
+bool FetchNextExtension(LowerProvider* provider, SOCKET lowerSocket, const GUID& guid, void* slot, LPINT lpErrno) {
   DWORD bytes = 0;
   GUID request = guid;
+  void* function = nullptr;
   if (provider->procTable->lpWSPIoctl(lowerSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &request, sizeof request,
-                                      slot, sizeof(void*), &bytes, nullptr, nullptr, nullptr, lpErrno) != 0) {
+                                      &function, sizeof function, &bytes, nullptr, nullptr, nullptr, lpErrno) != 0 ||
+      function == nullptr) {
     *lpErrno = WSAEOPNOTSUPP;
     return false;
   }
+  std::memcpy(slot, &function, sizeof function);
   return true;
 }
-
-}  // namespace
 
 int FixUpExtensionPointer(LowerProvider* provider, const void* guid, DWORD guidLength, void* output,
                           DWORD outputLength, LPINT lpErrno) {
@@ -40,29 +64,27 @@ int FixUpExtensionPointer(LowerProvider* provider, const void* guid, DWORD guidL
   }
   void* next;
   std::memcpy(&next, output, sizeof next);
-  void* ours;
-  if (SameGuid(guid, kTransmitFile)) {
-    provider->nextTransmitFile = reinterpret_cast<LPFN_TRANSMITFILE>(next);
-    ours = reinterpret_cast<void*>(&ProviderTransmitFile);
-  } else if (SameGuid(guid, kAcceptEx)) {
-    provider->nextAcceptEx = reinterpret_cast<LPFN_ACCEPTEX>(next);
-    ours = reinterpret_cast<void*>(&ProviderAcceptEx);
-  } else if (SameGuid(guid, kGetAcceptExSockaddrs)) {
+  // Takes no socket: nothing of ours reaches the next provider through it.
+  if (SameGuid(guid, kGetAcceptExSockaddrs)) return 0;
+  for (const ServedExtension& served : kServed) {
+    if (!SameGuid(guid, served.guid)) continue;
+    std::memcpy(reinterpret_cast<char*>(provider) + served.slotOffset, &next, sizeof next);
+    std::memcpy(output, &served.ours, sizeof served.ours);
     return 0;
-  } else {
-    // Any other extension would take our handles straight to the next provider.
-    *lpErrno = WSAEOPNOTSUPP;
-    return SOCKET_ERROR;
   }
-  std::memcpy(output, &ours, sizeof ours);
-  return 0;
+  // Any other would take our handles straight to the next provider. WSAPoll takes an array
+  // of them and answers readiness from the next provider's sockets, which a datagram held
+  // on the inbound road is not; the registered-I/O table hands out buffers and queues that
+  // reach the next provider's sockets with no call of ours in between.
+  *lpErrno = WSAEOPNOTSUPP;
+  return SOCKET_ERROR;
 }
 
 int CallNextTransmitFile(LowerProvider* provider, SOCKET lowerSocket, HANDLE hFile, DWORD nNumberOfBytesToWrite,
                          DWORD nNumberOfBytesPerSend, LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers,
                          DWORD dwFlags, LPINT lpErrno) {
   if (provider->nextTransmitFile == nullptr &&
-      !FetchNext(provider, lowerSocket, kTransmitFile, &provider->nextTransmitFile, lpErrno)) {
+      !FetchNextExtension(provider, lowerSocket, kTransmitFile, &provider->nextTransmitFile, lpErrno)) {
     return SOCKET_ERROR;
   }
   if (provider->nextTransmitFile(lowerSocket, hFile, nNumberOfBytesToWrite, nNumberOfBytesPerSend, overlapped,
@@ -77,7 +99,7 @@ int CallNextAcceptEx(LowerProvider* provider, SOCKET lowerListening, SOCKET lowe
                      DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
                      LPDWORD lpdwBytesReceived, LPOVERLAPPED overlapped, LPINT lpErrno) {
   if (provider->nextAcceptEx == nullptr &&
-      !FetchNext(provider, lowerListening, kAcceptEx, &provider->nextAcceptEx, lpErrno)) {
+      !FetchNextExtension(provider, lowerListening, kAcceptEx, &provider->nextAcceptEx, lpErrno)) {
     return SOCKET_ERROR;
   }
   if (provider->nextAcceptEx(lowerListening, lowerAccept, lpOutputBuffer, dwReceiveDataLength, dwLocalAddressLength,
@@ -151,6 +173,18 @@ int WSPAPI WSPIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD c
                     LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  if (dwIoControlCode == SIO_EXT_SENDMSG && lpOverlapped == nullptr) {
+    // The road of the system's WSASendMsg: the same as the extension function's, so a
+    // datagram sent this way meets the conditions too.
+    if (lpvInBuffer == nullptr || cbInBuffer < sizeof(WSASENDMSG)) {
+      *lpErrno = WSAEFAULT;
+      return SOCKET_ERROR;
+    }
+    WSASENDMSG request;
+    memcpy(&request, lpvInBuffer, sizeof request);
+    return SendMessageOn(*c, s, request.lpMsg, request.dwFlags, request.lpNumberOfBytesSent, request.lpOverlapped,
+                         request.lpCompletionRoutine, lpThreadId, lpErrno);
+  }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;

@@ -1,7 +1,9 @@
 #include "provider/overlapped_host.h"
 
 #include "overlapped/overlapped_host.h"
+#include "provider/connection_extensions.h"
 #include "provider/extension_functions.h"
+#include "provider/message_calls.h"
 #include "provider/lower_provider.h"
 #include "provider/provider_state.h"
 
@@ -50,9 +52,38 @@ int NextAcceptEx(void* nextProvider, SOCKET lowerListening, SOCKET lowerAccept, 
                           overlapped, lpErrno);
 }
 
+int NextConnectEx(void* nextProvider, SOCKET lowerSocket, const struct sockaddr* name, int namelen, PVOID sendBuffer,
+                  DWORD sendLength, LPDWORD sent, LPOVERLAPPED overlapped, LPINT lpErrno) {
+  return CallNextConnectEx(static_cast<LowerProvider*>(nextProvider), lowerSocket, name, namelen, sendBuffer,
+                           sendLength, sent, overlapped, lpErrno);
+}
+
+int NextDisconnectEx(void* nextProvider, SOCKET lowerSocket, LPOVERLAPPED overlapped, DWORD dwFlags, LPINT lpErrno) {
+  return CallNextDisconnectEx(static_cast<LowerProvider*>(nextProvider), lowerSocket, overlapped, dwFlags, lpErrno);
+}
+
+int NextTransmitPackets(void* nextProvider, SOCKET lowerSocket, LPTRANSMIT_PACKETS_ELEMENT elements, DWORD count,
+                        DWORD sendSize, LPOVERLAPPED overlapped, DWORD dwFlags, LPINT lpErrno) {
+  return CallNextTransmitPackets(static_cast<LowerProvider*>(nextProvider), lowerSocket, elements, count, sendSize,
+                                 overlapped, dwFlags, lpErrno);
+}
+
+int NextRecvMsg(void* nextProvider, SOCKET lowerSocket, LPWSAMSG message, LPDWORD received,
+                LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, LPINT lpErrno) {
+  return CallNextRecvMsg(static_cast<LowerProvider*>(nextProvider), lowerSocket, message, received, overlapped,
+                         routine, lpErrno);
+}
+
+int NextSendMsg(void* nextProvider, SOCKET lowerSocket, LPWSAMSG message, DWORD dwFlags, LPDWORD sent,
+                LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, LPINT lpErrno) {
+  return CallNextSendMsg(static_cast<LowerProvider*>(nextProvider), lowerSocket, message, dwFlags, sent, overlapped,
+                         routine, lpErrno);
+}
+
 const OverlappedHost kProviderHost = {
-    &QueueApc, &CompleteRequest, &OpenCurrentThread, &CloseThread, &TransformReceived,
-    &ManagerLock, &FixUp, &NextTransmitFile, &NextAcceptEx,
+    &QueueApc,      &CompleteRequest,  &OpenCurrentThread,   &CloseThread, &TransformReceived,
+    &ManagerLock,   &FixUp,            &NextTransmitFile,    &NextAcceptEx, &NextConnectEx,
+    &NextDisconnectEx, &NextTransmitPackets, &NextRecvMsg, &NextSendMsg,
 };
 
 }  // namespace

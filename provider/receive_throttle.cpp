@@ -13,11 +13,11 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/inbound_road.h"
+#include "provider/receive_charge.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
 namespace tarvelo {
-namespace {
 
 void ChargeAndMeter(uint32_t bytes, TimeUs nowUs) {
   EmulationState& state = Emulation();
@@ -38,6 +38,8 @@ void ChargeAndMeter(uint32_t bytes, TimeUs nowUs) {
 void ChargeOnCompletion(void*, DWORD error, DWORD bytes) {
   if (error == 0) ChargeAndMeter(bytes, NowMicroseconds());
 }
+
+namespace {
 
 bool GateIsClosed() {
   // A gate never charged is open: no clock reading for processes without an inbound cap.

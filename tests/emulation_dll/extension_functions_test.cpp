@@ -1,6 +1,6 @@
 // Extension functions through the DLL: SIO_GET_EXTENSION_FUNCTION_POINTER hands out the
-// provider's TransmitFile and AcceptEx, passes GetAcceptExSockaddrs through and refuses the
-// rest, directly and as an overlapped request.
+// provider's TransmitFile and AcceptEx (and the rest it serves), passes GetAcceptExSockaddrs
+// through and refuses those it cannot wrap, directly and as an overlapped request.
 
 #include <mswsock.h>
 
@@ -12,7 +12,7 @@ namespace {
 const GUID kTransmitFile = WSAID_TRANSMITFILE;
 const GUID kAcceptEx = WSAID_ACCEPTEX;
 const GUID kGetAcceptExSockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
-const GUID kConnectEx = WSAID_CONNECTEX;
+const GUID kWsaPoll = WSAID_WSAPOLL;
 
 HMODULE ModuleOf(void* address) {
   HMODULE module = nullptr;
@@ -34,7 +34,7 @@ const GuidCase kGuidCases[] = {
     {"AcceptEx", &kAcceptEx, Owner::kProvider},
     {"GetAcceptExSockaddrs", &kGetAcceptExSockaddrs, Owner::kNextProvider},
     // The next provider hands out a function for it; the provider still refuses it.
-    {"ConnectEx", &kConnectEx, Owner::kRefused},
+    {"WSAPoll", &kWsaPoll, Owner::kRefused},
 };
 
 class ExtensionFunctionsTest : public EmulationDllTest {
@@ -188,6 +188,64 @@ TEST_F(ExtensionFunctionsTest, OverlappedAcceptExAndTransmitFileCompleteThroughT
   ASSERT_TRUE(transmitOv.Signalled(3000));
   EXPECT_EQ(transmitOv.overlapped.Offset, 0u);
   EXPECT_EQ(transmitOv.overlapped.InternalHigh, 64u);
+}
+
+// TransmitPackets reaches the next provider with its socket and the caller's elements: the
+// array itself when blocking, a copy of it (the caller may reuse its own at once) when
+// overlapped, completed through the event with the elements' total.
+TEST_F(ExtensionFunctionsTest, TransmitPacketsGivesTheLowerSocketAndTheElements) {
+  Start();
+  SOCKET s = Socket(SOCK_STREAM);
+  const SOCKET lower = LatestLowerSocket();
+  GUID guid = WSAID_TRANSMITPACKETS;
+  LPFN_TRANSMITPACKETS transmitPackets = nullptr;
+  DWORD returned = 0;
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &transmitPackets,
+                              sizeof transmitPackets, &returned, nullptr, nullptr, &threadId_, &error),
+            0);
+  ASSERT_EQ(ModuleOf(reinterpret_cast<void*>(transmitPackets)), host_.Module());
+  char first[7] = "packet";
+  char second[40] = {};
+  TRANSMIT_PACKETS_ELEMENT elements[2] = {};
+  elements[0].dwElFlags = TP_ELEMENT_MEMORY;
+  elements[0].cLength = sizeof first;
+  elements[0].pBuffer = first;
+  elements[1].dwElFlags = TP_ELEMENT_MEMORY | TP_ELEMENT_EOP;
+  elements[1].cLength = sizeof second;
+  elements[1].pBuffer = second;
+
+  EXPECT_TRUE(transmitPackets(s, elements, 2, 512, nullptr, TP_DISCONNECT));
+  testhost::CallRecord call = fake_.LastExtensionCall(testhost::FakeExtension::TransmitPackets);
+  EXPECT_EQ(call.socket, lower);
+  EXPECT_EQ(call.pointers[0], reinterpret_cast<uintptr_t>(elements));
+  EXPECT_EQ(call.bufferLengths[0], 2u);
+  EXPECT_EQ(call.bufferLengths[1], 512u);
+  EXPECT_EQ(call.flags, static_cast<uint32_t>(TP_DISCONNECT));
+
+  EventOverlapped ov;
+  SetLastError(0);
+  EXPECT_FALSE(transmitPackets(s, elements, 2, 0, reinterpret_cast<LPOVERLAPPED>(&ov.overlapped), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSA_IO_PENDING));
+  ASSERT_TRUE(ov.Signalled(3000));
+  EXPECT_EQ(ov.overlapped.Offset, 0u);
+  EXPECT_EQ(ov.overlapped.InternalHigh, sizeof first + sizeof second);
+  call = fake_.LastExtensionCall(testhost::FakeExtension::TransmitPackets);
+  EXPECT_EQ(call.socket, lower);
+  EXPECT_NE(call.pointers[0], reinterpret_cast<uintptr_t>(elements)) << "the provider's copy";
+  EXPECT_EQ(call.pointers[1], reinterpret_cast<uintptr_t>(first)) << "pointing at the caller's data";
+  EXPECT_EQ(call.pointers[2], reinterpret_cast<uintptr_t>(second));
+  EXPECT_EQ(call.bufferLengths[2], sizeof first);
+
+  // The next provider's failure comes back through the last error; bad arguments are refused
+  // before it is called.
+  fake_.Extension(testhost::FakeExtension::TransmitPackets) = {SOCKET_ERROR, WSAENOTCONN};
+  SetLastError(0);
+  EXPECT_FALSE(transmitPackets(s, elements, 2, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAENOTCONN));
+  SetLastError(0);
+  EXPECT_FALSE(transmitPackets(s, nullptr, 2, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEFAULT));
 }
 
 }  // namespace

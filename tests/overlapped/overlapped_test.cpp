@@ -10,6 +10,7 @@
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/overlapped_platform.h"
+#include "overlapped/queue_extension_operations.h"
 #include "overlapped/queue_operations.h"
 #include "provider/spi.h"
 #include "tests/overlapped/in_process_host.h"
@@ -309,6 +310,76 @@ TEST_P(OverlappedTest, AnAcceptExLeftPendingCompletesWhenAConnectionArrives) {
   EXPECT_EQ(ov.Offset, 0u) << "the error";
   EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
   closesocket(client);
+  CloseHandle(ov.hEvent);
+}
+
+// The message and connection calls in both modes: WSARecvMsg takes a routine of the
+// manager's in semaphore mode, ConnectEx none (its completion comes back through the record's
+// own event there); each completes the caller's request with the next provider's result.
+TEST_P(OverlappedTest, WSARecvMsgAndConnectExCompleteWithTheNextProvidersResult) {
+  GUID guid = WSAID_WSARECVMSG;
+  DWORD bytes = 0;
+  ASSERT_EQ(WSAIoctl(receiver->lowerSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid,
+                     &host->lower.nextRecvMsg, sizeof host->lower.nextRecvMsg, &bytes, nullptr, nullptr),
+            0);
+  static char data[64];
+  static WSABUF buffer;
+  static sockaddr_in from;
+  static WSAMSG msg;
+  static WSAOVERLAPPED ov;
+  buffer = {sizeof data, data};
+  from = {};
+  msg = {};
+  msg.name = reinterpret_cast<LPSOCKADDR>(&from);
+  msg.namelen = sizeof from;
+  msg.lpBuffers = &buffer;
+  msg.dwBufferCount = 1;
+  ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  int error = 0;
+  EXPECT_EQ(QueueRecvMsg(manager, OverlappedSocketOf(*receiver), &msg, &ov, nullptr, nullptr, &error), SOCKET_ERROR);
+  EXPECT_EQ(error, WSA_IO_PENDING);
+  host->SendTo(to, "message", 7);
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Offset, 0u) << "the error";
+  EXPECT_EQ(ov.InternalHigh, 7u);
+  EXPECT_EQ(std::string(data, 7), "message");
+  EXPECT_EQ(msg.namelen, static_cast<INT>(sizeof(sockaddr_in)));
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  CloseHandle(ov.hEvent);
+
+  SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  sockaddr_in listenAddress = {};
+  int length = sizeof listenAddress;
+  getsockname(listening, reinterpret_cast<sockaddr*>(&listenAddress), &length);
+  SOCKET connecting = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  ASSERT_EQ(bind(connecting, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  guid = WSAID_CONNECTEX;
+  ASSERT_EQ(WSAIoctl(connecting, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &host->lower.nextConnectEx,
+                     sizeof host->lower.nextConnectEx, &bytes, nullptr, nullptr),
+            0);
+  SocketContext* client = host->ContextFor(connecting);
+  static char first[] = "first";
+  ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(QueueConnectEx(manager, OverlappedSocketOf(*client), reinterpret_cast<const sockaddr*>(&listenAddress),
+                           sizeof listenAddress, first, 5, &ov, &error),
+            SOCKET_ERROR);
+  EXPECT_EQ(error, WSA_IO_PENDING);
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Offset, 0u) << "the error";
+  EXPECT_EQ(ov.InternalHigh, 5u) << "the first data sent";
+  SOCKET peer = accept(listening, nullptr, nullptr);
+  char got[8] = {};
+  EXPECT_EQ(recv(peer, got, sizeof got, 0), 5);
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+  closesocket(peer);
+  closesocket(listening);
   CloseHandle(ov.hEvent);
 }
 

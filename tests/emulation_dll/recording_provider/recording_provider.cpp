@@ -82,7 +82,7 @@ int WSPAPI Send(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
 }
 
 bool KnownExtension(const void* guid) {
-  static const GUID known[] = {WSAID_TRANSMITFILE, WSAID_ACCEPTEX, WSAID_GETACCEPTEXSOCKADDRS};
+  static const GUID known[] = {WSAID_TRANSMITFILE, WSAID_ACCEPTEX, WSAID_GETACCEPTEXSOCKADDRS, WSAID_TRANSMITPACKETS};
   for (const GUID& g : known) {
     if (std::memcmp(guid, &g, sizeof g) == 0) return true;
   }

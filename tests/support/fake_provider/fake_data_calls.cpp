@@ -173,6 +173,7 @@ int WSPAPI Ioctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbIn
     static const GUID transmitFile = WSAID_TRANSMITFILE;
     static const GUID acceptEx = WSAID_ACCEPTEX;
     static const GUID sockaddrs = WSAID_GETACCEPTEXSOCKADDRS;
+    static const GUID transmitPackets = WSAID_TRANSMITPACKETS;
     if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID) || lpvOutBuffer == nullptr ||
         cbOutBuffer < sizeof(void*)) {
       if (lpErrno != nullptr) *lpErrno = WSAEFAULT;
@@ -185,6 +186,8 @@ int WSPAPI Ioctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbIn
       function = reinterpret_cast<void*>(FakeAcceptEx);
     } else if (IsEqualGUID(*static_cast<GUID*>(lpvInBuffer), sockaddrs)) {
       function = reinterpret_cast<void*>(FakeGetAcceptExSockaddrs);
+    } else if (IsEqualGUID(*static_cast<GUID*>(lpvInBuffer), transmitPackets)) {
+      function = reinterpret_cast<void*>(FakeTransmitPackets);
     } else {
       if (lpErrno != nullptr) *lpErrno = WSAEINVAL;
       return SOCKET_ERROR;
@@ -246,6 +249,26 @@ BOOL PASCAL FakeTransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD by
     r.overlapped = reinterpret_cast<uintptr_t>(overlapped);
   });
   return ExtensionAnswer(FakeExtension::TransmitFile, s, bytesToWrite, overlapped, nullptr);
+}
+
+// Records the array it was handed (its address, count, and the first two elements' lengths
+// and buffers); the byte count is the elements' total.
+BOOL PASCAL FakeTransmitPackets(SOCKET s, LPTRANSMIT_PACKETS_ELEMENT elements, DWORD count, DWORD sendSize,
+                                LPOVERLAPPED overlapped, DWORD flags) {
+  uint32_t total = 0;
+  for (DWORD i = 0; i < count; ++i) total += elements[i].cLength;
+  RecordExtension(FakeExtension::TransmitPackets, [&](CallRecord& r) {
+    r.socket = s;
+    r.pointers[0] = reinterpret_cast<uintptr_t>(elements);
+    r.pointers[1] = count > 0 ? reinterpret_cast<uintptr_t>(elements[0].pBuffer) : 0;
+    r.pointers[2] = count > 1 ? reinterpret_cast<uintptr_t>(elements[1].pBuffer) : 0;
+    r.bufferLengths[0] = count;
+    r.bufferLengths[1] = sendSize;
+    r.bufferLengths[2] = count > 0 ? elements[0].cLength : 0;
+    r.flags = flags;
+    r.overlapped = reinterpret_cast<uintptr_t>(overlapped);
+  });
+  return ExtensionAnswer(FakeExtension::TransmitPackets, s, total, overlapped, nullptr);
 }
 
 BOOL PASCAL FakeAcceptEx(SOCKET listenSocket, SOCKET acceptSocket, PVOID outputBuffer,

@@ -69,6 +69,8 @@ void DeleteCompletionSink();
 // The extension functions handed out by WSPIoctl.
 BOOL PASCAL FakeTransmitFile(SOCKET s, HANDLE file, DWORD bytesToWrite, DWORD bytesPerSend,
                              LPOVERLAPPED overlapped, LPTRANSMIT_FILE_BUFFERS buffers, DWORD flags);
+BOOL PASCAL FakeTransmitPackets(SOCKET s, LPTRANSMIT_PACKETS_ELEMENT elements, DWORD count, DWORD sendSize,
+                                LPOVERLAPPED overlapped, DWORD flags);
 BOOL PASCAL FakeAcceptEx(SOCKET listenSocket, SOCKET acceptSocket, PVOID outputBuffer,
                          DWORD receiveDataLength, DWORD localAddressLength,
                          DWORD remoteAddressLength, LPDWORD bytesReceived,

@@ -69,8 +69,8 @@ enum class FakeSlot : int {
 inline constexpr int kFakeSlotCount = 30;
 
 // The extension functions the fake hands out for SIO_GET_EXTENSION_FUNCTION_POINTER.
-enum class FakeExtension : int { TransmitFile = 0, AcceptEx, GetAcceptExSockaddrs };
-inline constexpr int kFakeExtensionCount = 3;
+enum class FakeExtension : int { TransmitFile = 0, AcceptEx, GetAcceptExSockaddrs, TransmitPackets };
+inline constexpr int kFakeExtensionCount = 4;
 
 enum class OverlappedMode : int32_t {
   CompleteLater = 0,  // return SOCKET_ERROR with 997, then complete (see above)
