@@ -2,21 +2,10 @@
 
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/overlapped_socket.h"
+#include "overlapped/queue_submit.h"
 
 namespace tarvelo {
 namespace {
-
-int Fail(LPINT lpErrno) {
-  *lpErrno = WSAENOBUFS;
-  return SOCKET_ERROR;
-}
-
-int Submit(OverlappedManager* manager, const OverlappedSocket& socket, OverlappedOperation* record, LPINT lpErrno) {
-  // Set first: in completion-port mode the call may complete before Submit returns.
-  *lpErrno = WSA_IO_PENDING;
-  SubmitOperation(manager, socket, record);
-  return SOCKET_ERROR;
-}
 
 // The receive records: the caller's descriptors and those handed to the next provider.
 int QueueReceive(OverlappedManager* manager, const OverlappedSocket& socket, uint32_t type, LPWSABUF lpBuffers,
@@ -25,16 +14,16 @@ int QueueReceive(OverlappedManager* manager, const OverlappedSocket& socket, uin
                  LPWSATHREADID lpThreadId, LPWSABUF lowerBuffers, DWORD lowerBufferCount, LPINT lpErrno,
                  CompletionHook hook, void* hookContext) {
   OverlappedOperation* r = manager->pool.Take(type, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
-  if (r == nullptr) return Fail(lpErrno);
+  if (r == nullptr) return FailQueueing(lpErrno);
   if (!CopyDescriptors(lpBuffers, dwBufferCount, &r->bufferArea)) {
     manager->pool.Release(r);
-    return Fail(lpErrno);
+    return FailQueueing(lpErrno);
   }
   r->bufferCount = dwBufferCount;
   if (!CopyDescriptors(lowerBuffers, lowerBufferCount, &r->lowerBufferArea)) {
     FreeDescriptors(&r->bufferArea, r->bufferCount);
     manager->pool.Release(r);
-    return Fail(lpErrno);
+    return FailQueueing(lpErrno);
   }
   r->lowerBufferCount = lowerBufferCount;
   // The next provider updates the record's copy; the caller learns the flags at completion.
@@ -43,7 +32,7 @@ int QueueReceive(OverlappedManager* manager, const OverlappedSocket& socket, uin
   r->addressLength = reinterpret_cast<uintptr_t>(lpFromlen);
   r->completionHook = hook;
   r->completionHookContext = hookContext;
-  return Submit(manager, socket, r, lpErrno);
+  return SubmitQueued(manager, socket, r, lpErrno);
 }
 
 int QueueSending(OverlappedManager* manager, const OverlappedSocket& socket, uint32_t type, LPWSABUF lpBuffers,
@@ -51,10 +40,10 @@ int QueueSending(OverlappedManager* manager, const OverlappedSocket& socket, uin
                  LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
                  LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook, void* hookContext) {
   OverlappedOperation* r = manager->pool.Take(type, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
-  if (r == nullptr) return Fail(lpErrno);
+  if (r == nullptr) return FailQueueing(lpErrno);
   if (!CopyDescriptors(lpBuffers, dwBufferCount, &r->bufferArea)) {
     manager->pool.Release(r);
-    return Fail(lpErrno);
+    return FailQueueing(lpErrno);
   }
   r->bufferCount = dwBufferCount;
   r->flags = dwFlags;
@@ -62,7 +51,7 @@ int QueueSending(OverlappedManager* manager, const OverlappedSocket& socket, uin
   r->addressLength = static_cast<uintptr_t>(iTolen);
   r->completionHook = hook;
   r->completionHookContext = hookContext;
-  return Submit(manager, socket, r, lpErrno);
+  return SubmitQueued(manager, socket, r, lpErrno);
 }
 
 }  // namespace
@@ -104,39 +93,39 @@ int QueueIoctl(OverlappedManager* manager, const OverlappedSocket& socket, DWORD
                DWORD cbInBuffer, LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPWSAOVERLAPPED lpOverlapped,
                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
   OverlappedOperation* r = manager->pool.Take(OpIoctl, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
-  if (r == nullptr) return Fail(lpErrno);
+  if (r == nullptr) return FailQueueing(lpErrno);
   r->flags = dwIoControlCode;
   r->bufferArea.word = lpvInBuffer;
   r->bufferCount = cbInBuffer;
   r->lowerBufferArea.word = lpvOutBuffer;
   r->lowerBufferCount = cbOutBuffer;
-  return Submit(manager, socket, r, lpErrno);
+  return SubmitQueued(manager, socket, r, lpErrno);
 }
 
 int QueueTransmitFile(OverlappedManager* manager, const OverlappedSocket& socket, HANDLE hFile,
                       DWORD nNumberOfBytesToWrite, DWORD nNumberOfBytesPerSend, LPWSAOVERLAPPED lpOverlapped,
                       LPTRANSMIT_FILE_BUFFERS lpTransmitBuffers, DWORD dwFlags, LPINT lpErrno) {
   OverlappedOperation* r = manager->pool.Take(OpTransmitFile, socket, lpOverlapped, nullptr, nullptr);
-  if (r == nullptr) return Fail(lpErrno);
+  if (r == nullptr) return FailQueueing(lpErrno);
   if (lpTransmitBuffers != nullptr) r->bufferArea.transmitBuffers = *lpTransmitBuffers;
   r->address = nNumberOfBytesToWrite;
   r->addressLength = nNumberOfBytesPerSend;
   r->flags = reinterpret_cast<uintptr_t>(hFile);
   r->transmitFlags = dwFlags;
-  return Submit(manager, socket, r, lpErrno);
+  return SubmitQueued(manager, socket, r, lpErrno);
 }
 
 int QueueAcceptEx(OverlappedManager* manager, const OverlappedSocket& listening, SOCKET lowerAccepting,
                   PVOID lpOutputBuffer, DWORD dwReceiveDataLength, DWORD dwLocalAddressLength,
                   DWORD dwRemoteAddressLength, LPWSAOVERLAPPED lpOverlapped, LPINT lpErrno) {
   OverlappedOperation* r = manager->pool.Take(OpAcceptEx, listening, lpOverlapped, nullptr, nullptr);
-  if (r == nullptr) return Fail(lpErrno);
+  if (r == nullptr) return FailQueueing(lpErrno);
   r->lowerBufferArea.word = lpOutputBuffer;
   r->lowerBufferCount = dwReceiveDataLength;
   r->address = dwLocalAddressLength;
   r->addressLength = dwRemoteAddressLength;
   r->flags = static_cast<uintptr_t>(lowerAccepting);
-  return Submit(manager, listening, r, lpErrno);
+  return SubmitQueued(manager, listening, r, lpErrno);
 }
 
 }  // namespace tarvelo

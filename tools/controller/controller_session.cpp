@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/controller/profiles.h"
+#include "tools/controller/status_figures.h"
 
 namespace tarvelo::controller {
 namespace {
@@ -320,34 +321,13 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
 std::string ControllerSession::Status(uint64_t nowMs) const {
   json processes = json::array();
   for (const auto& [processId, entry] : table_.Entries()) {
-    const StatisticsReport& r = entry.report;
-    auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
     json process{{"pid", processId},
                  {"name", entry.shownName},
                  {"imageName", entry.imageName},
                  {"reportedName", config_.outputName(entry.name)},
                  {"state", table_.StateOf(entry)},
-                 {"settings", SettingsFor(entry)},
-                 {"sentBytesPerSecond", rate(r.sentBytesLastSecond)},
-                 {"receivedBytesPerSecond", rate(r.receivedBytesLastSecond)},
-                 {"intakeBytes", r.intakeBytes},
-                 {"holdCount", r.holdCount},
-                 {"holdBytes", r.holdBytes},
-                 {"releaseBytes", r.releaseBytes}};
-    if (entry.hasExtendedReport) {
-      const ExtendedReport& x = entry.extendedReport;
-      process["counts"] = {{"captured", x.captured.datagrams},   {"delivered", x.delivered.datagrams},
-                           {"lost", x.lost.datagrams},           {"refused", x.refused.datagrams},
-                           {"duplicated", x.duplicated.datagrams}, {"failed", x.failed.datagrams}};
-    }
-    if (entry.hasInboundCounts) {
-      const InboundReportCounts& in = entry.inboundCounts;
-      process["inbound"] = {{"takenIn", in.takenIn.datagrams},
-                            {"delivered", in.delivered.datagrams},
-                            {"lost", in.lost.datagrams},
-                            {"droppedAtFullQueue", in.droppedAtFullQueue.datagrams},
-                            {"discarded", in.discarded.datagrams}};
-    }
+                 {"settings", SettingsFor(entry)}};
+    AddStatusFigures(entry, process);
     processes.push_back(process);
   }
   json status{{"ok", true},

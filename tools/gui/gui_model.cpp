@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/controller/controller_session.h"
+#include "tools/controller/status_figures.h"
 
 namespace tarvelo::gui {
 namespace {
@@ -297,34 +298,13 @@ std::string GuiModel::Status(uint64_t nowMs) const {
   json processes = json::array();
   for (const ProcessRow& row : Rows()) {
     const ProviderEntry& entry = table_.Entries().at(row.processId);
-    const StatisticsReport& r = entry.report;
-    auto rate = [](float value) { return std::isfinite(value) ? json(value) : json(nullptr); };
     json process{{"pid", row.processId},
                  {"name", row.name},
                  {"imageName", entry.imageName},
                  {"state", row.state},
                  {"ticked", row.ticked},
-                 {"settings", entry.emulated ? InForceText() : "none"},
-                 {"sentBytesPerSecond", rate(r.sentBytesLastSecond)},
-                 {"receivedBytesPerSecond", rate(r.receivedBytesLastSecond)},
-                 {"intakeBytes", r.intakeBytes},
-                 {"holdCount", r.holdCount},
-                 {"holdBytes", r.holdBytes},
-                 {"releaseBytes", r.releaseBytes}};
-    if (entry.hasExtendedReport) {
-      const ExtendedReport& x = entry.extendedReport;
-      process["counts"] = {{"captured", x.captured.datagrams},     {"delivered", x.delivered.datagrams},
-                           {"lost", x.lost.datagrams},             {"refused", x.refused.datagrams},
-                           {"duplicated", x.duplicated.datagrams}, {"failed", x.failed.datagrams}};
-    }
-    if (entry.hasInboundCounts) {
-      const InboundReportCounts& in = entry.inboundCounts;
-      process["inbound"] = {{"takenIn", in.takenIn.datagrams},
-                            {"delivered", in.delivered.datagrams},
-                            {"lost", in.lost.datagrams},
-                            {"droppedAtFullQueue", in.droppedAtFullQueue.datagrams},
-                            {"discarded", in.discarded.datagrams}};
-    }
+                 {"settings", entry.emulated ? InForceText() : "none"}};
+    controller::AddStatusFigures(entry, process);
     processes.push_back(process);
   }
   json values = json::object();
