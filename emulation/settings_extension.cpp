@@ -16,7 +16,12 @@ bool SettingsExtensionInRange(const SettingsExtension& e) {
          e.inboundJitterDistribution < kJitterDistributionCount && IsChance(e.inboundLossChance) &&
          IsChance(e.inboundBadStateEnterChance) && IsChance(e.inboundBadStateLeaveChance) &&
          IsChance(e.inboundGoodStateLossChance) && IsChance(e.inboundBadStateLossChance) &&
-         e.inboundCapKbps <= kMaxInboundCapKbps;
+         e.inboundCapKbps <= kMaxInboundCapKbps && e.streamLatencyMs <= kMaxStreamLatencyMs &&
+         e.streamInboundLatencyMs <= kMaxStreamLatencyMs && e.streamJitterMs <= kMaxJitterMs &&
+         e.streamInboundJitterMs <= kMaxJitterMs && e.streamUpKbps <= kMaxStreamCapKbps &&
+         e.streamDownKbps <= kMaxStreamCapKbps && e.streamResetAfterMs <= kMaxStreamFaultMs &&
+         e.streamSlowCloseMs <= kMaxStreamFaultMs && e.streamStallAfterMs <= kMaxStreamFaultMs &&
+         e.streamStallForMs <= kMaxStreamFaultMs && e.streamStalled <= 1;
 }
 
 ExtensionOutcome ParseSettingsExtension(const void* bytes, size_t size, SettingsExtension& extension) {
@@ -48,7 +53,8 @@ bool ExtensionIsZero(const SettingsExtension& e) {
          e.duplicateChance == 0.0f && e.corruptChance == 0.0f && e.badStateEnterChance == 0.0f &&
          e.badStateLeaveChance == 0.0f && e.goodStateLossChance == 0.0f && e.badStateLossChance == 0.0f &&
          e.seed == 0 && !InboundIsOn(e) && e.inboundJitterDistribution == 0 && e.inboundBadStateLeaveChance == 0.0f &&
-         e.inboundBadStateLossChance == 0.0f;
+         e.inboundBadStateLossChance == 0.0f && !StreamIsOn(e) && e.streamStallAfterMs == 0 &&
+         e.streamResetGeneration == 0;
 }
 
 namespace {

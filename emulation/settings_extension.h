@@ -74,8 +74,27 @@ struct SettingsExtension {
   // An inbound cap on that road, kilobits per second; while set it replaces the 28-byte
   // record's inboundKbps gate.
   uint32_t inboundCapKbps;
+  // Appended: conditions on TCP streams, for every connection of the process. While all of
+  // them are zero every stream call is forwarded. Loss, duplication, corruption and
+  // reordering never apply to a stream: the transport below repairs them.
+  uint32_t streamLatencyMs;         // outbound: bytes leave this long after they were handed over
+  uint32_t streamInboundLatencyMs;  // inbound: bytes reach the program this long after arrival
+  uint32_t streamJitterMs;          // normal variation of the outbound wait; never reorders bytes
+  uint32_t streamInboundJitterMs;   // the same inbound
+  uint32_t streamUpKbps;            // outbound cap, shared by the process's connections
+  uint32_t streamDownKbps;          // inbound cap, shared by the process's connections
+  uint32_t streamResetAfterMs;      // each connection is reset this long after it was made
+  uint32_t streamResetAfterBytes;   // ... or once this many bytes moved, both ways together
+  uint32_t streamCloseAfterBytes;   // each connection is closed once this many bytes moved
+  uint32_t streamSlowCloseMs;       // a FIN, either way, is held back this long
+  uint32_t streamStallAfterMs;      // each connection stalls this long after it was made
+  uint32_t streamStallForMs;        // ... for this long (0: no timed stall)
+  uint32_t streamStalled;           // 1: every connection stalls now (an outage, a timeline step)
+  // A change from the value last heard resets every connection open at that moment (a
+  // timeline step); the first value a provider hears only sets where it starts from.
+  uint32_t streamResetGeneration;
 };
-static_assert(sizeof(SettingsExtension) == 80);
+static_assert(sizeof(SettingsExtension) == 136);
 static_assert(offsetof(SettingsExtension, jitterMs) == 0);
 static_assert(offsetof(SettingsExtension, jitterDistribution) == 4);
 static_assert(offsetof(SettingsExtension, jitterCorrelation) == 8);
@@ -96,9 +115,15 @@ static_assert(offsetof(SettingsExtension, inboundBadStateLeaveChance) == 64);
 static_assert(offsetof(SettingsExtension, inboundGoodStateLossChance) == 68);
 static_assert(offsetof(SettingsExtension, inboundBadStateLossChance) == 72);
 static_assert(offsetof(SettingsExtension, inboundCapKbps) == 76);
+static_assert(offsetof(SettingsExtension, streamLatencyMs) == 80);
+static_assert(offsetof(SettingsExtension, streamResetAfterMs) == 104);
+static_assert(offsetof(SettingsExtension, streamResetGeneration) == 132);
 
 constexpr uint32_t kMaxInboundLatencyMs = 3600000;  // an hour, as for the outbound latency
 constexpr uint32_t kMaxInboundCapKbps = 0x7FFFFFFF;  // the range of the record's signed caps
+constexpr uint32_t kMaxStreamLatencyMs = 3600000;     // each way, as for datagrams
+constexpr uint32_t kMaxStreamCapKbps = 0x7FFFFFFF;
+constexpr uint32_t kMaxStreamFaultMs = 86400000;      // a day: reset after, slow close, stall
 
 // The fields version 1 requires: those up to and including the seed.
 constexpr size_t kSettingsExtensionRequiredFieldsSize = offsetof(SettingsExtension, inboundLatencyMs);
@@ -111,7 +136,7 @@ constexpr size_t kExtendedSettingsMessageSize = sizeof(EmulationSettings) + kSet
 static_assert(kExtendedSettingsMessageSize == 84);
 // A settings message with every field, the inbound ones included.
 constexpr size_t kFullSettingsMessageSize = sizeof(EmulationSettings) + kSettingsExtensionFullSize;
-static_assert(kFullSettingsMessageSize == 120);
+static_assert(kFullSettingsMessageSize == 176);
 
 // What became of a settings message's extension. Numbered for the extended report.
 enum class ExtensionOutcome : uint32_t {
@@ -151,13 +176,22 @@ inline bool InboundIsOn(const SettingsExtension& e) {
          e.inboundBadStateEnterChance != 0.0f || e.inboundGoodStateLossChance != 0.0f || e.inboundCapKbps != 0;
 }
 
-// The 84-byte message: the record, the header, the required fields (the inbound ones left
-// out, which a reader takes as off).
+// The 84-byte message: the record, the header, the required fields (the inbound and stream
+// ones left out, which a reader takes as off).
 void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                             unsigned char (&message)[kExtendedSettingsMessageSize]);
-// The 120-byte message with every field.
+// The 176-byte message with every field.
 void EncodeFullSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                         unsigned char (&message)[kFullSettingsMessageSize]);
+
+// Whether any stream condition or fault is set: only then does a connection's traffic take
+// the provider's stream road. The reset generation alone is an event, not a condition.
+inline bool StreamIsOn(const SettingsExtension& e) {
+  return e.streamLatencyMs != 0 || e.streamInboundLatencyMs != 0 || e.streamJitterMs != 0 ||
+         e.streamInboundJitterMs != 0 || e.streamUpKbps != 0 || e.streamDownKbps != 0 ||
+         e.streamResetAfterMs != 0 || e.streamResetAfterBytes != 0 || e.streamCloseAfterBytes != 0 ||
+         e.streamSlowCloseMs != 0 || e.streamStallForMs != 0 || e.streamStalled != 0;
+}
 
 // The extension in force: written on the window thread only, read without a lock on any
 // thread.
