@@ -50,6 +50,10 @@ bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
   const ExtensionOutcome outcome = ParseSettingsExtension(static_cast<const unsigned char*>(data) + sizeof settings,
                                                           size - sizeof settings, extension);
   state.activeExtension.Store(extension);
+  if (outcome == ExtensionOutcome::kInForce) {
+    state.streamResetGenerations.Hear(extension.streamResetGeneration);
+    state.streamResetEpoch.store(state.streamResetGenerations.epoch, std::memory_order_release);
+  }
   state.lastExtensionOutcome.store(static_cast<uint32_t>(outcome), std::memory_order_relaxed);
   state.settingsMessages.fetch_add(1, std::memory_order_release);
   // A refused extension of our magic and version still comes from a controller that speaks

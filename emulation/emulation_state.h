@@ -18,6 +18,7 @@
 #include "emulation/queue_budget.h"
 #include "emulation/ring_queue.h"
 #include "emulation/settings_extension.h"
+#include "emulation/stream_faults.h"
 #include "emulation/traffic_meter.h"
 
 namespace tarvelo {
@@ -42,6 +43,10 @@ struct EmulationState {
   // Settings messages taken so far (window thread writes): a "no controller" found by the
   // report thread zeroes only settings older than its report.
   std::atomic<uint32_t> settingsMessages{0};
+  // The reset generations heard (window thread only) and the epoch they make, which any
+  // thread reads: a connection made in an earlier epoch is reset.
+  StreamResetGenerations streamResetGenerations;
+  std::atomic<uint32_t> streamResetEpoch{0};
   DatagramCounters counters;
   QueueDropCounters queueDrops;  // window thread counts, any thread reads
   InboundCounters inboundCounters;  // the inbound queues' datagrams
