@@ -1,0 +1,72 @@
+#include "provider/stream_connection.h"
+
+#include <new>
+
+#include "emulation/emulation_state.h"
+
+namespace tarvelo {
+namespace {
+
+std::atomic<StreamWake> wakes[2];
+
+StreamFaultVerdict Judge(StreamConnection& connection, TimeUs nowUs) {
+  const EmulationState& state = Emulation();
+  return JudgeStreamFaults(state.activeExtension.Load(), connection.faults, nowUs,
+                           state.streamResetEpoch.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+bool MarkStreamConnected(SocketContext& context, TimeUs nowUs) {
+  if (context.stream.load(std::memory_order_acquire) != nullptr) return true;
+  auto* connection = new (std::nothrow) StreamConnection;
+  if (connection == nullptr) return false;
+  OpenStreamFaults(connection->faults, nowUs, Emulation().streamResetEpoch.load(std::memory_order_acquire));
+  StreamConnection* none = nullptr;
+  if (!context.stream.compare_exchange_strong(none, connection, std::memory_order_acq_rel)) delete connection;
+  return true;
+}
+
+StreamFaultVerdict JudgeStream(SocketContext& context, TimeUs nowUs) {
+  StreamConnection* connection = context.stream.load(std::memory_order_acquire);
+  if (connection == nullptr) return StreamFaultVerdict{};
+  LockGuard guard(connection->lock);
+  return Judge(*connection, nowUs);
+}
+
+void CountStreamMoved(SocketContext& context, uint64_t bytes) {
+  StreamConnection* connection = context.stream.load(std::memory_order_acquire);
+  if (connection == nullptr) return;
+  LockGuard guard(connection->lock);
+  CountStreamBytes(connection->faults, bytes);
+}
+
+void RegisterStreamWake(StreamSide side, StreamWake wake) {
+  wakes[static_cast<int>(side)].store(wake, std::memory_order_release);
+}
+
+StreamFaultVerdict TendStreamConnection(SocketContext& context, TimeUs nowUs) {
+  StreamConnection* connection = context.stream.load(std::memory_order_acquire);
+  if (connection == nullptr) return StreamFaultVerdict{};
+  StreamFaultVerdict verdict;
+  bool changed;
+  {
+    LockGuard guard(connection->lock);
+    verdict = Judge(*connection, nowUs);
+    changed = verdict.fate != connection->lastFate;
+    connection->lastFate = verdict.fate;
+  }
+  if (changed) {
+    // Outside the record's lock: each side takes its own lock, then may judge again.
+    for (auto& wake : wakes) {
+      if (StreamWake w = wake.load(std::memory_order_acquire)) w(context);
+    }
+  }
+  return verdict;
+}
+
+void FreeStreamConnection(SocketContext& context) {
+  delete context.stream.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+}  // namespace tarvelo
