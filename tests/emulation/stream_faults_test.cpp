@@ -128,6 +128,12 @@ TEST(StreamFaults, AResetGenerationResetsOnlyConnectionsMadeBeforeIt) {
   const unsigned char record[28] = {};
   ASSERT_TRUE(ReceiveSettings(state, record, sizeof record));
   EXPECT_EQ(state.streamResetEpoch.load(), 1u) << "a message without the extension hears no generation";
+
+  state.ClearSettings();  // the controller went; the next starts its count at 0
+  hear(0);
+  EXPECT_EQ(state.streamResetEpoch.load(), 1u) << "a new controller's first generation is no reset";
+  hear(1);
+  EXPECT_EQ(state.streamResetEpoch.load(), 2u);
 }
 
 }  // namespace
