@@ -250,8 +250,9 @@ TEST(DemoAnalysis, StreamVerdictsHoldEveryRecordInOrderAndTheResetsAsked) {
       {"a reset where none was asked", 0, 0, false, withEnds(Records(constant(0.3)), {{2000, WSAECONNRESET_}}),
        "the connection ended 1 times where no reset was asked for", 1},
       {"no reset seen", 0, 0, true, Records(constant(0.3)), "no reset seen: the connection never ended"},
+      // The receiver's side was reset first: what the sender sent until it learnt of it is lost too.
       {"reset, the records in flight lost, then resumed", 0, 0, true,
-       withEnds(Records(constant(0.3), sentBetween(1900, 2000)), {{2000, WSAECONNRESET_}, {500, 0}}), nullptr, 1},
+       withEnds(Records(constant(0.3), sentBetween(1900, 2250)), {{2000, WSAECONNRESET_}, {500, 0}}), nullptr, 1},
       {"a reset at the window's end", 0, 0, true,
        withEnds(Records(constant(0.3), sentBetween(2600, 4000)), {{2700, WSAECONNRESET_}}), nullptr, 1},
       {"a record lost away from the reset", 0, 0, true,

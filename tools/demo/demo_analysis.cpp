@@ -219,10 +219,10 @@ PhaseResult AnalyseStream(const Phase& phase, const StreamRun& stream) {
   }
   for (double sent : missing) {
     if (!why.empty()) break;
-    // Lost at a reset: the receiver saw a connection end shortly after the record was sent.
+    // Lost at a reset: the receiver saw a connection end close to when the record was sent.
     const bool atReset =
         phase.expectReset && std::any_of(stream.ends.begin(), stream.ends.end(), [&](const StreamEnd& e) {
-          return e.atMs >= sent - kP95SlackMs && e.atMs <= sent + kResetLossMs;
+          return std::fabs(e.atMs - sent) <= kResetLossMs;
         });
     if (!atReset) {
       why = "records missing: " + std::to_string(missing.size()) + " (one sent at " + Fixed(sent / 1000.0, 2) +

@@ -57,8 +57,9 @@ constexpr double kJitterP95ShortfallMs = 10;
 // after the window opens and no earlier than this before it closes.
 constexpr double kCoverageMs = 300;
 
-// A stream record lost at a reset was sent at most this long before the receiver saw the
-// connection end (it was still held, or in flight, when the connection was reset).
+// A stream record lost at a reset was sent within this long of the receiver seeing the
+// connection end: held or in flight when it was reset, or sent before the sender learnt of it
+// (each side's provider takes the setting at its own next report).
 constexpr double kResetLossMs = 1000;
 // After a reset the sender connects again: records must flow again this soon.
 constexpr double kResumeMs = 1500;
