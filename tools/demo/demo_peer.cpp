@@ -236,7 +236,8 @@ int StreamSend(uint16_t port, DWORD durationMs, int rate, HANDLE stop) {
   WSATHREADID thread = {};
   for (;;) {
     const int64_t due = start + frequency * sequence / rate;
-    if (due >= end || Stopped(stop)) break;
+    // A sender that cannot connect again must still end in time.
+    if (due >= end || Now() >= end || Stopped(stop)) break;
     int error = 0;
     if (!connected) {
       if (peer.socket == INVALID_SOCKET) peer.socket = peer.Open(true);
