@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       // The stream pair's phases, measured on its records. A reset after 2 s ends the old
       // connection as soon as the setting arrives, then each new one 2 s after it was made.
       {"tcplat", "--tcp-latency 100", "stream latency 100 ms", 100, 0, 0, false, 0, 0, kStream},
-      {"tcpcap", "--tcp-up 160", "stream outbound cap 160", 0, 0, 160, false, 0, 0, kStream},
+      {"tcpcap", "--tcp-up 160", "stream up cap 160 kbps", 0, 0, 160, false, 0, 0, kStream},
       {"tcpreset", "--tcp-reset-after 2s", "stream reset after 2 s", 0, 0, 0, false, 0, 0, kStream, true},
   };
   const int phases = sizeof steps / sizeof steps[0];
