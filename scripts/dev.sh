@@ -227,9 +227,9 @@ cmd_bench() {
   "$root/scripts/bench.sh"
 }
 
-# Real UDP through the DLL under each condition in turn, with tarvelo-ctl as its own process:
-# a 64-bit sender and a 32-bit receiver, each through the Tarvelo.DLL of its width, under the
-# 64-bit controller.
+# Real UDP and TCP through the DLL under each condition in turn, with tarvelo-ctl as its own
+# process: a 64-bit sender and a 32-bit receiver of each pair, each through the Tarvelo.DLL of
+# its width, under the 64-bit controller.
 cmd_demo() {
   start_log
   cmd_setup
@@ -266,7 +266,7 @@ usage: scripts/dev.sh COMMAND
   test [--busy]  setup, build and run every test of the three presets; with --busy while
           every core is kept busy by a CPU-burning loop per core (scripts/busy.sh)
   bench   build and run the benchmarks; writes bench/results.md
-  demo    real UDP through the DLL under each condition, with a table and an HTML report
+  demo    real UDP and TCP through the DLL under each condition, with a table and an HTML report
           (a 64-bit sender, a 32-bit receiver); builds only what it runs
   fuzz [SECONDS]  run every fuzz target for SECONDS (default 60)
 JOBS=N caps the parallel build and test jobs (default: one per core).

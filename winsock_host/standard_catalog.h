@@ -2,7 +2,7 @@
 // The catalog a host of the provider usually wants: the provider's layered entry (ProviderId
 // tarvelo::providerGuid), a base UDP entry served by the next provider DLL and a protocol chain
 // entry [layered id, base id], with the DLL paths registered for every ProviderId in it.
-// Beside them, as the installer writes them (with --tcp), a base entry and a chain over it for
+// Beside them, as the installer writes them by default, a base entry and a chain over it for
 // UDP/IPv6, TCP/IPv4 and TCP/IPv6, so that a socket of each reaches the provider through the
 // record Winsock would hand it.
 //

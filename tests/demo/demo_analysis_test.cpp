@@ -8,6 +8,8 @@
 namespace tarvelo::demo {
 namespace {
 
+constexpr int WSAECONNRESET_ = 10054;  // as the receiver logs it (the test runs natively too)
+
 // 100 datagrams a second of 125 bytes (1 kbps per datagram a second) from t = 0.
 std::vector<Arrival> Stream(int count, double delayMs, int everyNthLost = 0) {
   std::vector<Arrival> arrivals;
@@ -203,6 +205,106 @@ TEST(DemoAnalysis, VerdictsHoldThePhaseToWhatItsConditionImplies) {
       EXPECT_NE(r.verdict.find(c.failure), std::string::npos) << c.what << ": " << r.verdict;
     }
   }
+}
+
+// The stream pair: a record of 100 bytes every 5 ms (160 kbps) from 0 to 4 s, sequence i with
+// the added delay delay(i); dropped(i) never arrives.
+StreamRun Records(const std::function<double(int)>& delay, const std::function<bool(int)>& dropped = {}) {
+  StreamRun run;
+  for (int i = 0; i < 800; ++i) {
+    if (dropped && dropped(i)) continue;
+    run.records.push_back({static_cast<uint32_t>(i), i * 5.0, i * 5.0 + delay(i), 100});
+  }
+  return run;
+}
+
+TEST(DemoAnalysis, StreamVerdictsHoldEveryRecordInOrderAndTheResetsAsked) {
+  // The window is 1 s to 3 s.
+  struct Case {
+    const char* what;
+    double latency, cap;
+    bool reset;
+    StreamRun run;
+    const char* failure;  // nullptr: the verdict is ok
+    int resets = 0;
+  };
+  auto constant = [](double ms) { return [=](int) { return ms; }; };
+  auto sentBetween = [](double from, double to) { return [=](int i) { return i * 5.0 >= from && i * 5.0 < to; }; };
+  StreamRun reordered = Records(constant(100.4));
+  std::swap(reordered.records[300], reordered.records[301]);  // read 301 before 300
+  // Under a cap of 128 kbps the queue grows: record i is read 1.25 i ms late, 100 bytes every 6.25 ms.
+  StreamRun held = Records([](int i) { return 1.25 * i; });
+  auto withEnds = [](StreamRun run, std::vector<StreamEnd> ends) {
+    run.ends = std::move(ends);
+    return run;
+  };
+  const Case cases[] = {
+      {"latency on time", 100, 0, false, Records(constant(100.4)), nullptr},
+      {"one in eight 40 ms late", 100, 0, false, Records([](int i) { return i % 8 == 0 ? 140.0 : 100.4; }),
+       "p95 added delay 140.0 ms"},
+      {"a missing record", 0, 0, false, Records(constant(0.3), [](int i) { return i == 333; }),
+       "records missing: 1 (one sent at 1.67 s): a stream loses nothing"},
+      {"records out of order", 100, 0, false, reordered, "1 records arrived out of order"},
+      {"held to the cap", 0, 128, false, held, nullptr},
+      {"a rate over the cap", 0, 100, false, Records(constant(0.3)), "rate 160 kbps against a cap of 100"},
+      {"a reset where none was asked", 0, 0, false, withEnds(Records(constant(0.3)), {{2000, WSAECONNRESET_}}),
+       "the connection ended 1 times where no reset was asked for", 1},
+      {"no reset seen", 0, 0, true, Records(constant(0.3)), "no reset seen: the connection never ended"},
+      // The receiver's side was reset first: what the sender sent until it learnt of it is lost too.
+      {"reset, the records in flight lost, then resumed", 0, 0, true,
+       withEnds(Records(constant(0.3), sentBetween(1900, 2250)), {{2000, WSAECONNRESET_}, {500, 0}}), nullptr, 1},
+      {"a reset at the window's end", 0, 0, true,
+       withEnds(Records(constant(0.3), sentBetween(2600, 4000)), {{2700, WSAECONNRESET_}}), nullptr, 1},
+      {"a record lost away from the reset", 0, 0, true,
+       withEnds(Records(constant(0.3), [](int i) { return i == 250 || i == 555; }), {{2800, 0}}),
+       "records missing: 2 (one sent at 1.25 s, not at a reset)", 1},
+      {"records never resume", 0, 0, true,
+       withEnds(Records(constant(0.3), sentBetween(1280, 4000)), {{1300, WSAECONNRESET_}}),
+       "no record within 1.5 s of the reset at 1.30 s", 1},
+  };
+  for (const Case& c : cases) {
+    Phase phase = Window(1000, 3000);
+    phase.traffic = Traffic::stream;
+    phase.expectedDelayMs = c.latency;
+    phase.capKbps = c.cap;
+    phase.expectReset = c.reset;
+    const PhaseResult r = AnalyseStream(phase, c.run);
+    EXPECT_EQ(r.resets, c.resets) << c.what;
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(r.ok) << c.what << ": " << r.verdict;
+    } else {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_NE(r.verdict.find(c.failure), std::string::npos) << c.what << ": " << r.verdict;
+    }
+  }
+}
+
+TEST(DemoAnalysis, StreamPhasesReportTheirOwnRecords) {
+  // The datagrams are 50 ms late, the stream's records on time over a baseline of its own.
+  const std::vector<Arrival> datagrams = Stream(300, 51);
+  StreamRun stream = Records([](int) { return 2.0; });
+  stream.baselineDelayMs = 2;
+  stream.ends = {{1500, WSAECONNRESET_}};
+  Phase datagramPhase = Window(1000, 2000);
+  datagramPhase.expectedDelayMs = 50;
+  Phase streamPhase = Window(1000, 2000);
+  streamPhase.name = "tcpreset";
+  streamPhase.traffic = Traffic::stream;
+  streamPhase.expectReset = true;
+  const std::vector<PhaseResult> results = {Analyse(datagramPhase, datagrams, 1), AnalyseStream(streamPhase, stream)};
+  EXPECT_TRUE(results[0].ok) << results[0].verdict;
+  EXPECT_TRUE(results[1].ok) << results[1].verdict;
+  EXPECT_DOUBLE_EQ(results[1].medianDelayMs, 0);
+  EXPECT_EQ(results[1].sent, 200);
+
+  const std::string table = FormatTable({datagramPhase, streamPhase}, results);
+  EXPECT_NE(table.find("reset"), std::string::npos) << table;
+  const std::string streamRow = table.substr(table.find("tcpreset"));
+  EXPECT_NE(streamRow.find("    1  ok"), std::string::npos) << "one reset seen: " << table;
+  const std::string html = HtmlReport({datagramPhase, streamPhase}, results, datagrams, 1, {}, stream);
+  EXPECT_NE(html.find("reset (" + std::to_string(WSAECONNRESET_) + ")"), std::string::npos) << "the end is marked";
+  EXPECT_NE(html.find("delay of a record"), std::string::npos);
+  EXPECT_NE(html.find("delay of a datagram"), std::string::npos);
 }
 
 TEST(DemoAnalysis, MedianDelayOfAWindow) {

@@ -88,8 +88,8 @@ TEST(BothCatalogs, InstallListRemoveRoundTrip) {
   CapturedReporter report;
   ASSERT_EQ(RunCommand(Install(), system, report), kExitSuccess) << report.err;
   EXPECT_TRUE(report.err.empty()) << report.err;
-  ExpectInstalled(system.catalog32, {1002, 1005}, kDll32, "32-bit");
-  ExpectInstalled(system.catalog64, {1102, 1105}, kDll64, "64-bit");
+  ExpectInstalled(system.catalog32, {1001, 1002, 1004, 1005}, kDll32, "32-bit");
+  ExpectInstalled(system.catalog64, {1101, 1102, 1104, 1105}, kDll64, "64-bit");
   // Each DLL was checked for its own catalog.
   EXPECT_EQ(system.checkedDlls,
             (std::vector<std::pair<CatalogWidth, std::wstring>>{{k32, kDll32}, {k64, kDll64}}));
@@ -134,13 +134,13 @@ TEST(BothCatalogs, DefaultDllsAndOneCatalogAlone) {
   ASSERT_EQ(RunCommand(Verb(CommandKind::remove, CatalogChoice::only64), system, report),
             kExitSuccess);
   EXPECT_TRUE(SameCatalog(system.catalog64.entries, Windows64Catalog()));
-  EXPECT_EQ(TarveloEntryIds(system.catalog32.entries).size(), 3u);
+  EXPECT_EQ(TarveloEntryIds(system.catalog32.entries).size(), 5u);
 
   // The 32-bit catalog alone, while the 64-bit one holds nothing of Tarvelo's.
   FakePlatform fresh = BothCatalogs();
   report = {};
   ASSERT_EQ(RunCommand(Install(CatalogChoice::only32), fresh, report), kExitSuccess) << report.err;
-  ExpectInstalled(fresh.catalog32, {1002, 1005}, kDll32, "32-bit alone");
+  ExpectInstalled(fresh.catalog32, {1001, 1002, 1004, 1005}, kDll32, "32-bit alone");
   EXPECT_TRUE(SameCatalog(fresh.catalog64.entries, Windows64Catalog()));
 }
 
@@ -157,7 +157,7 @@ TEST(BothCatalogs, AFailureInTheSecondCatalogUndoesTheFirst) {
        [](FakePlatform& s) { s.catalog64.failInstall = {1, WSANO_RECOVERY}; },
        L"WSCInstallProvider failed with error 11003 for the layered entry in the 64-bit catalog"},
       {"64-bit chains refused", [](FakePlatform& s) { s.catalog64.failInstall = {2, WSAENOBUFS}; },
-       L"for the 2 protocol chain entries in the 64-bit catalog"},
+       L"for the 4 protocol chain entries in the 64-bit catalog"},
       {"64-bit order refused", [](FakePlatform& s) { s.catalog64.failOrder = {1, WSAEINVAL}; },
        L"WSCWriteProviderOrder failed with error 10022"},
       {"64-bit categories refused",
@@ -165,7 +165,7 @@ TEST(BothCatalogs, AFailureInTheSecondCatalogUndoesTheFirst) {
        L"WSCSetProviderInfo failed with error 10013"},
       {"64-bit chains answered but absent",
        [](FakePlatform& s) { s.catalog64.ignoreChainInstall = true; },
-       L"no Tarvelo chain over base entries 1102 1105"},
+       L"no Tarvelo chain over base entries 1101 1102 1104 1105"},
   };
   for (const Case& c : cases) {
     FakePlatform system = BothCatalogs();
@@ -191,7 +191,7 @@ TEST(BothCatalogs, FailuresWhileWritingTheFirstCatalogAreUndoneInBoth) {
        [](FakePlatform& s) { s.catalog64.failDeinstall = {1, WSAEACCES}; },
        L"WSCInstallProvider64_32 also wrote Tarvelo's layered entry"},
       {"32-bit chains refused", [](FakePlatform& s) { s.catalog32.failInstall = {2, WSAENOBUFS}; },
-       L"WSCInstallProvider64_32 failed with error 10055 for the 2 protocol chain entries in "
+       L"WSCInstallProvider64_32 failed with error 10055 for the 4 protocol chain entries in "
        L"the 32-bit catalog"},
       {"32-bit order refused", [](FakePlatform& s) { s.catalog32.failOrder = {1, WSAEINVAL}; },
        L"WSCWriteProviderOrder32 failed with error 10022"},
@@ -220,8 +220,6 @@ TEST(BothCatalogs, RefusalsBeforeAnyChange) {
     int status;
     std::wstring message;
   };
-  Command tcp = Install();
-  tcp.includeTcp = true;
   const Case cases[] = {
       {"32-bit catalog unreachable", [](FakePlatform& s) { s.catalog32.catalogCallsMissing = true; },
        Install(), kExitRefused, L"'--catalog 64' installs into the other catalog alone"},
@@ -245,7 +243,7 @@ TEST(BothCatalogs, RefusalsBeforeAnyChange) {
        [](FakePlatform& s) {
          std::erase_if(s.catalog64.entries, [](const auto& e) { return e.iProtocol == IPPROTO_UDP; });
        },
-       tcp, kExitRefused, L"the 64-bit catalog has no UDP base provider"},
+       Install(), kExitRefused, L"the 64-bit catalog has no UDP base provider"},
   };
   for (const Case& c : cases) {
     FakePlatform system = BothCatalogs();
@@ -274,7 +272,7 @@ TEST(BothCatalogs, AnUnreachableCatalogIsNamedAndTheOtherServed) {
   report = {};
   ASSERT_EQ(RunCommand(Install(CatalogChoice::only64), system, report), kExitSuccess)
       << report.err;
-  ExpectInstalled(system.catalog64, {1102, 1105}, kDll64, "64-bit alone");
+  ExpectInstalled(system.catalog64, {1101, 1102, 1104, 1105}, kDll64, "64-bit alone");
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::remove), system, report), kExitSuccess) << report.err;

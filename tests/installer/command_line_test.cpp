@@ -23,30 +23,32 @@ TEST(CommandLine, AcceptedForms) {
     std::vector<std::wstring> arguments;
     CommandKind kind;
     std::wstring dll32, dll64;
-    bool tcp;
+    bool tcp;  // judged for install only
     CatalogChoice catalogs;
   };
   const auto all = CatalogChoice::all;
   const Case cases[] = {
-      {k32, {L"list"}, CommandKind::list, L"", L"", false, all},
-      {k32, {L"remove"}, CommandKind::remove, L"", L"", false, all},
-      {k32, {L"install"}, CommandKind::install, L"", L"", false, all},
+      {k32, {L"list"}, CommandKind::list, L"", L"", true, all},
+      {k32, {L"remove"}, CommandKind::remove, L"", L"", true, all},
+      // UDP and TCP is the default; the old spelling of it still works.
+      {k32, {L"install"}, CommandKind::install, L"", L"", true, all},
       {k32, {L"install", L"--tcp"}, CommandKind::install, L"", L"", true, all},
-      // UDP only is the default; the old spelling of it still works.
       {k32, {L"install", L"--udp-only"}, CommandKind::install, L"", L"", false, all},
       {k32, {L"install", L"--dll", L"C:\\t\\Tarvelo.DLL"}, CommandKind::install,
-       L"C:\\t\\Tarvelo.DLL", L"", false, all},
+       L"C:\\t\\Tarvelo.DLL", L"", true, all},
       {k32, {L"install", L"--tcp", L"--dll32", L"x.dll"}, CommandKind::install, L"x.dll", L"",
        true, all},
       {k32, {L"list", L"--catalog", L"32"}, CommandKind::list, L"", L"", false,
        CatalogChoice::only32},
       // On the 64-bit tool --dll is the 64-bit DLL.
       {k64, {L"install", L"--dll", L"a.dll", L"--dll32", L"b.dll"}, CommandKind::install,
-       L"b.dll", L"a.dll", false, all},
+       L"b.dll", L"a.dll", true, all},
       {k64, {L"install", L"--dll64", L"a.dll", L"--tcp"}, CommandKind::install, L"", L"a.dll",
        true, all},
       {k64, {L"install", L"--catalog", L"32", L"--dll32", L"b.dll"}, CommandKind::install,
-       L"b.dll", L"", false, CatalogChoice::only32},
+       L"b.dll", L"", true, CatalogChoice::only32},
+      {k64, {L"install", L"--udp-only", L"--catalog", L"64"}, CommandKind::install, L"", L"", false,
+       CatalogChoice::only64},
       {k64, {L"remove", L"--catalog", L"64"}, CommandKind::remove, L"", L"", false,
        CatalogChoice::only64},
       {k32, {L"--help"}, CommandKind::help, L"", L"", false, all},
@@ -59,7 +61,7 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(command.kind, c.kind) << what;
     EXPECT_EQ(command.dll32, c.dll32) << what;
     EXPECT_EQ(command.dll64, c.dll64) << what;
-    EXPECT_EQ(command.includeTcp, c.tcp) << what;
+    if (c.kind == CommandKind::install) EXPECT_EQ(command.includeTcp, c.tcp) << what;
     EXPECT_EQ(command.catalogs, c.catalogs) << what;
   }
 }

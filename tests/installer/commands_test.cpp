@@ -18,7 +18,7 @@ namespace {
 
 using namespace test;
 
-Command Install(std::wstring dll = L"C:\\Tarvelo\\Tarvelo.DLL", bool tcp = false) {
+Command Install(std::wstring dll = L"C:\\Tarvelo\\Tarvelo.DLL", bool tcp = true) {
   Command command;
   command.kind = CommandKind::install;
   command.dll32 = std::move(dll);
@@ -67,21 +67,21 @@ TEST(Commands, InstallListRemoveRoundTripOnWindows) {
   ASSERT_NE(layered, 0u);
   EXPECT_EQ(system.catalog32.paths[GuidText(providerGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
   EXPECT_EQ(system.catalog32.paths[GuidText(chainGuid)], L"C:\\Tarvelo\\Tarvelo.DLL");
-  // UDP only by default: stream sockets get no condition.
-  const std::vector<DWORD> bases{1002, 1005};
+  // UDP and TCP of both families by default.
+  const std::vector<DWORD> bases{1001, 1002, 1004, 1005};
   const std::vector<DWORD> chains = FindChains(system.catalog32.entries, layered, bases);
   for (size_t i = 0; i < bases.size(); ++i) {
     ASSERT_NE(chains[i], 0u) << bases[i];
     EXPECT_EQ(PositionOf(system.catalog32.entries, chains[i]) + 1,
               PositionOf(system.catalog32.entries, bases[i]));
   }
-  EXPECT_EQ(system.catalog32.entries.size(), original.size() + 3);
+  EXPECT_EQ(system.catalog32.entries.size(), original.size() + 5);
   EXPECT_EQ(system.catalog32.categories[GuidText(providerGuid)],
             static_cast<DWORD>(LSP_INBOUND_MODIFY | LSP_OUTBOUND_MODIFY));
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::list), system, report), kExitSuccess);
-  EXPECT_EQ(MarkedRows(report.out), 3u);
+  EXPECT_EQ(MarkedRows(report.out), 5u);
   EXPECT_TRUE(Has(report.out, L"inbound-modify outbound-modify")) << report.out;
   EXPECT_TRUE(Has(report.out, L"C:\\Tarvelo\\Tarvelo.DLL"));
 
@@ -104,21 +104,41 @@ TEST(Commands, InstallListRemoveRoundTripOnWindows) {
   EXPECT_TRUE(Has(report.out, L"not installed: nothing to remove"));
 }
 
-TEST(Commands, TcpOnRequestAndTheDefaultDll) {
-  FakePlatform system(CatalogWithVendorLayer());
-  CapturedReporter report;
-  ASSERT_EQ(RunCommand(Install(L"", true), system, report), kExitSuccess) << report.err;
-  EXPECT_EQ(system.catalog32.paths[GuidText(providerGuid)],
-            L"C:\\Program Files\\Tarvelo\\Tarvelo.DLL");
-  const DWORD layered = FindLayeredEntryId(system.catalog32.entries);
-  const std::vector<DWORD> chains =
-      FindChains(system.catalog32.entries, layered, {1001, 1002, 1004, 1005});
-  for (DWORD chain : chains) ASSERT_NE(chain, 0u);
-  // Ahead of the vendor's chains over UDP/IPv4 and TCP/IPv4, and said so.
-  EXPECT_LT(PositionOf(system.catalog32.entries, chains[1]),
-            PositionOf(system.catalog32.entries, 1011));
-  EXPECT_TRUE(Has(report.out, L"ahead of another provider's chains 1011")) << report.out;
-  EXPECT_TRUE(Has(report.out, L"ahead of another provider's chains 1012")) << report.out;
+TEST(Commands, InstallLayersOverWhatTheCommandLineAsks) {
+  // The bases of the vendor catalog: TCP/IPv4, UDP/IPv4, TCP/IPv6, UDP/IPv6.
+  const std::vector<DWORD> bases{1001, 1002, 1004, 1005};
+  struct Case {
+    std::vector<std::wstring> arguments;
+    std::vector<bool> chained;  // per base
+  };
+  const Case cases[] = {
+      {{L"install"}, {true, true, true, true}},
+      {{L"install", L"--tcp"}, {true, true, true, true}},
+      {{L"install", L"--udp-only"}, {false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    const std::wstring what = c.arguments.back();
+    const Command command = ParseCommandLine(c.arguments, CatalogWidth::bits32);
+    ASSERT_EQ(command.kind, CommandKind::install) << what;
+    FakePlatform system(CatalogWithVendorLayer());
+    CapturedReporter report;
+    ASSERT_EQ(RunCommand(command, system, report), kExitSuccess) << what << ": " << report.err;
+    // No --dll: the DLL beside the tool.
+    EXPECT_EQ(system.catalog32.paths[GuidText(providerGuid)],
+              L"C:\\Program Files\\Tarvelo\\Tarvelo.DLL") << what;
+    const DWORD layered = FindLayeredEntryId(system.catalog32.entries);
+    const std::vector<DWORD> chains = FindChains(system.catalog32.entries, layered, bases);
+    for (size_t i = 0; i < bases.size(); ++i) {
+      EXPECT_EQ(chains[i] != 0, c.chained[i]) << what << ", base " << bases[i];
+    }
+    // Ahead of the vendor's chains over UDP/IPv4 (1011) and, when layered, TCP/IPv4 (1012), and
+    // said so.
+    EXPECT_LT(PositionOf(system.catalog32.entries, chains[1]),
+              PositionOf(system.catalog32.entries, 1011)) << what;
+    EXPECT_TRUE(Has(report.out, L"ahead of another provider's chains 1011")) << what << ": " << report.out;
+    EXPECT_EQ(Has(report.out, L"ahead of another provider's chains 1012"), c.chained[0])
+        << what << ": " << report.out;
+  }
 }
 
 TEST(Commands, WineLikeSystemIsReportedAsItAnswers) {
@@ -323,7 +343,7 @@ TEST(Commands, ListShowsEveryEntryAndMarksTarvelos) {
   EXPECT_TRUE(Has(report.out, L"none"));
   // One path lookup per provider, not per entry.
   EXPECT_EQ(system.catalog32.Calls(L"path"), 7);
-  EXPECT_EQ(MarkedRows(report.out), 3u);
+  EXPECT_EQ(MarkedRows(report.out), 5u);
 }
 
 TEST(Commands, UsageAndHelp) {
@@ -339,7 +359,7 @@ TEST(Commands, UsageAndHelp) {
 
   report = {};
   EXPECT_EQ(RunCommand(Verb(CommandKind::help), system, report), kExitSuccess);
-  EXPECT_TRUE(Has(report.out, L"install [--dll PATH] [--tcp]"));
+  EXPECT_TRUE(Has(report.out, L"install [--dll PATH] [--udp-only]"));
   EXPECT_TRUE(report.err.empty());
   EXPECT_EQ(system.catalog32.Calls(L"enum"), 0);
 }

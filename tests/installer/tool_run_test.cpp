@@ -118,6 +118,7 @@ TEST(Tool, BadUsageExitsTwoAndHelpZero) {
   }
   const ToolRun help = RunTool({L"--help"});
   EXPECT_EQ(help.status, 0u);
+  EXPECT_TRUE(Has(help.out, "--udp-only")) << help.out;
   EXPECT_TRUE(Has(help.out, "--tcp")) << help.out;
   EXPECT_TRUE(Has(help.out, "Exit status")) << help.out;
 }

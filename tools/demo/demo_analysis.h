@@ -1,6 +1,7 @@
 #pragma once
 // What the demo measures in each phase, from the receiver's records: the delay added to the
-// baseline, loss, reordering, and the rate achieved. Plain code, so it is tested natively.
+// baseline, loss, reordering, and the rate achieved; for the stream pair also the connections
+// the receiver saw end. Plain code, so it is tested natively.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,12 @@ struct Arrival {
   uint32_t bytes;
 };
 
+// What a phase measures: the datagram pair's arrivals or the stream pair's records.
+enum class Traffic { datagrams, stream };
+
 struct Phase {
   std::string name;
+  Traffic traffic = Traffic::datagrams;
   std::string condition;  // what tarvelo-ctl was told, for the table
   double startMs;         // settings in force from here (after the settle time)
   double endMs;
@@ -36,6 +41,10 @@ struct Phase {
   double liftedMs = 1e300;
   // tarvelo-ctl's exit status in this phase; anything but 0 fails the phase, with the cause.
   int controllerStatus = 0;
+  // A stream phase whose condition resets the connection: the receiver must see it end and
+  // the records resume on a new one. Any other stream phase promises every record, in order,
+  // on the one connection.
+  bool expectReset = false;
 };
 
 // How far a phase's p95 may lie beyond what its condition implies.
@@ -48,6 +57,13 @@ constexpr double kJitterP95ShortfallMs = 10;
 // after the window opens and no earlier than this before it closes.
 constexpr double kCoverageMs = 300;
 
+// A stream record lost at a reset was sent within this long of the receiver seeing the
+// connection end: held or in flight when it was reset, or sent before the sender learnt of it
+// (each side's provider takes the setting at its own next report).
+constexpr double kResetLossMs = 1000;
+// After a reset the sender connects again: records must flow again this soon.
+constexpr double kResumeMs = 1500;
+
 struct PhaseResult {
   int sent = 0;       // datagrams sent inside the phase window
   int received = 0;
@@ -56,6 +72,7 @@ struct PhaseResult {
   int reordered = 0;  // arrived after a datagram with a higher sequence number
   int duplicates = 0;  // arrivals beyond the first of a sequence number
   int afterLift = 0;   // arrived after tarvelo-ctl stopped: not in the delay figures
+  int resets = 0;      // stream: connections the receiver saw end inside the window
   double rateKbps = 0;  // payload bytes arriving inside the window, per second
   // Send times of the first and last datagram of the window that arrived (0 when none did).
   double firstSentMs = 0, lastSentMs = 0;
@@ -75,6 +92,26 @@ PhaseResult Analyse(const Phase& phase, const std::vector<Arrival>& arrivals, do
 // The median one-way delay of the datagrams of a phase (for the baseline).
 double MedianDelay(const std::vector<Arrival>& arrivals, double fromMs, double toMs);
 
+// A connection of the stream pair that the receiver saw end: reset (the error its receive
+// answered) or closed (error 0: the end of the stream).
+struct StreamEnd {
+  double atMs;
+  int error;
+};
+
+// What the stream receiver wrote: one Arrival per whole record (its sequence number, send
+// time and length), and the connections it saw end. The sender numbers records densely across
+// its connections, so a record lost at a reset leaves a gap.
+struct StreamRun {
+  std::vector<Arrival> records;
+  std::vector<StreamEnd> ends;
+  double baselineDelayMs = 0;
+};
+
+// A stream phase, judged by what a stream promises: no record lost (but those caught by a
+// reset the phase asked for), none twice, none out of order.
+PhaseResult AnalyseStream(const Phase& phase, const StreamRun& stream);
+
 // A program of the run, named above the table: the sender and the receiver may be of different
 // widths, each with the Tarvelo.DLL of its own width, under one controller.
 struct Participant {
@@ -86,10 +123,11 @@ struct Participant {
 std::string FormatTable(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
                         const std::vector<Participant>& participants = {});
 // The page: the table, then per phase its delays over time beside their distribution (one
-// delay scale for every phase), the condition drawn, lost datagrams marked, and for a capped
-// phase the arrival rate against the cap.
+// delay scale for the datagram phases, one for the stream phases), the condition drawn, lost
+// datagrams or records marked, the connection ends of a stream phase, and for a capped phase
+// the arrival rate against the cap.
 std::string HtmlReport(const std::vector<Phase>& phases, const std::vector<PhaseResult>& results,
                        const std::vector<Arrival>& arrivals, double baselineDelayMs,
-                       const std::vector<Participant>& participants = {});
+                       const std::vector<Participant>& participants = {}, const StreamRun& stream = {});
 
 }  // namespace tarvelo::demo

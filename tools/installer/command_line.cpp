@@ -21,16 +21,17 @@ bool Value(const std::vector<std::wstring>& arguments, size_t* i, std::wstring* 
 std::wstring UsageText(CatalogWidth toolWidth) {
   if (toolWidth == CatalogWidth::bits32) {
     return L"usage: tarvelo-install list\n"
-           L"       tarvelo-install install [--dll PATH] [--tcp]\n"
+           L"       tarvelo-install install [--dll PATH] [--udp-only]\n"
            L"       tarvelo-install remove\n"
            L"       tarvelo-install --help\n"
            L"\n"
            L"  list     show the whole Winsock catalog, one row per entry; Tarvelo's entries\n"
            L"           are marked with '*'\n"
-           L"  install  put Tarvelo's layered provider into the catalog above every UDP base\n"
-           L"           provider for IPv4 and IPv6, ahead of them in catalog order\n"
+           L"  install  put Tarvelo's layered provider into the catalog above every UDP and\n"
+           L"           TCP base provider for IPv4 and IPv6, ahead of them in catalog order\n"
            L"           --dll PATH   the provider DLL (default: Tarvelo.DLL beside this program)\n"
-           L"           --tcp        layer over TCP as well (stream sockets get no condition)\n"
+           L"           --udp-only   layer over UDP alone (stream sockets bypass Tarvelo)\n"
+           L"           --tcp        layer over TCP as well: the default, still accepted\n"
            L"  remove   take every Tarvelo entry out of the catalog\n"
            L"\n"
            L"This program changes the 32-bit catalog, which serves 32-bit programs; the 64-bit\n"
@@ -40,20 +41,22 @@ std::wstring UsageText(CatalogWidth toolWidth) {
            L"unusable DLL.";
   }
   return L"usage: tarvelo-install list [--catalog 32|64]\n"
-         L"       tarvelo-install install [--dll64 PATH] [--dll32 PATH] [--tcp] [--catalog 32|64]\n"
+         L"       tarvelo-install install [--dll64 PATH] [--dll32 PATH] [--udp-only]\n"
+         L"                               [--catalog 32|64]\n"
          L"       tarvelo-install remove [--catalog 32|64]\n"
          L"       tarvelo-install --help\n"
          L"\n"
          L"  list     show both Winsock catalogs, one row per entry; Tarvelo's entries are\n"
          L"           marked with '*'\n"
-         L"  install  put Tarvelo's layered provider into both catalogs above every UDP base\n"
-         L"           provider for IPv4 and IPv6, ahead of them in catalog order: the 64-bit\n"
-         L"           DLL into the 64-bit catalog, the 32-bit DLL into the 32-bit one\n"
+         L"  install  put Tarvelo's layered provider into both catalogs above every UDP and\n"
+         L"           TCP base provider for IPv4 and IPv6, ahead of them in catalog order: the\n"
+         L"           64-bit DLL into the 64-bit catalog, the 32-bit DLL into the 32-bit one\n"
          L"           --dll64 PATH  the 64-bit DLL (default: Tarvelo.DLL beside this program;\n"
          L"                         --dll is the same option)\n"
          L"           --dll32 PATH  the 32-bit DLL (default: x86\\Tarvelo.DLL beside this\n"
          L"                         program)\n"
-         L"           --tcp         layer over TCP as well (stream sockets get no condition)\n"
+         L"           --udp-only    layer over UDP alone (stream sockets bypass Tarvelo)\n"
+         L"           --tcp         layer over TCP as well: the default, still accepted\n"
          L"  remove   take every Tarvelo entry out of both catalogs\n"
          L"  --catalog 32|64   work on that catalog only\n"
          L"\n"
@@ -65,9 +68,9 @@ std::wstring UsageText(CatalogWidth toolWidth) {
 
 std::wstring ShortUsage(CatalogWidth toolWidth) {
   return toolWidth == CatalogWidth::bits32
-             ? L"usage: tarvelo-install list | install [--dll PATH] [--tcp] | remove "
+             ? L"usage: tarvelo-install list | install [--dll PATH] [--udp-only] | remove "
                L"(tarvelo-install --help tells more)"
-             : L"usage: tarvelo-install list | install [--dll64 PATH] [--dll32 PATH] [--tcp] | "
+             : L"usage: tarvelo-install list | install [--dll64 PATH] [--dll32 PATH] [--udp-only] | "
                L"remove, each [--catalog 32|64] (tarvelo-install --help tells more)";
 }
 
@@ -95,7 +98,7 @@ Command ParseCommandLine(const std::vector<std::wstring>& arguments, CatalogWidt
   }
   const bool install = command.kind == CommandKind::install;
 
-  bool catalogGiven = false, udpOnly = false;
+  bool catalogGiven = false, udpOnly = false, tcp = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::wstring& option = arguments[i];
     if (option == L"--catalog") {
@@ -116,9 +119,9 @@ Command ParseCommandLine(const std::vector<std::wstring>& arguments, CatalogWidt
     } else if (!install) {
       return Bad(verb + L" takes no argument '" + option + L"'");
     } else if (option == L"--tcp") {
-      command.includeTcp = true;
+      tcp = true;  // the default; still accepted
     } else if (option == L"--udp-only") {
-      udpOnly = true;  // the default; still accepted
+      udpOnly = true;
     } else if (option == L"--dll" || option == L"--dll32" || option == L"--dll64") {
       // --dll names the DLL of the tool's own width.
       const bool for64 = option == L"--dll64" || (option == L"--dll" && wideTool);
@@ -136,7 +139,8 @@ Command ParseCommandLine(const std::vector<std::wstring>& arguments, CatalogWidt
       return Bad(L"unknown option '" + option + L"' for install");
     }
   }
-  if (udpOnly && command.includeTcp) return Bad(L"--udp-only and --tcp contradict each other");
+  if (udpOnly && tcp) return Bad(L"--udp-only and --tcp contradict each other");
+  command.includeTcp = !udpOnly;
   if (command.catalogs == CatalogChoice::only64 && !command.dll32.empty()) {
     return Bad(L"--dll32 names a DLL for the 32-bit catalog, but --catalog 64 leaves it out");
   }
