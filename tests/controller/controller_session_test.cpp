@@ -124,7 +124,8 @@ TEST_F(SessionFixture, SetReachesTheProvidersItTargetsAndStatusTellsWhatIsInForc
                             "\"duplicate\":0.5},\"profile\":\"dsl\"}",
                             1700),
             "{\"ok\":true,\"settings\":\"latency 40 ms, loss 0.5 %, up 8000 kbps, down 8000 kbps, jitter 10 ms normal "
-            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %\"}");
+            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %, tcp-latency 40 ms, tcp-in-latency 40 ms, "
+            "tcp-jitter 5 ms, tcp-up 8000 kbps, tcp-down 8000 kbps\"}");
   EXPECT_EQ(s.DueSends().size(), 2u) << "without --only every process gets it";
   DeliverAll(s);
 

@@ -88,7 +88,8 @@ TEST(ScenarioFiles, ExpandStepsIntoTimedActionsInOrder) {
   for (const ScenarioAction& a : s.actions) got.emplace_back(a.atMs, a.description);
   const std::vector<std::pair<uint64_t, std::string>> want = {
       {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal, in-latency 200 ms, "
-          "in-loss 1.5 % (only game)"},
+          "in-loss 1.5 %, tcp-latency 250 ms, tcp-in-latency 200 ms, tcp-jitter 40 ms, tcp-up 750 kbps, "
+          "tcp-down 750 kbps (only game)"},
       {1000, "ramp latency 0/2: latency 250 ms"},
       {1500, "outage 2 s: everything lost"},
       {2000, "ramp latency 1/2: latency 500 ms"},

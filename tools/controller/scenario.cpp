@@ -7,7 +7,6 @@
 namespace tarvelo::controller {
 namespace {
 
-constexpr uint64_t kMaxScenarioMs = 10ull * 24 * 3600 * 1000;
 constexpr uint64_t kDefaultRampStepMs = 500;
 
 // Words separated by blanks; "a b" is one word (a profile path with spaces).
@@ -31,12 +30,6 @@ bool Split(std::string_view line, std::vector<std::string>& words) {
     words.push_back(word);
   }
   return true;
-}
-
-std::string Fixed(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
 }
 
 std::string At(std::string_view source, size_t line) { return std::string(source) + ":" + std::to_string(line) + ": "; }
@@ -76,35 +69,6 @@ bool CheckPace(const Scenario& scenario, std::string_view source, size_t repeatL
 }
 
 }  // namespace
-
-bool ParseDuration(std::string_view text, uint64_t& ms) {
-  double scale = 0;
-  std::string_view number;
-  if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
-    scale = 1;
-    number = text.substr(0, text.size() - 2);
-  } else if (text.size() > 1 && text.back() == 's') {
-    scale = 1000;
-    number = text.substr(0, text.size() - 1);
-  } else if (text.size() > 1 && text.back() == 'm') {
-    scale = 60000;
-    number = text.substr(0, text.size() - 1);
-  } else {
-    return false;
-  }
-  double value = 0;
-  if (!ParseDecimal(number, value)) return false;
-  const double result = std::round(value * scale);
-  if (result > static_cast<double>(kMaxScenarioMs)) return false;
-  ms = static_cast<uint64_t>(result);
-  return true;
-}
-
-std::string FormatDuration(uint64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  if (ms >= 1000) return Fixed(static_cast<double>(ms) / 1000.0) + " s";
-  return std::to_string(ms) + " ms";
-}
 
 bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
                    std::string& error) {

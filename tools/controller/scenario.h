@@ -61,10 +61,4 @@ constexpr size_t kMaxStepsAtOneTime = 10;
 bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
                    std::string& error);
 
-// "500ms", "1.5s", "2m" in milliseconds; false for anything else (or beyond ten days).
-bool ParseDuration(std::string_view text, uint64_t& ms);
-
-// "5 s", "1.5 s", "250 ms".
-std::string FormatDuration(uint64_t ms);
-
 }  // namespace tarvelo::controller

@@ -1,0 +1,153 @@
+// The TCP conditions in tarvelo-ctl: their options and profile keys, the fields they fill in the
+// message a provider reads, the scenario steps that reset and stall connections, and the reset
+// generation each provider is sent.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/controller/controller_options.h"
+#include "tools/controller/profiles.h"
+#include "tools/controller/provider_table.h"
+#include "tools/controller/setting_values.h"
+
+namespace tarvelo::controller {
+namespace {
+
+// What a provider makes of the message the controller sends for these options.
+SettingsExtension AsTheProviderReadsIt(const SettingValues& values) {
+  const SettingsMessage message = EncodeSettingsMessage(ToEmulationSettings(values), ToSettingsExtension(values));
+  SettingsExtension read{};
+  EXPECT_EQ(ParseSettingsExtension(message.bytes + sizeof(EmulationSettings), message.size - sizeof(EmulationSettings),
+                                   read),
+            ExtensionOutcome::kInForce);
+  return read;
+}
+
+TEST(StreamOptions, EachValueReachesItsFieldAsTheProviderReadsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t SettingsExtension::*field;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {{"--tcp-latency", "100"}, &SettingsExtension::streamLatencyMs, 100},
+      {{"--tcp-latency=3600000"}, &SettingsExtension::streamLatencyMs, 3600000},
+      {{"--tcp-in-latency", "80"}, &SettingsExtension::streamInboundLatencyMs, 80},
+      {{"--tcp-jitter", "15"}, &SettingsExtension::streamJitterMs, 15},
+      {{"--tcp-in-jitter", "3600000"}, &SettingsExtension::streamInboundJitterMs, 3600000},
+      {{"--tcp-up", "256"}, &SettingsExtension::streamUpKbps, 256},
+      {{"--tcp-down", "2147483647"}, &SettingsExtension::streamDownKbps, 2147483647},
+      {{"--tcp-reset-after", "30s"}, &SettingsExtension::streamResetAfterMs, 30000},
+      {{"--tcp-reset-after", "1.5s"}, &SettingsExtension::streamResetAfterMs, 1500},
+      {{"--tcp-reset-after", "2m"}, &SettingsExtension::streamResetAfterMs, 120000},
+      {{"--tcp-reset-after", "86400s"}, &SettingsExtension::streamResetAfterMs, 86400000},
+      {{"--tcp-reset-after-bytes", "4294967295"}, &SettingsExtension::streamResetAfterBytes, 4294967295u},
+      {{"--tcp-close-after-bytes", "1000"}, &SettingsExtension::streamCloseAfterBytes, 1000},
+      {{"--tcp-slow-close", "250ms"}, &SettingsExtension::streamSlowCloseMs, 250},
+      {{"--tcp-stall-after", "10s", "--tcp-stall-for", "5s"}, &SettingsExtension::streamStallAfterMs, 10000},
+      {{"--tcp-stall-for", "500ms"}, &SettingsExtension::streamStallForMs, 500},
+  };
+  for (const Case& c : cases) {
+    ControllerOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseControllerOptions(c.args, options, error)) << c.args[0] << ": " << error;
+    const SettingsExtension e = AsTheProviderReadsIt(options.flags);
+    EXPECT_EQ(e.*c.field, c.want) << c.args[0];
+    EXPECT_TRUE(StreamIsOn(e)) << c.args[0];
+    // Nothing of the datagram road comes with it: loss and the rest never apply to streams.
+    EXPECT_TRUE(!ExtensionNeedsCapture(e) && !InboundIsOn(e)) << c.args[0];
+    const EmulationSettings record = ToEmulationSettings(options.flags);
+    EXPECT_EQ(record.latencyMs, 0u) << c.args[0];
+    EXPECT_EQ(record.outboundKbps, 0) << c.args[0];
+  }
+  // Zero is off, in every form a duration takes.
+  for (const char* zero : {"0", "0s", "0ms"}) {
+    ControllerOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseControllerOptions({"--tcp-slow-close", zero}, options, error)) << zero;
+    EXPECT_FALSE(StreamIsOn(ToSettingsExtension(options.flags))) << zero;
+  }
+}
+
+TEST(StreamOptions, BadValuesNameTheOptionAndTheAcceptedRange) {
+  const std::string ms = "expected a whole number of milliseconds from 0 to 3600000";
+  const std::string kbps = "expected a rate in kilobits per second, a whole number from 0 to 2147483647";
+  const std::string time = "expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to 86400s";
+  const std::string bytes = "expected a whole number of bytes from 0 to 4294967295";
+  const std::map<std::vector<std::string>, std::string> cases = {
+      {{"--tcp-latency", "3600001"}, "--tcp-latency: " + ms + ", got '3600001'"},
+      {{"--tcp-in-latency", "-1"}, "--tcp-in-latency: " + ms + ", got '-1'"},
+      {{"--tcp-jitter", "1.5"}, "--tcp-jitter: " + ms + ", got '1.5'"},
+      {{"--tcp-in-jitter="}, "--tcp-in-jitter: " + ms + ", got ''"},
+      {{"--tcp-up", "2147483648"}, "--tcp-up: " + kbps + ", got '2147483648'"},
+      {{"--tcp-down", "64k"}, "--tcp-down: " + kbps + ", got '64k'"},
+      {{"--tcp-reset-after", "30"}, "--tcp-reset-after: " + time + ", got '30'"},  // a unit is needed
+      {{"--tcp-reset-after", "86401s"}, "--tcp-reset-after: " + time + ", got '86401s'"},
+      {{"--tcp-slow-close", "-1s"}, "--tcp-slow-close: " + time + ", got '-1s'"},
+      {{"--tcp-stall-after", "5h"}, "--tcp-stall-after: " + time + ", got '5h'"},
+      {{"--tcp-stall-for", "1e3ms"}, "--tcp-stall-for: " + time + ", got '1e3ms'"},
+      {{"--tcp-reset-after-bytes", "4294967296"}, "--tcp-reset-after-bytes: " + bytes + ", got '4294967296'"},
+      {{"--tcp-close-after-bytes", "1.5"}, "--tcp-close-after-bytes: " + bytes + ", got '1.5'"},
+      {{"--tcp-latency", "5", "--tcp-latency", "5"}, "--tcp-latency given twice: give it once"},
+      {{"--tcp-loss", "5"}, "unknown option '--tcp-loss' (see --help)"},
+      {{"--tcp-up"}, "--tcp-up: missing value"},
+  };
+  for (const auto& [args, want] : cases) {
+    ControllerOptions options;
+    std::string error;
+    EXPECT_FALSE(ParseControllerOptions(args, options, error)) << args[0];
+    EXPECT_EQ(error, want);
+  }
+}
+
+TEST(StreamOptions, HelpSaysLossDoesNotApplyAndAStallNeedsItsLength) {
+  const std::string help = UsageText();
+  EXPECT_NE(help.find("Loss, duplication,\ncorruption and reordering do not apply to TCP"), std::string::npos);
+  for (const char* option : {"--tcp-latency", "--tcp-in-latency", "--tcp-jitter", "--tcp-in-jitter", "--tcp-up",
+                             "--tcp-down", "--tcp-reset-after", "--tcp-reset-after-bytes", "--tcp-close-after-bytes",
+                             "--tcp-slow-close", "--tcp-stall-after", "--tcp-stall-for"}) {
+    EXPECT_NE(help.find(std::string(option) + " "), std::string::npos) << option;
+  }
+  SettingValues values;
+  values.tcpStallAfterMs = 1000;
+  EXPECT_EQ(SettingWarnings(values).size(), 1u);
+  EXPECT_EQ(DescribeSettings(values), "none (pass-through)") << "a stall of no length stalls nothing";
+  values.tcpStallForMs = 2500;
+  EXPECT_TRUE(SettingWarnings(values).empty());
+  EXPECT_EQ(DescribeSettings(values), "tcp-stall-for 2.5 s after 1 s");
+}
+
+TEST(StreamProfiles, TakeTheKeysAndRefuseABadValueWithItsLine) {
+  SettingValues values;
+  std::string error;
+  ASSERT_TRUE(ParseProfileText("tcp-latency = 120\ntcp-down = 512\nTCP-Reset-After = 1.5s\n"
+                               "tcp-close-after-bytes = 65536\ntcp-stall-for = 0\n",
+                               "lab", values, error))
+      << error;
+  const SettingsExtension e = ToSettingsExtension(values);
+  EXPECT_EQ(e.streamLatencyMs, 120u);
+  EXPECT_EQ(e.streamDownKbps, 512u);
+  EXPECT_EQ(e.streamResetAfterMs, 1500u);
+  EXPECT_EQ(e.streamCloseAfterBytes, 65536u);
+  EXPECT_EQ(DescribeSettings(values),
+            "tcp-latency 120 ms, tcp-down 512 kbps, tcp-reset-after 1.5 s, tcp-close-after-bytes 65536");
+  // What a recording or a `set` request carries reads back as the same values.
+  SettingValues again;
+  for (const auto& [key, text] : SettingTexts(values)) {
+    ASSERT_EQ(SetSettingValue(again, key, text, error), SetResult::kOk) << key << " = " << text;
+  }
+  EXPECT_EQ(SettingTexts(again), SettingTexts(values));
+
+  EXPECT_FALSE(ParseProfileText("latency = 5\ntcp-slow-close = 2\n", "lab", values, error));
+  EXPECT_EQ(error, "lab:2: tcp-slow-close: expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to 86400s, "
+                   "got '2'");
+  EXPECT_FALSE(ParseProfileText("tcp-up = 1\ntcp-up = 2\n", "lab", values, error));
+  EXPECT_EQ(error, "lab:2: tcp-up given twice (first on line 1): give it once");
+}
+
+}  // namespace
+}  // namespace tarvelo::controller
