@@ -197,7 +197,7 @@ TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
   Recording recording;
   ASSERT_TRUE(ParseRecording(text, path, false, recording, error)) << error;
   ASSERT_EQ(recording.changes.size(), 3u);
-  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %, in-loss 100 %");
+  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %, in-loss 100 %, tcp stalled");
   EXPECT_EQ(recording.changes[1].timeMs, 1000);
   ASSERT_EQ(recording.processes.count(10), 1u);
   EXPECT_EQ(recording.processes.at(10).samples.size(), 9u);

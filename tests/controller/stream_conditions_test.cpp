@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "emulation/stream_faults.h"
 #include "tools/controller/controller_options.h"
+#include "tools/controller/controller_session.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
 #include "tools/controller/setting_values.h"
@@ -147,6 +150,164 @@ TEST(StreamProfiles, TakeTheKeysAndRefuseABadValueWithItsLine) {
                    "got '2'");
   EXPECT_FALSE(ParseProfileText("tcp-up = 1\ntcp-up = 2\n", "lab", values, error));
   EXPECT_EQ(error, "lab:2: tcp-up given twice (first on line 1): give it once");
+}
+
+// A provider's side of the settings messages, as its window thread takes them: the extension
+// in force and the reset epoch that the generations heard make.
+struct StandInProvider {
+  uint32_t processId;
+  uintptr_t window;
+  SettingsExtension inForce{};
+  StreamResetGenerations generations;
+  size_t messages = 0;
+  size_t lastSize = 0;
+
+  void Take(const SettingsSend& send) {
+    const SettingsMessage message = EncodeSettingsMessage(send.settings, send.extension);
+    lastSize = message.size;
+    ASSERT_EQ(ParseSettingsExtension(message.bytes + sizeof(EmulationSettings),
+                                     message.size - sizeof(EmulationSettings), inForce),
+              ExtensionOutcome::kInForce);
+    generations.Hear(inForce.streamResetGeneration);
+    ++messages;
+  }
+  void Report(ControllerSession& session, uint64_t nowMs) const {
+    StatisticsReport r{};
+    r.processId = processId;
+    std::snprintf(r.executableName, sizeof r.executableName, "p%u", processId);
+    session.OnMessage(kStatisticsReportTag, &r, sizeof r, window, nowMs);
+  }
+};
+
+// Every due send reaches its provider.
+void Serve(ControllerSession& session, std::vector<StandInProvider*> providers) {
+  for (const SettingsSend& send : session.DueSends()) {
+    for (StandInProvider* provider : providers) {
+      if (provider->processId == send.processId) provider->Take(send);
+    }
+    session.OnSendResult(send, true);
+  }
+}
+
+ControllerSession ScenarioSession(const std::string& text, const std::vector<std::string>& args) {
+  SessionConfig config;
+  config.readFile = [](const std::string&, std::string&) { return false; };
+  Scenario scenario;
+  std::string error;
+  EXPECT_TRUE(ParseScenario(text, "s.txt", config.readFile, scenario, error)) << error;
+  config.scenario = scenario;
+  ControllerOptions options;
+  EXPECT_TRUE(ParseControllerOptions(args, options, error)) << error;
+  config.initial.values = options.flags;
+  config.initial.only = options.only;
+  return ControllerSession(std::move(config), 0, nullptr);
+}
+
+// Each reset step resets the connections of the emulated processes once: their epoch moves
+// once per step and never otherwise (not at the first message, not on later changes, not
+// when the run ends with zeros, not for a process outside --only).
+TEST(StreamResets, EachResetStepMovesTheEpochOfEmulatedProvidersOnce) {
+  ControllerSession session = ScenarioSession(
+      "0s conditions --tcp-latency 40 --only p1\n1s reset\n2s conditions --latency 5 --only p1\n3s reset\n"
+      "3s stall 1s\n",
+      {"--tcp-latency", "40", "--only", "p1"});
+  StandInProvider emulated{1, 0x100}, other{2, 0x200};
+  struct Look {
+    uint64_t atMs;
+    uint32_t emulatedEpoch;
+    uint32_t stalled;
+  };
+  const Look looks[] = {{0, 0, 0}, {500, 0, 0}, {1000, 1, 0}, {1500, 1, 0}, {2000, 1, 0},
+                        {3000, 2, 1}, {3500, 2, 1}, {4000, 2, 0}, {6000, 2, 0}};
+  for (const Look& look : looks) {
+    emulated.Report(session, look.atMs);
+    other.Report(session, look.atMs);
+    session.Tick(look.atMs);
+    Serve(session, {&emulated, &other});
+    EXPECT_EQ(emulated.generations.epoch, look.emulatedEpoch) << look.atMs;
+    EXPECT_EQ(emulated.inForce.streamStalled, look.stalled) << look.atMs;
+    EXPECT_EQ(other.generations.epoch, 0u) << "outside --only: never reset, " << look.atMs;
+    EXPECT_EQ(other.inForce.streamStalled, 0u) << look.atMs;
+  }
+  EXPECT_EQ(emulated.inForce.streamResetGeneration, 2u);
+  EXPECT_EQ(emulated.inForce.streamLatencyMs, 0u) << "the last conditions step set none";
+  EXPECT_EQ(emulated.lastSize, kFullSettingsMessageSize) << "the generation needs the full form";
+  EXPECT_NE(session.HandleRequest("{\"request\":\"status\"}", 6000).find("\"tcpResets\":2"), std::string::npos);
+
+  // The run's end: zeros that keep the generation leave the connections as they are.
+  for (const SettingsSend& send : session.ZeroSendsToAll()) (send.processId == 1 ? emulated : other).Take(send);
+  EXPECT_EQ(emulated.generations.epoch, 2u);
+  EXPECT_FALSE(StreamIsOn(emulated.inForce));
+  EXPECT_EQ(other.generations.epoch, 0u);
+}
+
+// A process's provider keeps what it heard across a new window of its own and across a silence
+// long enough to drop its entry: coming back, it is sent the generation it holds.
+TEST(StreamResets, AProviderBackFromANewWindowOrASilenceIsNotResetAgain) {
+  ControllerSession session = ScenarioSession("1s reset\n", {"--tcp-up", "64"});
+  StandInProvider provider{7, 0x700};
+  provider.Report(session, 0);
+  Serve(session, {&provider});
+  provider.Report(session, 1000);
+  session.Tick(1000);
+  Serve(session, {&provider});
+  ASSERT_EQ(provider.generations.epoch, 1u);
+
+  provider.window = 0x701;  // its window thread was started again
+  provider.Report(session, 1250);
+  Serve(session, {&provider});
+  EXPECT_EQ(provider.inForce.streamResetGeneration, 1u);
+
+  for (uint64_t now = 1250; now <= 20000; now += 250) session.Tick(now);  // silent long enough to be dropped
+  ASSERT_TRUE(session.Table().Entries().empty());
+  provider.Report(session, 20250);
+  Serve(session, {&provider});
+  EXPECT_EQ(provider.generations.epoch, 1u);
+  EXPECT_EQ(provider.inForce.streamUpKbps, 64u);
+}
+
+// `set` over the pipe takes the TCP options (as a script sends them and as tarvelo-ctl set
+// does) and status tells the stream settings in force.
+TEST(StreamSet, SetTakesTheOptionsAndStatusShowsThem) {
+  SessionConfig config;
+  config.readFile = [](const std::string&, std::string&) { return false; };
+  ControllerSession session(std::move(config), 0, nullptr);
+  StandInProvider provider{3, 0x300};
+  provider.Report(session, 0);
+  Serve(session, {&provider});
+
+  ControllerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseControllerOptions({"--tcp-in-latency", "70", "--tcp-slow-close", "1.5s", "--tcp-close-after-bytes",
+                                      "4096"},
+                                     options, error));
+  const std::string request = SetRequest(options);
+  const std::string answer = session.HandleRequest(request, 100);
+  EXPECT_EQ(answer,
+            "{\"ok\":true,\"settings\":\"tcp-in-latency 70 ms, tcp-close-after-bytes 4096, tcp-slow-close 1.5 s\"}")
+      << request;
+  Serve(session, {&provider});
+  EXPECT_EQ(provider.inForce.streamInboundLatencyMs, 70u);
+  EXPECT_EQ(provider.inForce.streamSlowCloseMs, 1500u);
+  EXPECT_EQ(provider.inForce.streamCloseAfterBytes, 4096u);
+  const std::string status = session.HandleRequest("{\"request\":\"status\"}", 200);
+  for (const char* part : {"\"tcp-close-after-bytes\":4096", "\"tcp-in-latency\":70", "\"tcp-slow-close\":\"1500ms\"",
+                           "\"tcpStalled\":false"}) {
+    EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+  }
+
+  // A script's numbers for the thresholds are taken; a duration needs its unit.
+  EXPECT_EQ(session.HandleRequest("{\"request\":\"set\",\"settings\":{\"tcp-reset-after-bytes\":100,"
+                                  "\"tcp-stall-for\":\"2s\"}}",
+                                  300),
+            "{\"ok\":true,\"settings\":\"tcp-reset-after-bytes 100, tcp-stall-for 2 s from the connect\"}");
+  EXPECT_EQ(session.HandleRequest("{\"request\":\"set\",\"settings\":{\"tcp-reset-after\":30}}", 400),
+            "{\"error\":\"--tcp-reset-after: expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to "
+            "86400s, got '30'\",\"ok\":false}");
+  Serve(session, {&provider});
+  EXPECT_EQ(provider.inForce.streamResetAfterBytes, 100u);
+  EXPECT_EQ(provider.inForce.streamStallForMs, 2000u);
+  EXPECT_EQ(provider.inForce.streamInboundLatencyMs, 0u) << "a set replaces the conditions";
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
     if (!ParseDuration(words[0], at)) {
       return fail("expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '" + Excerpt(words[0]) + "'");
     }
-    if (words.size() < 2) return fail("expected a step after the time: conditions, outage, ramp or stop");
+    if (words.size() < 2) return fail("expected a step after the time: conditions, outage, stall, reset, ramp or stop");
     // A step written before an earlier one is most likely a typing slip (2s for 20s); playing
     // the file in another order than it reads would hide it.
     if (lastStepLine != 0 && at < lastStartMs) {
@@ -152,6 +152,24 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       action.description = "outage over";
       parsed.actions.push_back(action);
       endsMs = at + duration;
+    } else if (step == "stall") {
+      uint64_t duration = 0;
+      if (words.size() != 3 || !ParseDuration(words[2], duration) || duration == 0) {
+        return fail("expected 'stall DURATION' with a duration such as 5s, got '" + Excerpt(line) + "'");
+      }
+      action.kind = ScenarioAction::Kind::kStallStart;
+      action.description = "stall " + FormatDuration(duration) + ": TCP connections stalled";
+      parsed.actions.push_back(action);
+      action.kind = ScenarioAction::Kind::kStallEnd;
+      action.atMs = at + duration;
+      action.description = "stall over";
+      parsed.actions.push_back(action);
+      endsMs = at + duration;
+    } else if (step == "reset") {
+      if (words.size() != 2) return fail("expected nothing after 'reset', got '" + Excerpt(line) + "'");
+      action.kind = ScenarioAction::Kind::kReset;
+      action.description = "reset: every TCP connection open now";
+      parsed.actions.push_back(action);
     } else if (step == "ramp") {
       uint64_t duration = 0, every = kDefaultRampStepMs;
       const bool shape = (words.size() == 7 || (words.size() == 9 && words[7] == "every")) && words[5] == "over";
@@ -204,7 +222,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       action.description = "stop";
       parsed.actions.push_back(action);
     } else {
-      return fail("expected conditions, outage, ramp or stop, got '" + Excerpt(step) + "'");
+      return fail("expected conditions, outage, stall, reset, ramp or stop, got '" + Excerpt(step) + "'");
     }
     if (parsed.actions.size() > kMaxScenarioActions) {
       return fail("expected at most " + std::to_string(kMaxScenarioActions) + " steps in a scenario");
@@ -217,7 +235,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
   if (parsed.actions.empty()) {
     // Nothing to play is a wrong file more often than a wish for the command line's conditions.
     const size_t at = repeatLine != 0 ? repeatLine : std::max<size_t>(lineNumber - 1, 1);
-    error = At(source, at) + "expected at least one step (conditions, outage, ramp or stop), got none";
+    error = At(source, at) + "expected at least one step (conditions, outage, stall, reset, ramp or stop), got none";
     return false;
   }
   if (parsed.repeatMs.has_value()) {
