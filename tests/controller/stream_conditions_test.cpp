@@ -15,6 +15,9 @@
 #include "tools/controller/controller_session.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
+#include "tools/controller/recording.h"
+#include "tools/controller/recording_reader.h"
+#include "tools/controller/report_page.h"
 #include "tools/controller/setting_values.h"
 
 namespace tarvelo::controller {
@@ -308,6 +311,47 @@ TEST(StreamSet, SetTakesTheOptionsAndStatusShowsThem) {
   EXPECT_EQ(provider.inForce.streamResetAfterBytes, 100u);
   EXPECT_EQ(provider.inForce.streamStallForMs, 2000u);
   EXPECT_EQ(provider.inForce.streamInboundLatencyMs, 0u) << "a set replaces the conditions";
+}
+
+// A recording keeps the stream settings of each change, in either format, and the report page
+// names a reset and a stall on their marks.
+TEST(StreamRecordings, KeepTheStreamSettingsAndTheReportMarksResetsAndStalls) {
+  for (const char* name : {"stream_recording.jsonl", "stream_recording.csv"}) {
+    const std::string path = testing::TempDir() + name;
+    std::string error;
+    {
+      Recorder recorder;
+      ASSERT_TRUE(recorder.Open(path, error)) << error;
+      SessionConfig config;
+      config.readFile = [](const std::string&, std::string&) { return false; };
+      Scenario scenario;
+      ASSERT_TRUE(ParseScenario("0s conditions --tcp-latency 40 --tcp-down 512\n10s reset\n20s stall 5s\n", "s",
+                                config.readFile, scenario, error));
+      config.scenario = scenario;
+      ControllerSession session(std::move(config), 0, &recorder);
+      StandInProvider provider{5, 0x500};
+      for (uint64_t now = 0; now <= 40000; now += 250) {
+        provider.Report(session, now);
+        session.Tick(now);
+        Serve(session, {&provider});
+      }
+    }
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, text));
+    Recording recording;
+    ASSERT_TRUE(ParseRecording(text, path, RecordingFormatFor(path) == RecordingFormat::kCsv, recording, error))
+        << error;
+    ASSERT_EQ(recording.changes.size(), 5u) << name;
+    EXPECT_EQ(recording.changes[1].settings, "tcp-latency 40 ms, tcp-down 512 kbps") << name;
+    EXPECT_EQ(recording.changes[2].step, "reset: every TCP connection open now") << name;
+    EXPECT_EQ(recording.changes[3].settings, "tcp-latency 40 ms, tcp-down 512 kbps, tcp stalled") << name;
+    EXPECT_EQ(recording.changes[4].settings, recording.changes[1].settings) << name;
+    const std::string page = RecordingReportHtml(recording, path);
+    for (const char* label : {">2: tcp-latency 40 ms, tcp-do...<", ">3: TCP reset<", ">4: TCP stalled<",
+                              ">5: tcp-latency 40 ms, tcp-do...<"}) {
+      EXPECT_NE(page.find(label), std::string::npos) << name << ": " << label;
+    }
+  }
 }
 
 }  // namespace
