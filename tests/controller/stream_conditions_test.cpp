@@ -158,6 +158,7 @@ TEST(StreamProfiles, TakeTheKeysAndRefuseABadValueWithItsLine) {
 // A provider's side of the settings messages, as its window thread takes them: the extension
 // in force and the reset epoch that the generations heard make.
 struct StandInProvider {
+  StandInProvider(uint32_t id, uintptr_t hiddenWindow) : processId(id), window(hiddenWindow) {}
   uint32_t processId;
   uintptr_t window;
   SettingsExtension inForce{};
