@@ -152,6 +152,11 @@ TEST(Presets, CarryTheDocumentedValues) {
     x.inboundLatencyMs = e.inLatencyMs;
     x.inboundLossChance = static_cast<float>(e.inLossPercent / 100.0);
     x.inboundCapKbps = e.kbps;
+    x.streamLatencyMs = e.latencyMs;  // the same link carries the streams, loss repaired
+    x.streamInboundLatencyMs = e.inLatencyMs;
+    x.streamJitterMs = e.jitterMs;
+    x.streamUpKbps = e.kbps;
+    x.streamDownKbps = e.kbps;
     const SettingsExtension got = ToSettingsExtension(preset->values);
     EXPECT_EQ(std::memcmp(&got, &x, sizeof got), 0) << name;
     EXPECT_LT(e.jitterMs, e.latencyMs) << name << ": jitter well inside the latency, so it is seldom cut";
@@ -194,7 +199,8 @@ bool ReadFake(const std::string& path, std::string& text) {
 TEST(SettingValues, EveryKeyDescribesItsInputAndItsValueTextReadsBack) {
   const std::map<std::string_view, std::string> samples = {
       {"latency", "3600000"}, {"loss", "0.000001"}, {"reorder", "100"}, {"jitter-distribution", "pareto"},
-      {"allow-reorder", "yes"}, {"seed", "4294967295"}, {"bad-loss", "12.5"}};
+      {"allow-reorder", "yes"}, {"seed", "4294967295"}, {"bad-loss", "12.5"}, {"tcp-slow-close", "250ms"},
+      {"tcp-reset-after", "86400s"}, {"tcp-close-after-bytes", "4294967295"}};
   for (std::string_view key : SettingKeys()) {
     const SettingInfo* info = FindSettingInfo(key);
     ASSERT_NE(info, nullptr) << key;
@@ -204,6 +210,7 @@ TEST(SettingValues, EveryKeyDescribesItsInputAndItsValueTextReadsBack) {
     const std::string text = sample != samples.end()                   ? sample->second
                              : info->input == SettingInput::kChoice   ? std::string(info->choices.back())
                              : info->input == SettingInput::kSwitch   ? "no"
+                             : info->input == SettingInput::kDuration ? "7s"
                                                                       : "7";
     std::string error;
     ASSERT_EQ(SetSettingValue(values, key, text, error), SetResult::kOk) << key << ": " << error;
@@ -439,7 +446,9 @@ TEST(ProfileFiles, ReportTheFileAndLineOfTheFirstFault) {
       {"wobble = 5\n",
        "p:1: unknown key 'wobble' (keys: latency, loss, reorder, up, down, queue, burst, jitter, jitter-distribution, "
        "jitter-correlation, allow-reorder, duplicate, corrupt, bad-enter, bad-leave, bad-loss, good-loss, seed, "
-       "in-latency, in-jitter, in-jitter-distribution, in-loss, in-bad-enter, in-bad-leave, in-bad-loss, in-good-loss)"},
+       "in-latency, in-jitter, in-jitter-distribution, in-loss, in-bad-enter, in-bad-leave, in-bad-loss, in-good-loss, "
+       "tcp-latency, tcp-in-latency, tcp-jitter, tcp-in-jitter, tcp-up, tcp-down, tcp-reset-after, "
+       "tcp-reset-after-bytes, tcp-close-after-bytes, tcp-slow-close, tcp-stall-after, tcp-stall-for)"},
       {"in-jitter-distribution = gauss\n", "p:1: in-jitter-distribution: expected normal, uniform or pareto, got 'gauss'"},
       {"allow-reorder = maybe\n", "p:1: allow-reorder: expected yes or no (1 or 0), got 'maybe'"},
       {"latency = 100\r\nloss = 150\r\n", "p:2: loss: expected a percentage from 0 to 100, got '150'"},
@@ -483,7 +492,9 @@ TEST(ControllerOptions, HelpFitsEightyColumnsAndListsEveryExitStatus) {
   // Wrapped, nothing of a profile is lost.
   EXPECT_NE(profiles.find("very-bad   a network barely working\n"
                           "           latency 500 ms, loss 10 %, up 1000 kbps, down 1000 kbps,\n"
-                          "           jitter 150 ms normal, in-latency 500 ms, in-loss 10 %\n"),
+                          "           jitter 150 ms normal, in-latency 500 ms, in-loss 10 %,\n"
+                          "           tcp-latency 500 ms, tcp-in-latency 500 ms, tcp-jitter 150 ms,\n"
+                          "           tcp-up 1000 kbps, tcp-down 1000 kbps\n"),
             std::string::npos)
       << profiles;
   const size_t codes = help.find("\nExit status:\n");

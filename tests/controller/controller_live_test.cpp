@@ -149,6 +149,51 @@ TEST_F(LiveControllerTest, PlaysAScenarioAndRecordsItForAReport) {
   for (const std::string& file : {scenario, recording, report}) DeleteFileA(file.c_str());
 }
 
+// The TCP options through the built program: on its command line, in `set` and `status`, a
+// scenario's reset and stall, and a bad value refused with exit status 2.
+TEST_F(LiveControllerTest, TcpConditionsReachTheProviderFromTheRunSetAndScenario) {
+  const std::string pipe = TestPipe("tcp");
+  const std::string scenario = WriteTempFile("tarvelo-tcp-scenario.txt", "1s reset\n2s stall 1s\n");
+  StandInProvider game(907777, "game");
+  ASSERT_TRUE(game.ok());
+  auto holds = [&](auto matches) {
+    return WaitFor([&] {
+      const auto extensions = game.Extensions();
+      return !extensions.empty() && matches(extensions.back().second);
+    });
+  };
+  ControllerProcess controller("--tcp-latency 30 --tcp-reset-after 2m --scenario \"" + scenario + "\" --pipe " +
+                               pipe);
+  ASSERT_TRUE(controller.started());
+  EXPECT_TRUE(holds([](const SettingsExtension& e) { return e.streamLatencyMs == 30 && e.streamResetAfterMs == 120000; }));
+  EXPECT_TRUE(holds([](const SettingsExtension& e) { return e.streamResetGeneration == 1; })) << "the reset step";
+  EXPECT_TRUE(holds([](const SettingsExtension& e) { return e.streamStalled == 1 && e.streamLatencyMs == 30; }));
+  EXPECT_TRUE(holds([](const SettingsExtension& e) { return e.streamStalled == 0 && e.streamResetGeneration == 1; }))
+      << "the stall ends, the generation stays";
+
+  RunResult set = RunController("set --pipe " + pipe + " --tcp-up 64 --tcp-stall-for 1.5s");
+  EXPECT_EQ(set.exitCode, 0u) << set.err;
+  EXPECT_TRUE(holds([](const SettingsExtension& e) {
+    return e.streamUpKbps == 64 && e.streamStallForMs == 1500 && e.streamLatencyMs == 0 && e.streamResetGeneration == 1;
+  }));
+  RunResult status = RunController("status --pipe " + pipe);
+  EXPECT_NE(status.out.find("\"settings\":\"tcp-up 64 kbps, tcp-stall-for 1.5 s from the connect\""),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\"tcpResets\":1"), std::string::npos) << status.out;
+
+  RunResult bad = RunController("set --pipe " + pipe + " --tcp-reset-after 5");
+  EXPECT_EQ(bad.exitCode, 2u);
+  EXPECT_EQ(Lines(bad.err), std::vector<std::string>{"tarvelo-ctl: --tcp-reset-after: expected a duration such as "
+                                                     "500ms, 1.5s or 2m (or 0) from 0 to 86400s, got '5'"});
+  EXPECT_EQ(RunController("stop --pipe " + pipe).exitCode, 0u);
+  const RunResult run = controller.Wait();
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_TRUE(holds([](const SettingsExtension& e) { return !StreamIsOn(e) && e.streamResetGeneration == 1; }))
+      << "the run's zeros reset nothing";
+  DeleteFileA(scenario.c_str());
+}
+
 TEST_F(LiveControllerTest, AMalformedScenarioIsRefusedBeforeAnythingStarts) {
   const std::string scenario = WriteTempFile("tarvelo-bad-scenario.txt", "0s conditions --latency 40\n5s outage\n");
   const RunResult run = RunController("--scenario \"" + scenario + "\"");

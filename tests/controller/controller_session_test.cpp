@@ -124,7 +124,8 @@ TEST_F(SessionFixture, SetReachesTheProvidersItTargetsAndStatusTellsWhatIsInForc
                             "\"duplicate\":0.5},\"profile\":\"dsl\"}",
                             1700),
             "{\"ok\":true,\"settings\":\"latency 40 ms, loss 0.5 %, up 8000 kbps, down 8000 kbps, jitter 10 ms normal "
-            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %\"}");
+            "(may reorder), duplicate 0.5 %, in-latency 40 ms, in-loss 0.5 %, tcp-latency 40 ms, tcp-in-latency 40 ms, "
+            "tcp-jitter 5 ms, tcp-up 8000 kbps, tcp-down 8000 kbps\"}");
   EXPECT_EQ(s.DueSends().size(), 2u) << "without --only every process gets it";
   DeliverAll(s);
 
@@ -196,7 +197,7 @@ TEST_F(SessionFixture, ScenarioStepsAndGoneProcessesAreEventsAndRecorded) {
   Recording recording;
   ASSERT_TRUE(ParseRecording(text, path, false, recording, error)) << error;
   ASSERT_EQ(recording.changes.size(), 3u);
-  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %, in-loss 100 %");
+  EXPECT_EQ(recording.changes[1].settings, "latency 30 ms, loss 100 %, in-loss 100 %, tcp stalled");
   EXPECT_EQ(recording.changes[1].timeMs, 1000);
   ASSERT_EQ(recording.processes.count(10), 1u);
   EXPECT_EQ(recording.processes.at(10).samples.size(), 9u);

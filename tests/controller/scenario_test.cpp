@@ -30,8 +30,8 @@ TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
   const Case cases[] = {
       {"0s conditions --latency 100\n10 outage 5s\n",
        "s.txt:2: expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '10'"},
-      {"0s\n", "s.txt:1: expected a step after the time: conditions, outage, ramp or stop"},
-      {"# a comment\n\n5s wobble\n", "s.txt:3: expected conditions, outage, ramp or stop, got 'wobble'"},
+      {"0s\n", "s.txt:1: expected a step after the time: conditions, outage, stall, reset, ramp or stop"},
+      {"# a comment\n\n5s wobble\n", "s.txt:3: expected conditions, outage, stall, reset, ramp or stop, got 'wobble'"},
       {"0s conditions --latency fast\n",
        "s.txt:1: --latency: expected a whole number of milliseconds from 0 to 3600000, got 'fast'"},
       {"0s conditions --duration 5\n",
@@ -57,6 +57,16 @@ TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
        "s.txt:1: expected no 'stop' in a scenario that repeats (end the run with --duration or tarvelo-ctl stop)"},
       {"repeat soon\n", "s.txt:1: expected 'repeat PERIOD' with a period such as 30s, got 'repeat soon'"},
       {"1s stop now\n", "s.txt:1: expected nothing after 'stop', got '1s stop now'"},
+      {"1s stall\n", "s.txt:1: expected 'stall DURATION' with a duration such as 5s, got '1s stall'"},
+      {"1s stall 0ms\n", "s.txt:1: expected 'stall DURATION' with a duration such as 5s, got '1s stall 0ms'"},
+      {"1s stall 5\n", "s.txt:1: expected 'stall DURATION' with a duration such as 5s, got '1s stall 5'"},
+      {"1s stall 5s 2s\n", "s.txt:1: expected 'stall DURATION' with a duration such as 5s, got '1s stall 5s 2s'"},
+      {"1s reset now\n", "s.txt:1: expected nothing after 'reset', got '1s reset now'"},
+      {"0s stall 40s\nrepeat 30s\n", "s.txt:2: expected a period of at least 40 s (line 1 lasts until then), got '30s'"},
+      {"0s conditions --tcp-reset-after 30\n",
+       "s.txt:1: --tcp-reset-after: expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to 86400s, got '30'"},
+      {"1s ramp tcp-slow-close 0s 2s over 5s\n",
+       "s.txt:1: expected a key that takes a number (latency, loss, up, down, jitter, ...), got 'tcp-slow-close'"},
       {"0s conditions --profile \"unclosed\n", "s.txt:1: expected a closing '\"', got '0s conditions --profile \"unclosed'"},
       // Steps are written in time order (equal times apply in file order); a slip such as 2s
       // for 20s would otherwise move a step silently.
@@ -64,9 +74,9 @@ TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
        "s.txt:3: expected steps in time order: a time of at least 20 s (line 2), got '2s'"},
       {"1s conditions\n# later\n1s outage 1s\n500ms stop\n",
        "s.txt:4: expected steps in time order: a time of at least 1 s (line 3), got '500ms'"},
-      {"", "s.txt:1: expected at least one step (conditions, outage, ramp or stop), got none"},
-      {"# nothing yet\n\n", "s.txt:2: expected at least one step (conditions, outage, ramp or stop), got none"},
-      {"# only a period\nrepeat 30s\n", "s.txt:2: expected at least one step (conditions, outage, ramp or stop), got none"},
+      {"", "s.txt:1: expected at least one step (conditions, outage, stall, reset, ramp or stop), got none"},
+      {"# nothing yet\n\n", "s.txt:2: expected at least one step (conditions, outage, stall, reset, ramp or stop), got none"},
+      {"# only a period\nrepeat 30s\n", "s.txt:2: expected at least one step (conditions, outage, stall, reset, ramp or stop), got none"},
       {"\x01\x02\xff\n", "s.txt:1: expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '\\x01\\x02\\xFF'"},
   };
   for (const Case& c : cases) {
@@ -88,7 +98,8 @@ TEST(ScenarioFiles, ExpandStepsIntoTimedActionsInOrder) {
   for (const ScenarioAction& a : s.actions) got.emplace_back(a.atMs, a.description);
   const std::vector<std::pair<uint64_t, std::string>> want = {
       {0, "conditions: latency 250 ms, loss 1.5 %, up 750 kbps, down 750 kbps, jitter 40 ms normal, in-latency 200 ms, "
-          "in-loss 1.5 % (only game)"},
+          "in-loss 1.5 %, tcp-latency 250 ms, tcp-in-latency 200 ms, tcp-jitter 40 ms, tcp-up 750 kbps, "
+          "tcp-down 750 kbps (only game)"},
       {1000, "ramp latency 0/2: latency 250 ms"},
       {1500, "outage 2 s: everything lost"},
       {2000, "ramp latency 1/2: latency 500 ms"},
@@ -143,6 +154,43 @@ TEST(ScenarioPlayer, AppliesEachStepWhenItIsDueAndRepeats) {
   EXPECT_FALSE(outage.InForce().values.lossPercent.has_value()) << "the live change stands once it ends";
   EXPECT_FALSE(outage.InForce().values.inLossPercent.has_value());
   EXPECT_FALSE(outage.NextDueMs().has_value());
+}
+
+// A stall and an outage stall the streams over any base; each reset step is counted once, also
+// when a late clock plays several at once.
+TEST(ScenarioPlayer, StallsOutagesAndResetsOfTheStreams) {
+  const Scenario scenario =
+      Parsed("0s conditions --tcp-latency 50 --tcp-up 256\n1s stall 2s\n2s outage 2s\n5s reset\n5s reset\n"
+             "6s ramp tcp-latency 50 150 over 1s\n7s reset\n");
+  ScenarioPlayer player(scenario, {});
+  struct Look {
+    uint64_t atMs;
+    bool stalled;
+    bool outage;
+    uint32_t resets;
+  };
+  const Look looks[] = {{500, false, false, 0}, {1000, true, false, 0}, {2500, true, true, 0},
+                        {3000, true, true, 0},  {3999, true, true, 0},  {4000, false, false, 0},
+                        {5000, false, false, 2}, {6500, false, false, 2}, {9000, false, false, 3}};
+  for (const Look& look : looks) {
+    player.Advance(look.atMs);
+    const Condition in = player.InForce();
+    EXPECT_EQ(in.values.tcpStalled, look.stalled) << look.atMs;
+    EXPECT_EQ(ToSettingsExtension(in.values).streamStalled, look.stalled ? 1u : 0u) << look.atMs;
+    EXPECT_EQ(player.InOutage(), look.outage) << look.atMs;
+    EXPECT_EQ(player.Resets(), look.resets) << look.atMs;
+    EXPECT_EQ(ToSettingsExtension(in.values).streamUpKbps, 256u) << "the base stands under a stall, " << look.atMs;
+    EXPECT_FALSE(player.Base().values.tcpStalled) << "a stall is over the base, not in it";
+  }
+  EXPECT_EQ(player.Base().values.tcpLatencyMs, 150u);
+
+  // Whole cycles passed in a stall of the controller's own still reset what is open.
+  ScenarioPlayer repeating(Parsed("10ms reset\nrepeat 100ms\n"), {});
+  repeating.Advance(10);
+  EXPECT_EQ(repeating.Resets(), 1u);
+  repeating.Advance(100000);
+  EXPECT_GE(repeating.Resets(), 2u);
+  EXPECT_LT(repeating.Resets(), 10u);
 }
 
 TEST(ScenarioPlayer, ALateClockAppliesEveryMissedStepInOrderAndStops) {

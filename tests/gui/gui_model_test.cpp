@@ -307,6 +307,46 @@ TEST_F(GuiModelTest, ThePlotIsMarkedWhereAProcessSettingsChanged) {
   EXPECT_EQ(model.History().Plot(20, 6000).marks.size(), 2u);
 }
 
+// The TCP fields are edited as the others are, and Reset connections moves the reset
+// generation of the emulated processes only, once a press, kept in every later message.
+TEST_F(GuiModelTest, TcpFieldsAndResetConnectionsReachOnlyTheEmulatedProcesses) {
+  for (std::string_view key : controller::SettingKeys()) {
+    EXPECT_EQ(DirectionOf(key) == Direction::kStream, key.substr(0, 4) == "tcp-") << key;
+  }
+  std::string error;
+  model.Draft("tcp-reset-after", "30");
+  EXPECT_FALSE(model.Commit("tcp-reset-after", error, 0));
+  EXPECT_EQ(error, "tcp-reset-after: expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to 86400s, got '30'; "
+                   "it stays unset")
+      << error;
+  model.Draft("tcp-reset-after", "30s");
+  model.Draft("tcp-up", "256");
+  ASSERT_TRUE(model.CommitAll(error, 0)) << error;
+  EXPECT_TRUE(model.Field("tcp-reset-after").error.empty());
+  Deliver(10, "game", 0x100);
+  Deliver(20, "chat", 0x200);
+  model.SetMaster(true, 1000);
+  model.SetTicked(20, false, 1000);
+  SendDue();
+
+  model.ResetConnections(1100);
+  model.ResetConnections(1200);  // twice before a send: what matters is that it moved
+  std::vector<SettingsSend> due = SendDue();
+  ASSERT_EQ(due.size(), 1u) << "the unticked one holds its zeros";
+  EXPECT_EQ(due[0].processId, 10u);
+  EXPECT_EQ(due[0].extension.streamResetGeneration, 2u);
+  EXPECT_EQ(due[0].extension.streamResetAfterMs, 30000u);
+  EXPECT_EQ(due[0].extension.streamUpKbps, 256u);
+
+  model.SetMaster(false, 1300);
+  due = SendDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_FALSE(StreamIsOn(due[0].extension));
+  EXPECT_EQ(due[0].extension.streamResetGeneration, 2u) << "zeros keep the generation: nothing is reset by them";
+  model.ResetConnections(1400);
+  EXPECT_TRUE(SendDue().empty()) << "with emulation off nothing is reset";
+}
+
 TEST(RateHistory, KeepsTheLastMinuteScaledToANiceRate) {
   RateHistory history;
   history.Add(1, 0, 500, 100);

@@ -353,6 +353,105 @@ TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKi
   EXPECT_TRUE(Same(game.Settings().back(), kZero));
 }
 
+// The last extension a provider received, once `holds` says it is the one expected.
+template <typename Holds>
+bool ReceivesExtension(StandInProvider& provider, Holds holds) {
+  return WaitFor([&] {
+    const auto extensions = provider.Extensions();
+    return !extensions.empty() && extensions.back().first == ExtensionOutcome::kInForce &&
+           holds(extensions.back().second);
+  });
+}
+
+// The TCP fields under their heading, applied like the others, refused in place, remembered;
+// Reset connections resets the emulated processes' connections only.
+TEST_F(GuiProcessTest, TheTcpFieldsApplyAndResetConnectionsReachesTheEmulatedProcesses) {
+  StandInProvider game(907777, "game");
+  StandInProvider chat(908888, "chat");
+  ASSERT_TRUE(game.ok() && chat.ok());
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return gui.Rows() == 2; }));
+  EXPECT_NE(Text(gui.Item(gui::ids::kStreamHeading)).find("loss and reordering do not apply"), std::string::npos);
+
+  // Every field, and every label, has a place of its own inside the window.
+  std::vector<std::pair<int, RECT>> placed;
+  for (size_t i = 0; i < controller::SettingKeys().size(); ++i) {
+    for (int id : {gui::ids::kSettingField + static_cast<int>(i), gui::ids::kSettingLabel + static_cast<int>(i)}) {
+      HWND control = gui.Item(id);
+      if (control == nullptr) continue;
+      RECT rect;
+      GetWindowRect(control, &rect);
+      MapWindowPoints(nullptr, gui.window(), reinterpret_cast<POINT*>(&rect), 2);
+      RECT client;
+      GetClientRect(gui.window(), &client);
+      EXPECT_TRUE(rect.right > rect.left && rect.left >= 0 && rect.bottom <= client.bottom) << id;
+      placed.emplace_back(id, rect);
+    }
+  }
+  for (size_t a = 0; a < placed.size(); ++a) {
+    for (size_t b = a + 1; b < placed.size(); ++b) {
+      // A drop-down list's rectangle includes its list, which may lie over the rows below.
+      // A check box spans a label's width and may touch the label of the row above.
+      const bool fields = placed[a].first < gui::ids::kSettingLabel, otherFields = placed[b].first < gui::ids::kSettingLabel;
+      if (fields != otherFields || SendMessageA(gui.Item(placed[a].first), CB_GETCOUNT, 0, 0) > 0 ||
+          SendMessageA(gui.Item(placed[b].first), CB_GETCOUNT, 0, 0) > 0) {
+        continue;
+      }
+      RECT overlap;
+      EXPECT_FALSE(IntersectRect(&overlap, &placed[a].second, &placed[b].second))
+          << placed[a].first << " and " << placed[b].first;
+    }
+  }
+
+  gui.Click(gui::ids::kMaster);
+  gui.Enter("tcp-latency", "60");
+  gui.Enter("tcp-reset-after", "1.5s");
+  gui.Enter("tcp-in-latency", "45");
+  EXPECT_TRUE(ReceivesExtension(game, [](const SettingsExtension& e) {
+    return e.streamLatencyMs == 60 && e.streamResetAfterMs == 1500 && e.streamInboundLatencyMs == 45;
+  })) << Text(gui.Item(gui::ids::kError));
+  EXPECT_NE(Text(gui.Item(gui::ids::kInForce)).find("tcp-latency 60 ms, tcp-in-latency 45 ms"), std::string::npos)
+      << Text(gui.Item(gui::ids::kInForce));
+
+  const size_t before = game.Extensions().size();
+  gui.Enter("tcp-stall-for", "5");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kError)),
+            "tcp-stall-for: expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to 86400s, got '5'; it stays "
+            "unset");
+  EXPECT_EQ(Text(gui.Item(gui::ids::kSettingNote + FieldId("tcp-stall-for") - gui::ids::kSettingField)), "refused");
+  Sleep(600);
+  EXPECT_EQ(game.Extensions().size(), before) << "a refused value sends nothing";
+  gui.Enter("tcp-stall-for", "5s");
+  EXPECT_TRUE(ReceivesExtension(game, [](const SettingsExtension& e) { return e.streamStallForMs == 5000; }));
+
+  ASSERT_TRUE(gui.SetTick(1, false));  // chat: zeros
+  ASSERT_TRUE(ReceivesExtension(chat, [](const SettingsExtension& e) { return !StreamIsOn(e); }));
+  const size_t chatBefore = chat.Extensions().size();
+  gui.Click(gui::ids::kResetConnections);
+  EXPECT_TRUE(ReceivesExtension(game, [](const SettingsExtension& e) {
+    return e.streamResetGeneration == 1 && e.streamLatencyMs == 60;
+  }));
+  Sleep(300);
+  EXPECT_EQ(chat.Extensions().size(), chatBefore) << "an unticked process is not reset";
+  EXPECT_EQ(chat.Extensions().back().second.streamResetGeneration, 0u);
+
+  EXPECT_EQ(gui.Close().exitCode, 0u);
+  EXPECT_TRUE(ReceivesExtension(game, [](const SettingsExtension& e) {
+    return !StreamIsOn(e) && e.streamResetGeneration == 1;
+  })) << "zeros at the close keep the generation, so they reset nothing";
+  const std::string saved = ReadStateFile();
+  for (const char* line : {"tcp-latency = 60\n", "tcp-in-latency = 45\n", "tcp-reset-after = 1500ms\n",
+                           "tcp-stall-for = 5s\n"}) {
+    EXPECT_NE(saved.find(line), std::string::npos) << line << " in " << saved;
+  }
+  // And they come back in the fields.
+  Gui again;
+  ASSERT_NE(again.window(), nullptr);
+  EXPECT_EQ(Text(again.Item(FieldId("tcp-reset-after"))), "1500ms");
+  EXPECT_EQ(again.Close().exitCode, 0u);
+}
+
 // The window answers each report once it is copied, even while a flood of them comes in and
 // it redraws and sends settings, and what it sends still reaches every provider.
 TEST_F(GuiProcessTest, AFloodOfReportsIsAnsweredAtOnceAndTheSettingsStillArrive) {

@@ -149,6 +149,9 @@ std::vector<std::string> SettingWarnings(const SettingValues& values) {
         "--reorder without --burst rarely reorders anything: datagrams are reordered among those held "
         "together, and without a burst interval each leaves on its own");
   }
+  if (values.tcpStallAfterMs.value_or(0) != 0 && values.tcpStallForMs.value_or(0) == 0) {
+    warnings.push_back("--tcp-stall-after without --tcp-stall-for stalls nothing: give the stall's length");
+  }
   return warnings;
 }
 
@@ -259,6 +262,28 @@ std::string UsageText() {
       "  --in-bad-enter, --in-bad-leave, --in-bad-loss, --in-good-loss PERCENT\n"
       "                      two-state loss of arriving datagrams, as the outbound\n"
       "                      one\n"
+      "\n"
+      "TCP conditions, on every connection of a process (by providers that\n"
+      "understand the stream fields; others ignore them). Loss, duplication,\n"
+      "corruption and reordering do not apply to TCP: the transport repairs them.\n"
+      "TIME is a duration such as 500ms, 1.5s or 2m (0 to 86400s; 0 alone is off).\n"
+      "  --tcp-latency MS    delay of the bytes the program sends (0 to 3600000)\n"
+      "  --tcp-in-latency MS delay of the bytes it receives (0 to 3600000)\n"
+      "  --tcp-jitter MS     normal variation of that delay; bytes keep their order\n"
+      "  --tcp-in-jitter MS  the same for the bytes received\n"
+      "  --tcp-up KBPS       outbound cap, shared by the process's connections\n"
+      "  --tcp-down KBPS     inbound cap, shared by the process's connections\n"
+      "  --tcp-reset-after TIME\n"
+      "                      each connection is reset this long after it was made\n"
+      "  --tcp-reset-after-bytes N\n"
+      "                      ... or once N bytes moved, both ways together\n"
+      "  --tcp-close-after-bytes N\n"
+      "                      each connection is closed once N bytes moved\n"
+      "  --tcp-slow-close TIME\n"
+      "                      each end of stream (FIN), either way, is held back\n"
+      "  --tcp-stall-after TIME, --tcp-stall-for TIME\n"
+      "                      each connection stalls (nothing moves, it stays up)\n"
+      "                      this long after it was made, for this long\n"
       "\n"
       "Control:\n"
       "  --only NAME|PID     only matching processes are emulated, the others get\n"

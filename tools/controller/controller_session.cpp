@@ -246,6 +246,7 @@ void ControllerSession::Tick(uint64_t nowMs) {
       lastStep_ = event.description;
     }
     if (!events.empty()) {
+      for (; resetsApplied_ != player_->Resets(); ++resetsApplied_) table_.ResetStreams();
       std::string steps;
       for (const ScenarioEvent& event : events) steps += (steps.empty() ? "" : "; ") + event.description;
       Apply(player_->InForce(), "scenario", steps, nowMs);
@@ -336,6 +337,8 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
               {"values", ValuesObject(inForce_.values)},
               {"only", OnlyArray(inForce_.only)},
               {"outage", player_.has_value() && player_->InOutage()},
+              {"tcpStalled", inForce_.values.tcpStalled},
+              {"tcpResets", resetsApplied_},
               {"processes", processes}};
   if (player_.has_value()) status["scenario"] = lastStep_;
   return Dump(status);

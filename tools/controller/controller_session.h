@@ -86,6 +86,7 @@ class ControllerSession {
   std::optional<ScenarioPlayer> player_;
   Condition inForce_;
   std::string lastStep_;
+  uint32_t resetsApplied_ = 0;  // the scenario's reset steps passed on to the table
   bool stopRequested_ = false;
   std::set<uint32_t> linesDue_;  // processes whose tick's line waits for its extended report
   std::vector<std::string> output_;

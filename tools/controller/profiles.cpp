@@ -10,7 +10,9 @@ namespace {
 
 // Jitter is normal and keeps each socket's order, as on the links these stand for. The way in
 // gets its own delay and loss: the same as the way out on a wire or a shared radio channel, a
-// little less delay on mobile data, whose downlink is scheduled ahead of the uplink.
+// little less delay on mobile data, whose downlink is scheduled ahead of the uplink. TCP over
+// the same link gets the same delays, jitter and caps; its loss is repaired below, and a link
+// is not known for stream faults, so none is set.
 SettingValues Values(uint32_t latencyMs, uint32_t kbps, double lossPercent, uint32_t jitterMs, uint32_t inLatencyMs,
                      double inLossPercent) {
   SettingValues v;
@@ -21,6 +23,11 @@ SettingValues Values(uint32_t latencyMs, uint32_t kbps, double lossPercent, uint
   v.lossPercent = lossPercent;
   v.inLatencyMs = inLatencyMs;
   v.inLossPercent = inLossPercent;
+  v.tcpLatencyMs = latencyMs;
+  v.tcpInLatencyMs = inLatencyMs;
+  v.tcpJitterMs = jitterMs;
+  v.tcpUpKbps = kbps;
+  v.tcpDownKbps = kbps;
   return v;
 }
 

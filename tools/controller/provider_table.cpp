@@ -18,7 +18,8 @@ bool Same(const Record& a, const Record& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The inbound fields run from inboundLatencyMs to the end of the extension.
+// The inbound fields run from inboundLatencyMs to the end of the extension (the stream
+// fields and the reset generation included).
 bool InboundFieldsZero(const SettingsExtension& e) {
   constexpr size_t begin = offsetof(SettingsExtension, inboundLatencyMs);
   const auto* bytes = reinterpret_cast<const unsigned char*>(&e);
@@ -90,8 +91,17 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
       entry.sentBytesTotal = before.sentBytesTotal;
       entry.receivedBytesTotal = before.receivedBytesTotal;
       entry.imageName = before.imageName;
-    } else if (imageNameOf_) {
-      entry.imageName = imageNameOf_(report.processId);
+      entry.streamResetGeneration = before.streamResetGeneration;
+    } else {
+      if (imageNameOf_) entry.imageName = imageNameOf_(report.processId);
+      // A process dropped after a silence may be back: what it heard last leaves its
+      // connections alone (one that merely reuses the id hears it first, which resets nothing).
+      for (auto it = departed_.rbegin(); it != departed_.rend(); ++it) {
+        if (it->processId == report.processId) {
+          entry.streamResetGeneration = it->streamResetGeneration;
+          break;
+        }
+      }
     }
   }
   // The name comes from another process: never trust it to be terminated.
@@ -184,7 +194,17 @@ EmulationSettings ProviderTable::DesiredFor(const ProviderEntry& entry) const {
 }
 
 SettingsExtension ProviderTable::DesiredExtensionFor(const ProviderEntry& entry) const {
-  return entry.emulated ? configuredExtension_ : SettingsExtension{};
+  SettingsExtension extension = entry.emulated ? configuredExtension_ : SettingsExtension{};
+  extension.streamResetGeneration = entry.streamResetGeneration;
+  return extension;
+}
+
+void ProviderTable::ResetStreams() {
+  for (auto& [processId, entry] : entries_) {
+    if (!entry.emulated || entry.gone) continue;
+    ++entry.streamResetGeneration;
+    entry.mayRetry = true;
+  }
 }
 
 bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
@@ -209,7 +229,11 @@ std::vector<SettingsSend> ProviderTable::DueSends() const {
 
 std::vector<SettingsSend> ProviderTable::ZeroSendsToAll() const {
   std::vector<SettingsSend> sends;
-  for (const auto& [processId, entry] : entries_) sends.push_back({processId, entry.window, EmulationSettings{}});
+  for (const auto& [processId, entry] : entries_) {
+    SettingsExtension zeros{};
+    zeros.streamResetGeneration = entry.streamResetGeneration;
+    sends.push_back({processId, entry.window, EmulationSettings{}, zeros});
+  }
   return sends;
 }
 

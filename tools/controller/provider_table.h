@@ -36,6 +36,10 @@ struct ProviderEntry {
   EmulationSettings deliveredSettings{};
   bool mayRetry = true;          // after a failed send, wait for the next report
   SettingsExtension deliveredExtension{};
+  // The stream reset generation this provider is sent, in every message whatever it gets: a
+  // change resets its connections, so it moves only on a reset while it is emulated, and a
+  // new window of the same process (or the process back after its silence) carries it on.
+  uint32_t streamResetGeneration = 0;
 
   // The extended report, which a provider sends once it has our extended settings.
   bool hasExtendedReport = false;
@@ -68,8 +72,8 @@ struct SettingsSend {
   SettingsExtension extension{};
 };
 
-// The bytes of one settings message. The 120-byte form only while an inbound field is set:
-// without one, providers get the 84-byte form they always had.
+// The bytes of one settings message. The full form only while an inbound or stream field (or
+// a reset generation) is set: without one, providers get the 84-byte form they always had.
 struct SettingsMessage {
   unsigned char bytes[kFullSettingsMessageSize] = {};
   size_t size = 0;
@@ -141,9 +145,13 @@ class ProviderTable {
   // What the entry gets, as every output names it: "gone", "pending" (it does not hold what
   // it should yet), "emulated" (the configured settings) or "zero".
   const char* StateOf(const ProviderEntry& entry) const;
+  // Every TCP connection open now in an emulated process is reset: the generation of each
+  // emulated, live entry moves on by one, which makes its settings due.
+  void ResetStreams();
   // Providers whose window does not hold what it should, and may be tried now.
   std::vector<SettingsSend> DueSends() const;
-  // All-zero settings for every known provider, whatever it holds.
+  // All-zero settings for every known provider, whatever it holds (its reset generation kept,
+  // which leaves its connections as they are).
   std::vector<SettingsSend> ZeroSendsToAll() const;
   // Records how a send went; ignored when the provider or its window changed meanwhile.
   void OnSendResult(const SettingsSend& send, bool delivered);

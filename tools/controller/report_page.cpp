@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 namespace tarvelo::controller {
 namespace {
@@ -17,6 +18,16 @@ std::string Fixed(double value, int decimals) {
 
 std::string Short(const std::string& text, size_t width) {
   return text.size() <= width ? text : text.substr(0, width - 3) + "...";
+}
+
+// What a change's mark says: a reset of the TCP connections changes no setting and a stall is
+// the last part of a long description, so those are named by their step; anything else by the
+// settings that came into force.
+std::string MarkText(const RecordedChange& change) {
+  if (change.cause != "scenario") return change.settings;
+  if (change.step.find("reset: every TCP connection open now") != std::string::npos) return "TCP reset";
+  if (change.step.find(": TCP connections stalled") != std::string::npos) return "TCP stalled";
+  return change.settings;
 }
 
 plot::Series Line(const char* label, const char* color) {
@@ -162,7 +173,7 @@ std::string RecordingReportHtml(const Recording& recording, const std::string& s
     const double next = i + 1 < recording.changes.size() ? recording.changes[i + 1].timeMs / 1000.0 : endSeconds;
     const double room = (next - x) / endSeconds * kPlotPixels;
     std::string label = std::to_string(i + 1);
-    const std::string full = label + ": " + Short(recording.changes[i].settings, 28);
+    const std::string full = label + ": " + Short(MarkText(recording.changes[i]), 28);
     if (room > kCharPixels * static_cast<double>(full.size()) + 8) label = full;
     markers.push_back({x, label});
   }

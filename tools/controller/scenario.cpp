@@ -7,7 +7,6 @@
 namespace tarvelo::controller {
 namespace {
 
-constexpr uint64_t kMaxScenarioMs = 10ull * 24 * 3600 * 1000;
 constexpr uint64_t kDefaultRampStepMs = 500;
 
 // Words separated by blanks; "a b" is one word (a profile path with spaces).
@@ -31,12 +30,6 @@ bool Split(std::string_view line, std::vector<std::string>& words) {
     words.push_back(word);
   }
   return true;
-}
-
-std::string Fixed(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
 }
 
 std::string At(std::string_view source, size_t line) { return std::string(source) + ":" + std::to_string(line) + ": "; }
@@ -76,35 +69,6 @@ bool CheckPace(const Scenario& scenario, std::string_view source, size_t repeatL
 }
 
 }  // namespace
-
-bool ParseDuration(std::string_view text, uint64_t& ms) {
-  double scale = 0;
-  std::string_view number;
-  if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
-    scale = 1;
-    number = text.substr(0, text.size() - 2);
-  } else if (text.size() > 1 && text.back() == 's') {
-    scale = 1000;
-    number = text.substr(0, text.size() - 1);
-  } else if (text.size() > 1 && text.back() == 'm') {
-    scale = 60000;
-    number = text.substr(0, text.size() - 1);
-  } else {
-    return false;
-  }
-  double value = 0;
-  if (!ParseDecimal(number, value)) return false;
-  const double result = std::round(value * scale);
-  if (result > static_cast<double>(kMaxScenarioMs)) return false;
-  ms = static_cast<uint64_t>(result);
-  return true;
-}
-
-std::string FormatDuration(uint64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  if (ms >= 1000) return Fixed(static_cast<double>(ms) / 1000.0) + " s";
-  return std::to_string(ms) + " ms";
-}
 
 bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
                    std::string& error) {
@@ -149,7 +113,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
     if (!ParseDuration(words[0], at)) {
       return fail("expected a time such as 0s, 1.5s or 250ms, or 'repeat', got '" + Excerpt(words[0]) + "'");
     }
-    if (words.size() < 2) return fail("expected a step after the time: conditions, outage, ramp or stop");
+    if (words.size() < 2) return fail("expected a step after the time: conditions, outage, stall, reset, ramp or stop");
     // A step written before an earlier one is most likely a typing slip (2s for 20s); playing
     // the file in another order than it reads would hide it.
     if (lastStepLine != 0 && at < lastStartMs) {
@@ -188,6 +152,24 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       action.description = "outage over";
       parsed.actions.push_back(action);
       endsMs = at + duration;
+    } else if (step == "stall") {
+      uint64_t duration = 0;
+      if (words.size() != 3 || !ParseDuration(words[2], duration) || duration == 0) {
+        return fail("expected 'stall DURATION' with a duration such as 5s, got '" + Excerpt(line) + "'");
+      }
+      action.kind = ScenarioAction::Kind::kStallStart;
+      action.description = "stall " + FormatDuration(duration) + ": TCP connections stalled";
+      parsed.actions.push_back(action);
+      action.kind = ScenarioAction::Kind::kStallEnd;
+      action.atMs = at + duration;
+      action.description = "stall over";
+      parsed.actions.push_back(action);
+      endsMs = at + duration;
+    } else if (step == "reset") {
+      if (words.size() != 2) return fail("expected nothing after 'reset', got '" + Excerpt(line) + "'");
+      action.kind = ScenarioAction::Kind::kReset;
+      action.description = "reset: every TCP connection open now";
+      parsed.actions.push_back(action);
     } else if (step == "ramp") {
       uint64_t duration = 0, every = kDefaultRampStepMs;
       const bool shape = (words.size() == 7 || (words.size() == 9 && words[7] == "every")) && words[5] == "over";
@@ -240,7 +222,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       action.description = "stop";
       parsed.actions.push_back(action);
     } else {
-      return fail("expected conditions, outage, ramp or stop, got '" + Excerpt(step) + "'");
+      return fail("expected conditions, outage, stall, reset, ramp or stop, got '" + Excerpt(step) + "'");
     }
     if (parsed.actions.size() > kMaxScenarioActions) {
       return fail("expected at most " + std::to_string(kMaxScenarioActions) + " steps in a scenario");
@@ -253,7 +235,7 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
   if (parsed.actions.empty()) {
     // Nothing to play is a wrong file more often than a wish for the command line's conditions.
     const size_t at = repeatLine != 0 ? repeatLine : std::max<size_t>(lineNumber - 1, 1);
-    error = At(source, at) + "expected at least one step (conditions, outage, ramp or stop), got none";
+    error = At(source, at) + "expected at least one step (conditions, outage, stall, reset, ramp or stop), got none";
     return false;
   }
   if (parsed.repeatMs.has_value()) {

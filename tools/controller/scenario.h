@@ -3,7 +3,11 @@
 //
 //   TIME conditions [OPTIONS]          the conditions become exactly these (as a run's options:
 //                                      condition options, --profile, --only); none: pass-through
-//   TIME outage DURATION               everything is lost for DURATION, then the conditions return
+//   TIME outage DURATION               everything is lost (TCP connections stall) for DURATION,
+//                                      then the conditions return
+//   TIME stall DURATION                every TCP connection stalls for DURATION (nothing moves
+//                                      either way; the connections stay up)
+//   TIME reset                         every TCP connection open at that moment is reset
 //   TIME ramp KEY FROM TO over DURATION [every STEP]
 //                                      KEY moves from FROM to TO in steps (every 500ms unless given)
 //   TIME stop                          the run ends
@@ -32,7 +36,7 @@ struct Condition {
 };
 
 struct ScenarioAction {
-  enum class Kind { kConditions, kSetValue, kOutageStart, kOutageEnd, kStop };
+  enum class Kind { kConditions, kSetValue, kOutageStart, kOutageEnd, kStallStart, kStallEnd, kReset, kStop };
   uint64_t atMs = 0;  // from the start of the timeline (of its cycle, under repeat)
   Kind kind = Kind::kConditions;
   Condition conditions;      // kConditions
@@ -60,11 +64,5 @@ constexpr size_t kMaxStepsAtOneTime = 10;
 // Profile files named in steps are read through `read`.
 bool ParseScenario(std::string_view text, std::string_view source, const FileReader& read, Scenario& scenario,
                    std::string& error);
-
-// "500ms", "1.5s", "2m" in milliseconds; false for anything else (or beyond ten days).
-bool ParseDuration(std::string_view text, uint64_t& ms);
-
-// "5 s", "1.5 s", "250 ms".
-std::string FormatDuration(uint64_t ms);
 
 }  // namespace tarvelo::controller

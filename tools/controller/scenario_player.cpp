@@ -32,6 +32,13 @@ std::vector<ScenarioEvent> ScenarioPlayer::Advance(uint64_t elapsedMs) {
       if (elapsedMs >= first && (elapsedMs - first) / period > cycle_) {
         const uint64_t skipped = (elapsedMs - first) / period - cycle_;
         cycle_ += skipped;
+        // A reset in the cycles passed resets what is open now: one does what many would.
+        for (const ScenarioAction& action : scenario_.actions) {
+          if (action.kind == ScenarioAction::Kind::kReset) {
+            ++resets_;
+            break;
+          }
+        }
         events.push_back({DueMs(0, cycle_), std::to_string(skipped) + " cycle(s) passed while the controller was held up"});
       }
     }
@@ -51,6 +58,15 @@ std::vector<ScenarioEvent> ScenarioPlayer::Advance(uint64_t elapsedMs) {
       case ScenarioAction::Kind::kOutageEnd:
         if (outages_ > 0) --outages_;
         break;
+      case ScenarioAction::Kind::kStallStart:
+        ++stalls_;
+        break;
+      case ScenarioAction::Kind::kStallEnd:
+        if (stalls_ > 0) --stalls_;
+        break;
+      case ScenarioAction::Kind::kReset:
+        ++resets_;
+        break;
       case ScenarioAction::Kind::kStop:
         stopped_ = true;
         break;
@@ -68,6 +84,8 @@ Condition ScenarioPlayer::InForce() const {
     condition.values.lossPercent = 100.0;
     condition.values.inLossPercent = 100.0;
   }
+  // A link that is down carries no stream bytes either, but TCP keeps its connections.
+  if (outages_ > 0 || stalls_ > 0) condition.values.tcpStalled = true;
   return condition;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/controller/setting_values.h"
 
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -8,7 +9,9 @@
 namespace tarvelo::controller {
 namespace {
 
-enum class Kind { kMilliseconds, kPercent, kKbps, kCount, kDistribution, kSwitch, kSeed };
+enum class Kind { kMilliseconds, kPercent, kKbps, kCount, kDistribution, kSwitch, kSeed, kDuration, kBytes };
+
+constexpr uint64_t kMaxDurationMs = 10ull * 24 * 3600 * 1000;
 
 struct Key {
   std::string_view name;
@@ -44,7 +47,21 @@ const Key kKeys[] = {
     {"in-bad-leave", Kind::kPercent, nullptr, &SettingValues::inBadLeavePercent},
     {"in-bad-loss", Kind::kPercent, nullptr, &SettingValues::inBadLossPercent},
     {"in-good-loss", Kind::kPercent, nullptr, &SettingValues::inGoodLossPercent},
+    {"tcp-latency", Kind::kMilliseconds, &SettingValues::tcpLatencyMs, nullptr},
+    {"tcp-in-latency", Kind::kMilliseconds, &SettingValues::tcpInLatencyMs, nullptr},
+    {"tcp-jitter", Kind::kMilliseconds, &SettingValues::tcpJitterMs, nullptr},
+    {"tcp-in-jitter", Kind::kMilliseconds, &SettingValues::tcpInJitterMs, nullptr},
+    {"tcp-up", Kind::kKbps, &SettingValues::tcpUpKbps, nullptr},
+    {"tcp-down", Kind::kKbps, &SettingValues::tcpDownKbps, nullptr},
+    {"tcp-reset-after", Kind::kDuration, &SettingValues::tcpResetAfterMs, nullptr},
+    {"tcp-reset-after-bytes", Kind::kBytes, &SettingValues::tcpResetAfterBytes, nullptr},
+    {"tcp-close-after-bytes", Kind::kBytes, &SettingValues::tcpCloseAfterBytes, nullptr},
+    {"tcp-slow-close", Kind::kDuration, &SettingValues::tcpSlowCloseMs, nullptr},
+    {"tcp-stall-after", Kind::kDuration, &SettingValues::tcpStallAfterMs, nullptr},
+    {"tcp-stall-for", Kind::kDuration, &SettingValues::tcpStallForMs, nullptr},
 };
+static_assert(kMaxMilliseconds == kMaxStreamLatencyMs && kMaxMilliseconds == kMaxJitterMs);
+static_assert(kMaxWhole == kMaxStreamCapKbps);
 
 // In JitterDistribution's order.
 constexpr std::string_view kDistributionNames[] = {"normal", "uniform", "pareto"};
@@ -92,8 +109,33 @@ std::string Expected(Kind kind) {
       return "expected yes or no (1 or 0)";
     case Kind::kSeed:
       return "expected a whole number from 0 to 4294967295";
+    case Kind::kDuration:
+      return "expected a duration such as 500ms, 1.5s or 2m (or 0) from 0 to " +
+             std::to_string(kMaxStreamFaultMs / 1000) + "s";
+    case Kind::kBytes:
+      return "expected a whole number of bytes from 0 to 4294967295";
   }
   return {};
+}
+
+// A duration as ParseDuration reads it back: whole seconds as "30s", else "1500ms".
+std::string DurationText(uint32_t ms) {
+  if (ms == 0) return "0";
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// The text of a key held in a whole-number field, as SetSettingValue takes it back.
+std::string WholeText(Kind kind, uint32_t value) {
+  switch (kind) {
+    case Kind::kDistribution:
+      return std::string(kDistributionNames[value % kJitterDistributionCount]);
+    case Kind::kSwitch:
+      return value != 0 ? "yes" : "no";
+    case Kind::kDuration:
+      return DurationText(value);
+    default:
+      return std::to_string(value);
+  }
 }
 
 std::string FormatPercent(double percent) {
@@ -147,10 +189,7 @@ std::vector<std::pair<std::string_view, std::string>> SettingTexts(const Setting
     if (key.percent != nullptr && (values.*key.percent).has_value()) {
       texts.emplace_back(key.name, DecimalText(*(values.*key.percent)));
     } else if (key.whole != nullptr && (values.*key.whole).has_value()) {
-      const uint32_t whole = *(values.*key.whole);
-      texts.emplace_back(key.name, key.kind == Kind::kDistribution ? std::string(kDistributionNames[whole % kJitterDistributionCount])
-                                   : key.kind == Kind::kSwitch     ? std::string(whole != 0 ? "yes" : "no")
-                                                                   : std::to_string(whole));
+      texts.emplace_back(key.name, WholeText(key.kind, *(values.*key.whole)));
     }
   }
   return texts;
@@ -160,7 +199,7 @@ bool IsRampableKey(std::string_view name) {
   for (const Key& key : kKeys) {
     if (key.name == name) {
       return key.kind == Kind::kMilliseconds || key.kind == Kind::kPercent || key.kind == Kind::kKbps ||
-             key.kind == Kind::kCount;
+             key.kind == Kind::kCount || key.kind == Kind::kBytes;
     }
   }
   return false;
@@ -207,6 +246,35 @@ bool ParseDecimal(std::string_view text, double& value) {
   return true;
 }
 
+bool ParseDuration(std::string_view text, uint64_t& ms) {
+  double scale = 0;
+  std::string_view number;
+  if (text.size() > 2 && text.substr(text.size() - 2) == "ms") {
+    scale = 1;
+    number = text.substr(0, text.size() - 2);
+  } else if (text.size() > 1 && text.back() == 's') {
+    scale = 1000;
+    number = text.substr(0, text.size() - 1);
+  } else if (text.size() > 1 && text.back() == 'm') {
+    scale = 60000;
+    number = text.substr(0, text.size() - 1);
+  } else {
+    return false;
+  }
+  double value = 0;
+  if (!ParseDecimal(number, value)) return false;
+  const double result = std::round(value * scale);
+  if (result > static_cast<double>(kMaxDurationMs)) return false;
+  ms = static_cast<uint64_t>(result);
+  return true;
+}
+
+std::string FormatDuration(uint64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms >= 1000) return FormatPercent(static_cast<double>(ms) / 1000.0) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 SetResult SetSettingValue(SettingValues& values, std::string_view keyName, std::string_view text,
                           std::string& error) {
   for (const Key& key : kKeys) {
@@ -226,7 +294,12 @@ SetResult SetSettingValue(SettingValues& values, std::string_view keyName, std::
           ok = ParseSwitch(text, whole);
           break;
         case Kind::kSeed:
+        case Kind::kBytes:
           ok = ParseWhole(text, UINT32_MAX, whole);
+          break;
+        case Kind::kDuration:
+          ok = text == "0" || (ParseDuration(text, whole) && whole <= kMaxStreamFaultMs);
+          if (text == "0") whole = 0;
           break;
         default:
           ok = ParseWhole(text, key.kind == Kind::kMilliseconds ? kMaxMilliseconds : kMaxWhole, whole);
@@ -279,6 +352,19 @@ SettingsExtension ToSettingsExtension(const SettingValues& v) {
                                 : e.inboundBadStateEnterChance != 0.0f ? 1.0f
                                                                        : 0.0f;
   e.inboundCapKbps = v.downKbps.value_or(0);
+  e.streamLatencyMs = v.tcpLatencyMs.value_or(0);
+  e.streamInboundLatencyMs = v.tcpInLatencyMs.value_or(0);
+  e.streamJitterMs = v.tcpJitterMs.value_or(0);
+  e.streamInboundJitterMs = v.tcpInJitterMs.value_or(0);
+  e.streamUpKbps = v.tcpUpKbps.value_or(0);
+  e.streamDownKbps = v.tcpDownKbps.value_or(0);
+  e.streamResetAfterMs = v.tcpResetAfterMs.value_or(0);
+  e.streamResetAfterBytes = v.tcpResetAfterBytes.value_or(0);
+  e.streamCloseAfterBytes = v.tcpCloseAfterBytes.value_or(0);
+  e.streamSlowCloseMs = v.tcpSlowCloseMs.value_or(0);
+  e.streamStallAfterMs = v.tcpStallAfterMs.value_or(0);
+  e.streamStallForMs = v.tcpStallForMs.value_or(0);
+  e.streamStalled = v.tcpStalled ? 1 : 0;
   return e;
 }
 
@@ -320,6 +406,25 @@ std::string DescribeSettings(const SettingValues& v) {
         FormatPercent(v.inBadLeavePercent.value_or(0)) + " %, loss " + FormatPercent(v.inGoodLossPercent.value_or(0)) +
         " % good / " + FormatPercent(static_cast<double>(e.inboundBadStateLossChance) * 100.0) + " % bad)");
   }
+  auto ms = [](const char* name, uint32_t value) { return std::string(name) + " " + std::to_string(value) + " ms"; };
+  auto kbps = [](const char* name, uint32_t value) { return std::string(name) + " " + std::to_string(value) + " kbps"; };
+  auto time = [](const char* name, uint32_t value) { return std::string(name) + " " + FormatDuration(value); };
+  if (e.streamLatencyMs != 0) add(ms("tcp-latency", e.streamLatencyMs));
+  if (e.streamInboundLatencyMs != 0) add(ms("tcp-in-latency", e.streamInboundLatencyMs));
+  if (e.streamJitterMs != 0) add(ms("tcp-jitter", e.streamJitterMs));
+  if (e.streamInboundJitterMs != 0) add(ms("tcp-in-jitter", e.streamInboundJitterMs));
+  if (e.streamUpKbps != 0) add(kbps("tcp-up", e.streamUpKbps));
+  if (e.streamDownKbps != 0) add(kbps("tcp-down", e.streamDownKbps));
+  if (e.streamResetAfterMs != 0) add(time("tcp-reset-after", e.streamResetAfterMs));
+  if (e.streamResetAfterBytes != 0) add("tcp-reset-after-bytes " + std::to_string(e.streamResetAfterBytes));
+  if (e.streamCloseAfterBytes != 0) add("tcp-close-after-bytes " + std::to_string(e.streamCloseAfterBytes));
+  if (e.streamSlowCloseMs != 0) add(time("tcp-slow-close", e.streamSlowCloseMs));
+  // A stall-after without its length stalls nothing, and is not shown as if it did.
+  if (e.streamStallForMs != 0) {
+    add(time("tcp-stall-for", e.streamStallForMs) +
+        (e.streamStallAfterMs != 0 ? " after " + FormatDuration(e.streamStallAfterMs) : " from the connect"));
+  }
+  if (e.streamStalled != 0) add("tcp stalled");
   return text.empty() ? "none (pass-through)" : text;
 }
 
@@ -353,6 +458,12 @@ const SettingInfo* FindSettingInfo(std::string_view name) {
           break;
         case Kind::kSeed:
           break;
+        case Kind::kDuration:
+          info.input = SettingInput::kDuration;
+          break;
+        case Kind::kBytes:
+          info.unit = "bytes";
+          break;
       }
       list.push_back(std::move(info));
     }
@@ -379,11 +490,8 @@ std::string SettingValueText(const SettingValues& values, std::string_view name)
     }
     if (!(values.*key.whole).has_value()) return {};
     const uint32_t value = *(values.*key.whole);
-    if (key.kind == Kind::kDistribution && value < std::size(kDistributionNames)) {
-      return std::string(kDistributionNames[value]);
-    }
-    if (key.kind == Kind::kSwitch) return value != 0 ? "yes" : "no";
-    return std::to_string(value);
+    if (key.kind == Kind::kDistribution && value >= std::size(kDistributionNames)) return std::to_string(value);
+    return WholeText(key.kind, value);
   }
   return {};
 }

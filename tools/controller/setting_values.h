@@ -44,6 +44,22 @@ struct SettingValues {
   std::optional<double> inBadLeavePercent;
   std::optional<double> inBadLossPercent;  // unset: 100 while in-bad-enter is set
   std::optional<double> inGoodLossPercent;
+  // TCP streams: latency and jitter each way, caps each way, and the faults (times in
+  // milliseconds, thresholds in bytes).
+  std::optional<uint32_t> tcpLatencyMs;
+  std::optional<uint32_t> tcpInLatencyMs;
+  std::optional<uint32_t> tcpJitterMs;
+  std::optional<uint32_t> tcpInJitterMs;
+  std::optional<uint32_t> tcpUpKbps;
+  std::optional<uint32_t> tcpDownKbps;
+  std::optional<uint32_t> tcpResetAfterMs;
+  std::optional<uint32_t> tcpResetAfterBytes;
+  std::optional<uint32_t> tcpCloseAfterBytes;
+  std::optional<uint32_t> tcpSlowCloseMs;
+  std::optional<uint32_t> tcpStallAfterMs;
+  std::optional<uint32_t> tcpStallForMs;
+  // Not a key: every connection stalls now (a scenario's stall or outage puts it in force).
+  bool tcpStalled = false;
 
   // Every value given in `over` replaces this one's.
   void OverrideWith(const SettingValues& over);
@@ -55,7 +71,9 @@ constexpr uint32_t kMaxWhole = 2147483647;      // what the signed 32-bit fields
 // The keys in the order they are listed: latency loss reorder up down queue burst, then
 // jitter jitter-distribution jitter-correlation allow-reorder duplicate corrupt bad-enter
 // bad-leave bad-loss good-loss seed, then in-latency in-jitter in-jitter-distribution in-loss
-// in-bad-enter in-bad-leave in-bad-loss in-good-loss.
+// in-bad-enter in-bad-leave in-bad-loss in-good-loss, then tcp-latency tcp-in-latency tcp-jitter
+// tcp-in-jitter tcp-up tcp-down tcp-reset-after tcp-reset-after-bytes tcp-close-after-bytes
+// tcp-slow-close tcp-stall-after tcp-stall-for.
 const std::vector<std::string_view>& SettingKeys();
 
 enum class SetResult { kOk, kUnknownKey, kBadValue };
@@ -85,13 +103,19 @@ bool ParseWhole(std::string_view text, uint64_t max, uint64_t& value);
 // Decimal number of digits with an optional fraction ("2", "1.5", ".5"), no sign or exponent.
 bool ParseDecimal(std::string_view text, double& value);
 
+// "500ms", "1.5s", "2m" in milliseconds; false for anything else (or beyond ten days).
+bool ParseDuration(std::string_view text, uint64_t& ms);
+// "5 s", "1.5 s", "250 ms".
+std::string FormatDuration(uint64_t ms);
+
 // How a key's value is entered, for a program that builds its controls from the keys.
-enum class SettingInput { kWhole, kPercent, kChoice, kSwitch };
+// A duration is typed with its unit ("30s", "500ms"); 0 alone is off.
+enum class SettingInput { kWhole, kPercent, kChoice, kSwitch, kDuration };
 
 struct SettingInfo {
   std::string_view key;
   SettingInput input = SettingInput::kWhole;
-  std::string_view unit;                  // "ms", "%", "kbps", "datagrams" or empty
+  std::string_view unit;                  // "ms", "%", "kbps", "datagrams", "bytes" or empty
   std::vector<std::string_view> choices;  // kChoice: the names, in value order
   std::string expected;                   // the accepted range, as bad input is told it
 };
@@ -112,7 +136,8 @@ EmulationSettings ToEmulationSettings(const SettingValues& values);
 // The extension's fields. Unset values count as 0 (normal distribution, order kept, seed 0),
 // except that the loss chance in the bad state is 1 when bad-enter is set and bad-loss is not
 // (and the same inbound). down is the inbound cap here as well as in the record: a provider
-// that knows only the record caps by it there.
+// that knows only the record caps by it there. The reset generation is left 0: it belongs to
+// each provider's entry, not to the conditions.
 SettingsExtension ToSettingsExtension(const SettingValues& values);
 
 // "latency 100 ms, loss 10 %, up 64 kbps", or "none (pass-through)" when all are 0.

@@ -20,6 +20,9 @@ constexpr int kCounts = 1012;         // static beside the plot: the selected pr
 constexpr int kOutboundHeading = 1013;
 constexpr int kInboundHeading = 1014;
 constexpr int kBothHeading = 1015;
+constexpr int kStreamHeading = 1016;     // static over the TCP fields, which run in two columns
+constexpr int kResetConnections = 1017;  // button beside Apply: resets every TCP connection open
+                                         // now in the emulated processes
 
 // Plus the index of the key in SettingKeys(): an edit (numbers and percentages), a drop-down
 // list (a choice, its names in order) or a check box (a switch); its label; and beside an

@@ -49,6 +49,7 @@ std::string CountsText(const ProcessRow& row) {
 
 Direction DirectionOf(std::string_view key) {
   if (key == "seed") return Direction::kBoth;
+  if (key.substr(0, 4) == "tcp-") return Direction::kStream;
   if (key == "down" || key.substr(0, 3) == "in-") return Direction::kInbound;
   return Direction::kOutbound;
 }
@@ -205,6 +206,13 @@ void GuiModel::DropSilent(uint64_t nowMs) {
     it = entries.count(it->first) == 0 ? unticked_.erase(it) : std::next(it);
   }
   history_.Retain([&entries](uint32_t processId) { return entries.count(processId) != 0; });
+}
+
+void GuiModel::ResetConnections(uint64_t nowMs) {
+  table_.ResetStreams();
+  for (const auto& [processId, entry] : table_.Entries()) {
+    if (entry.emulated && !entry.gone) history_.Mark(processId, nowMs);
+  }
 }
 
 void GuiModel::Apply(uint64_t nowMs) {

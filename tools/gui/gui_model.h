@@ -50,8 +50,9 @@ struct FieldState {
 // beside the plot.
 std::string CountsText(const ProcessRow& row);
 
-// Where a condition's field stands: what the program sends, what it receives, or both.
-enum class Direction { kOutbound, kInbound, kBoth };
+// Where a condition's field stands: what the program sends, what it receives, both, or its
+// TCP streams (either way).
+enum class Direction { kOutbound, kInbound, kBoth, kStream };
 Direction DirectionOf(std::string_view key);
 
 class GuiModel {
@@ -84,6 +85,10 @@ class GuiModel {
   bool CommitAll(std::string& error, uint64_t nowMs);
   FieldState Field(std::string_view key) const;
   const SettingValues& Values() const { return values_; }
+
+  // Every TCP connection open now in an emulated process is reset (the Reset connections
+  // button); nothing happens to the others, nor while emulation is off.
+  void ResetConnections(uint64_t nowMs);
 
   // The master switch: off, every provider gets zeros; on, the ticked ones get the values.
   void SetMaster(bool on, uint64_t nowMs);

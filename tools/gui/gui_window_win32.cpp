@@ -49,16 +49,18 @@ constexpr int kLeftWidth = 2 * kColumnWidth + kMargin;
 constexpr int kCountsWidth = 190;
 constexpr int kHintHeight = 46;
 constexpr int kDefaultWidth = 1190;
-constexpr int kDefaultHeight = 700;
+constexpr int kDefaultHeight = 860;
 
 uint64_t Now() { return GetTickCount64(); }
 
 // Sent on the left; received, then what is shared by both, on the right; each under its heading.
+// Below them the TCP fields under a heading of their own, two a row in key order (each way's
+// latency, jitter and cap side by side, then the faults). `streamRow` is that heading's row.
 struct FieldPlace {
   int column;
   int row;
 };
-std::vector<FieldPlace> FieldPlaces(int& rows) {
+std::vector<FieldPlace> FieldPlaces(int& rows, int* streamRow = nullptr) {
   const auto& keys = controller::SettingKeys();
   std::vector<FieldPlace> places(keys.size());
   int outbound = 1, inbound = 1;
@@ -70,7 +72,15 @@ std::vector<FieldPlace> FieldPlaces(int& rows) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (DirectionOf(keys[i]) == Direction::kBoth) places[i] = {1, inbound++};
   }
-  rows = std::max(outbound, inbound);
+  const int heading = std::max(outbound, inbound);
+  int stream = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (DirectionOf(keys[i]) != Direction::kStream) continue;
+    places[i] = {stream % 2, heading + 1 + stream / 2};
+    ++stream;
+  }
+  if (streamRow != nullptr) *streamRow = heading;
+  rows = heading + 1 + (stream + 1) / 2;
   return places;
 }
 
@@ -89,7 +99,11 @@ int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionR
 std::string LabelOf(std::string_view key, const SettingInfo& info) {
   std::string label(key);
   if (DirectionOf(key) == Direction::kInbound && label.rfind("in-", 0) == 0) label.erase(0, 3);
-  return label + (info.unit.empty() ? "" : " (" + std::string(info.unit) + ")");
+  if (DirectionOf(key) == Direction::kStream) label.erase(0, 4);  // under the TCP heading
+  // A threshold's key already says bytes.
+  const bool unitInKey = label.size() > info.unit.size() && !info.unit.empty() &&
+                         label.compare(label.size() - info.unit.size(), info.unit.size(), info.unit) == 0;
+  return label + (info.unit.empty() || unitInKey ? "" : " (" + std::string(info.unit) + ")");
 }
 
 // Where the window's processes must run to report to it, for the line under an empty list.
@@ -322,7 +336,9 @@ class MainWindow {
       const char* heading;
     } groups[] = {{Direction::kOutbound, ids::kOutboundHeading, "Sent by the program (outbound)"},
                   {Direction::kInbound, ids::kInboundHeading, "Received by the program (inbound)"},
-                  {Direction::kBoth, ids::kBothHeading, "Both directions"}};
+                  {Direction::kBoth, ids::kBothHeading, "Both directions"},
+                  {Direction::kStream, ids::kStreamHeading,
+                   "TCP connections (loss and reordering do not apply: TCP repairs them)"}};
     for (const auto& group : groups) {
       Add(WC_STATICA, group.heading, SS_LEFT | SS_NOPREFIX, group.id);
       for (size_t i = 0; i < keys.size(); ++i) {
@@ -330,6 +346,7 @@ class MainWindow {
       }
     }
     Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
+    Add(WC_BUTTONA, "Reset connections", BS_PUSHBUTTON | WS_TABSTOP, ids::kResetConnections);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
 
@@ -378,7 +395,8 @@ class MainWindow {
     tool.hwnd = window_;
     tool.uId = reinterpret_cast<UINT_PTR>(field);
     std::string tip = std::string(key) + ": " + info->expected +
-                      (info->input == SettingInput::kWhole || info->input == SettingInput::kPercent
+                      (info->input == SettingInput::kWhole || info->input == SettingInput::kPercent ||
+                               info->input == SettingInput::kDuration
                            ? "; takes effect when you leave the field, press Enter or Apply"
                            : "");
     tool.lpszText = tip.data();
@@ -426,8 +444,8 @@ class MainWindow {
     Place(ids::kProfileBrowse, kMargin + kLeftWidth - 70 + 4, y, 66, kControlHeight);
     y += kRow + kMargin;
 
-    int rows = 0;
-    const std::vector<FieldPlace> places = FieldPlaces(rows);
+    int rows = 0, streamRow = 0;
+    const std::vector<FieldPlace> places = FieldPlaces(rows, &streamRow);
     const auto& keys = controller::SettingKeys();
     const int columnX[] = {kMargin, kMargin + kColumnWidth + kMargin};
     Place(ids::kOutboundHeading, columnX[0], y + 3, kColumnWidth, kControlHeight);
@@ -437,6 +455,7 @@ class MainWindow {
       if (DirectionOf(keys[i]) == Direction::kBoth) bothRow = std::min(bothRow, places[i].row - 1);
     }
     Place(ids::kBothHeading, columnX[1], y + kRow * bothRow + 3, kColumnWidth, kControlHeight);
+    Place(ids::kStreamHeading, columnX[0], y + kRow * streamRow + 3, kLeftWidth, kControlHeight);
     for (size_t i = 0; i < keys.size(); ++i) {
       const SettingInfo* info = controller::FindSettingInfo(keys[i]);
       if (info == nullptr) continue;
@@ -458,6 +477,7 @@ class MainWindow {
     }
     y += kRow * rows + kMargin;
     Place(ids::kApply, kMargin, y, 80, kControlHeight);
+    Place(ids::kResetConnections, kMargin + 88, y, 120, kControlHeight);
     y += kRow;
     Place(ids::kInForce, kMargin, y, kLeftWidth, kRow * 2);
     y += kRow * 2;
@@ -625,6 +645,12 @@ class MainWindow {
       case IDOK:  // Enter where the default button was not asked for
       case ids::kApply:
         if (code == BN_CLICKED) Commit([&](std::string& error) { return model_.CommitAll(error, Now()); });
+        return;
+      case ids::kResetConnections:
+        if (code == BN_CLICKED) {
+          model_.ResetConnections(Now());
+          Changed("", false);
+        }
         return;
       case ids::kMaster:
         if (code == BN_CLICKED && !updating_) {
