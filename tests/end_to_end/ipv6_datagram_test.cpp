@@ -818,6 +818,139 @@ TEST_F(Ipv6Test, PacketInformationOnIpv6IsTheSystems) {
   }
 }
 
+// A datagram longer than the buffers of WSARecvFrom or WSARecvMsg, on a dual-stack socket: the
+// provider answers as the system does a plain socket of the same kind (the error, the flags,
+// the bytes that fit, the name), with nothing set and on the inbound road alike, overlapped
+// or not; the cut datagram is gone and the next one comes whole, its request untouched by the
+// cut one's completion.
+TEST_F(Ipv6Test, ATruncatedMessageIsAnsweredAsTheSystemDoes) {
+  struct Answer {
+    int error = -1;
+    DWORD flags = 0xFFFFFFFF;
+    std::vector<char> data;
+    sockaddr_storage name{};
+    int namelen = 0;
+  };
+  const Family family = Family::kDualStack;
+  const SOCKET peer = PlainSocket(family, SOCK_DGRAM);
+  // One message read into `room` bytes by `recvMsg`, overlapped (with an event) or not.
+  // One message read into `room` bytes by WSARecvFrom or by `recvMsg`, overlapped (with an
+  // event) or not, through the provider or straight from the system.
+  auto read = [&](bool viaRecvFrom, LPFN_WSARECVMSG recvMsg, SOCKET target, bool throughProvider, DWORD room,
+                  bool overlapped) {
+    Answer a;
+    char data[2048] = {};
+    memset(&a.name, 0xCC, sizeof a.name);
+    a.namelen = sizeof a.name;
+    WSABUF buffer{room, data};
+    WSAMSG msg = Message(&buffer, &a.name, sizeof a.name);
+    DWORD got = 0;
+    DWORD fromFlags = 0;
+    WSAOVERLAPPED request{};
+    auto issue = [&](LPWSAOVERLAPPED o) {
+      if (!viaRecvFrom) return recvMsg(target, &msg, &got, o, nullptr) == 0 ? 0 : WSAGetLastError();
+      auto* name = reinterpret_cast<sockaddr*>(&a.name);
+      if (!throughProvider) {
+        return WSARecvFrom(target, &buffer, 1, &got, &fromFlags, name, &a.namelen, o, nullptr) == 0 ? 0
+                                                                                                  : WSAGetLastError();
+      }
+      int error = 0;
+      WSATHREADID thread = {};
+      return table_.lpWSPRecvFrom(target, &buffer, 1, &got, &fromFlags, name, &a.namelen, o, nullptr, &thread,
+                                  &error) == 0
+                 ? 0
+                 : error;
+    };
+    if (!overlapped) {
+      a.error = issue(nullptr);
+    } else {
+      request.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      a.error = issue(&request);
+      if (a.error == WSA_IO_PENDING) {
+        EXPECT_EQ(WaitForSingleObject(request.hEvent, 5000), WAIT_OBJECT_0);
+        DWORD flags = 0;
+        int error = 0;
+        const BOOL ok = throughProvider
+                            ? table_.lpWSPGetOverlappedResult(target, &request, &got, FALSE, &flags, &error)
+                            : WSAGetOverlappedResult(target, &request, &got, FALSE, &flags);
+        a.error = ok ? 0 : (throughProvider ? error : WSAGetLastError());
+      }
+      CloseHandle(request.hEvent);
+    }
+    a.flags = viaRecvFrom ? fromFlags : msg.dwFlags;
+    // A cut read is judged by its buffer: the count a failed call reports is not the caller's
+    // to read (the system leaves it unwritten when it fails at once).
+    a.data.assign(data, data + (room < sizeof data ? room : got));
+    if (!viaRecvFrom) a.namelen = msg.namelen;
+    return a;
+  };
+  // The first 50 bytes of datagram `sequence`, its stamp's time aside.
+  auto SameStart = [](const std::vector<char>& got, uint32_t sequence) {
+    const std::vector<char> expected = Datagram(sequence, kSize);
+    Stamp stamp;
+    memcpy(&stamp, got.data(), std::min(got.size(), sizeof stamp));
+    return got.size() == 50 && stamp.sequence == sequence &&
+           memcmp(got.data() + sizeof(Stamp), expected.data() + sizeof(Stamp), 50 - sizeof(Stamp)) == 0;
+  };
+  auto sendTo = [&](uint16_t port, uint32_t sequence) {
+    int toLength = 0;
+    const sockaddr_storage to = SeenFromPlain(family, port, &toLength);
+    const std::vector<char> data = Datagram(sequence, kSize);
+    sendto(peer, data.data(), static_cast<int>(data.size()), 0, reinterpret_cast<const sockaddr*>(&to), toLength);
+  };
+
+  for (const bool viaRecvFrom : {false, true})
+  for (const bool overlapped : {false, true}) {
+    // The system's answers, from a plain dual-stack socket.
+    const SOCKET plain = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    plain_.push_back(plain);
+    DWORD off = 0;
+    setsockopt(plain, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    sockaddr_in6 any = V6(in6addr_any, 0);
+    ASSERT_EQ(bind(plain, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    GUID guid = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG systemRecvMsg = nullptr;
+    DWORD returned = 0;
+    ASSERT_EQ(WSAIoctl(plain, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &systemRecvMsg,
+                       sizeof systemRecvMsg, &returned, nullptr, nullptr),
+              0);
+    sendTo(PlainPort(plain), 1);
+    sendTo(PlainPort(plain), 2);
+    Sleep(50);
+    const Answer systemCut = read(viaRecvFrom, systemRecvMsg, plain, false, 50, overlapped);
+    const Answer systemNext = read(viaRecvFrom, systemRecvMsg, plain, false, 2048, overlapped);
+    ASSERT_EQ(systemNext.error, 0);
+    ASSERT_TRUE(SamePattern(systemNext.data, 2, kSize)) << "the system's next message";
+    ASSERT_TRUE(SameStart(systemCut.data, 1)) << "the system's cut message";
+
+    for (const bool road : {false, true}) {
+      SCOPED_TRACE(std::string(viaRecvFrom ? "WSARecvFrom " : "WSARecvMsg ") +
+                   (overlapped ? "overlapped" : "blocking") + (road ? ", inbound latency" : ", nothing set"));
+      SettingsExtension latency{};
+      latency.inboundLatencyMs = road ? 20 : 0;
+      ApplyAll({}, latency);
+      const SOCKET s = ProviderSocket(family, SOCK_DGRAM);
+      ASSERT_FALSE(HasFailure());
+      auto recvMsg = Extension<LPFN_WSARECVMSG>(s, WSAID_WSARECVMSG);
+      if (road) Sleep(300);  // the road engages at the pump's next pass
+      sendTo(ProviderPort(s), 1);
+      sendTo(ProviderPort(s), 2);
+      Sleep(road ? 200 : 50);
+      const Answer cut = read(viaRecvFrom, recvMsg, s, true, 50, overlapped);
+      EXPECT_EQ(cut.error, systemCut.error);
+      EXPECT_EQ(cut.flags, systemCut.flags);
+      EXPECT_TRUE(SameStart(cut.data, 1)) << "the bytes that fit";
+      const sockaddr_in6 from = SeenFromProvider(family, PlainPort(peer));
+      EXPECT_TRUE(SameAddress(&cut.name, cut.namelen, &from, sizeof from)) << "the cut message's name";
+      const Answer next = read(viaRecvFrom, recvMsg, s, true, 2048, overlapped);
+      EXPECT_EQ(next.error, 0);
+      EXPECT_EQ(next.flags, systemNext.flags);
+      EXPECT_TRUE(SamePattern(next.data, 2, kSize)) << "the next message whole";
+    }
+    ApplyAll({}, {});
+  }
+}
+
 // Streams on IPv6 with nothing set, through the provider both ways: a client that connects
 // (WSPConnect, and ConnectEx with first data) to a plain listener, and a listener that
 // accepts a plain client. Every address the program gets back (accept's, getpeername's,
