@@ -223,6 +223,49 @@ TEST_P(OverlappedTest, AnImmediateFailureStillAnswersPendingAndCompletesWithTheE
   CloseHandle(ov.hEvent);
 }
 
+// A datagram longer than the receive's buffers, already waiting: the next provider answers
+// WSAEMSGSIZE at once yet still completes its request. The caller's request completes once,
+// with that error, and the next receive (on the record just freed) gets the next datagram,
+// untouched by a second completion. A next provider that fails at once without finishing its
+// request is answered at once.
+TEST_P(OverlappedTest, AReceiveCutShortCompletesOnce) {
+  auto complete = [&](PendingReceive& r, DWORD* bytes, int* error) {
+    r.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(ReceiveFrom(&r), SOCKET_ERROR);
+    EXPECT_EQ(lastError, WSA_IO_PENDING);
+    const bool done = WaitForSingleObject(r.ov.hEvent, 5000) == WAIT_OBJECT_0;
+    CloseHandle(r.ov.hEvent);
+    DWORD flags = 0;
+    *error = 0;
+    if (!WSPGetOverlappedResult(Upper(receiver), &r.ov, bytes, FALSE, &flags, error) && *error == 0) *error = -1;
+    return done;
+  };
+  host->SendTo(to, "0123456789abcdef", 16);
+  host->SendTo(to, "next", 4);
+  Sleep(100);  // both wait at the socket: the first receive is answered at once
+  PendingReceive& cut = *NewReceive();
+  cut.buffer.len = 8;
+  DWORD bytes = 0;
+  int error = 0;
+  ASSERT_TRUE(complete(cut, &bytes, &error));
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  EXPECT_EQ(std::string(cut.data, 8), "01234567");
+  PendingReceive& next = *NewReceive();
+  ASSERT_TRUE(complete(next, &bytes, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(std::string(next.data, 4), "next");
+  SleepEx(100, TRUE);
+  EXPECT_EQ(next.ov.Offset, 0u) << "no late completion of the cut receive reached this one";
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+
+  host->next.failWith = WSAEMSGSIZE;
+  PendingReceive& refused = *NewReceive();
+  ASSERT_TRUE(complete(refused, &bytes, &error)) << "not left waiting for a completion that never comes";
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+}
+
 TEST_P(OverlappedTest, ReceiveFlagsGoToTheRecordNotTheCaller) {
   PendingReceive& r = *NewReceive();
   r.flags = MSG_PEEK;
