@@ -426,6 +426,70 @@ TEST_P(OverlappedTest, WSARecvMsgAndConnectExCompleteWithTheNextProvidersResult)
   CloseHandle(ov.hEvent);
 }
 
+// The address a send or a connect is given is the caller's only during the call: one that is
+// gone as the call returns (a semaphore mode's worker makes the call later) still reaches the
+// next provider whole, a destination given with SOCKADDR_STORAGE's length too.
+TEST_P(OverlappedTest, TheAddressesOfASendAndAConnectMayGoAsTheCallReturns) {
+  DWORD timeout = 3000;
+  setsockopt(receiver->lowerSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto* destination = new sockaddr_storage{};
+    memcpy(destination, &to, sizeof to);
+    char text[] = "kept";
+    WSABUF buffer{4, text};
+    WSATHREADID thread = host->ThisThread();
+    WSAOVERLAPPED ov = {};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int error = 0;
+    EXPECT_EQ(WSPSendTo(Upper(sender), &buffer, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(destination),
+                        sizeof *destination, &ov, nullptr, &thread, &error),
+              SOCKET_ERROR);
+    EXPECT_EQ(error, WSA_IO_PENDING);
+    memset(destination, 0xEE, sizeof *destination);
+    delete destination;
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(ov.Offset, 0u) << "the error";
+    CloseHandle(ov.hEvent);
+    char got[8] = {};
+    EXPECT_EQ(recv(receiver->lowerSocket, got, sizeof got, 0), 4);
+  }
+
+  SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  auto* listenAddress = new sockaddr_in{};
+  int length = sizeof *listenAddress;
+  getsockname(listening, reinterpret_cast<sockaddr*>(listenAddress), &length);
+  SOCKET connecting = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  ASSERT_EQ(bind(connecting, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  GUID guid = WSAID_CONNECTEX;
+  DWORD bytes = 0;
+  ASSERT_EQ(WSAIoctl(connecting, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &host->lower.nextConnectEx,
+                     sizeof host->lower.nextConnectEx, &bytes, nullptr, nullptr),
+            0);
+  SocketContext* client = host->ContextFor(connecting);
+  WSAOVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  int error = 0;
+  EXPECT_EQ(QueueConnectEx(manager, OverlappedSocketOf(*client), reinterpret_cast<const sockaddr*>(listenAddress),
+                           sizeof *listenAddress, nullptr, 0, &ov, &error),
+            SOCKET_ERROR);
+  EXPECT_EQ(error, WSA_IO_PENDING);
+  memset(listenAddress, 0xEE, sizeof *listenAddress);
+  delete listenAddress;
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Offset, 0u) << "the error";
+  SOCKET peer = accept(listening, nullptr, nullptr);
+  EXPECT_NE(peer, INVALID_SOCKET);
+  closesocket(peer);
+  closesocket(listening);
+  CloseHandle(ov.hEvent);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, OverlappedTest, ::testing::Values(Mode::kCompletionPort, Mode::kSemaphore),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                            return info.param == Mode::kCompletionPort ? "CompletionPort" : "Semaphore";
