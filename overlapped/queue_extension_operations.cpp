@@ -13,8 +13,7 @@ int QueueConnectEx(OverlappedManager* manager, const OverlappedSocket& socket, c
                    LPINT lpErrno) {
   OverlappedOperation* r = manager->pool.Take(OpConnectEx, socket, lpOverlapped, nullptr, nullptr);
   if (r == nullptr) return FailQueueing(lpErrno);
-  r->address = reinterpret_cast<uintptr_t>(name);
-  r->addressLength = static_cast<uintptr_t>(static_cast<unsigned>(namelen));
+  KeepAddress(manager, r, name, namelen);
   r->bufferArea.word = lpSendBuffer;
   r->bufferCount = dwSendDataLength;
   return SubmitQueued(manager, socket, r, lpErrno);

@@ -47,8 +47,7 @@ int QueueSending(OverlappedManager* manager, const OverlappedSocket& socket, uin
   }
   r->bufferCount = dwBufferCount;
   r->flags = dwFlags;
-  r->address = reinterpret_cast<uintptr_t>(lpTo);
-  r->addressLength = static_cast<uintptr_t>(iTolen);
+  KeepAddress(manager, r, lpTo, iTolen);
   r->completionHook = hook;
   r->completionHookContext = hookContext;
   return SubmitQueued(manager, socket, r, lpErrno);

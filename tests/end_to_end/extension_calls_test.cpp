@@ -9,6 +9,7 @@
 #include <string>
 
 #include "emulation/settings_extension.h"
+#include "tests/end_to_end/completion_forms.h"
 #include "tests/end_to_end/real_udp_fixture.h"
 
 namespace tarvelo {
@@ -16,32 +17,10 @@ namespace {
 
 using namespace endtoend;
 
-constexpr ULONG_PTR kKey = 0x51;
-
-std::vector<DWORD>& RoutineBytes() {
-  static std::vector<DWORD> bytes;  // one per call; they run on the test thread
-  return bytes;
-}
-void CALLBACK RecordRoutine(DWORD error, DWORD bytes, LPWSAOVERLAPPED, DWORD) {
-  RoutineBytes().push_back(error == 0 ? bytes : 0xFFFFFFFF);
-}
-
-// How the caller learns that an overlapped call completed.
-enum class Completion { kEvent, kRoutine, kPort };
-const char* CompletionName(Completion c) {
-  switch (c) {
-    case Completion::kEvent: return "event";
-    case Completion::kRoutine: return "routine";
-    case Completion::kPort: return "completion port";
-  }
-  return "?";
-}
-
 class ExtensionCallsTest : public RealUdpTest {
  protected:
   void TearDown() override {
     for (SOCKET s : plainSockets_) closesocket(s);
-    if (port_ != nullptr) CloseHandle(port_);
     RealUdpTest::TearDown();
   }
 
@@ -108,54 +87,9 @@ class ExtensionCallsTest : public RealUdpTest {
     return got;
   }
 
-  // The overlapped structure of one call and the way its completion is waited for.
-  struct Call {
-    WSAOVERLAPPED overlapped{};
-    Completion completion = Completion::kEvent;
-  };
-  void Prepare(Call& call, SOCKET upper, Completion completion) {
-    call.overlapped = {};
-    call.completion = completion;
-    if (completion == Completion::kEvent) call.overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (completion == Completion::kPort) {
-      if (port_ == nullptr) port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-      host_.AssociateCompletionPort(upper, port_, kKey);
-    }
-    if (completion == Completion::kRoutine) RoutineBytes().clear();
-  }
-  // Waits for the call's completion; its byte count and error (as the caller reads them).
+  void Prepare(Call& call, SOCKET upper, Completion completion) { forms_.Prepare(call, upper, completion); }
   bool Wait(SOCKET upper, Call& call, DWORD* bytes, int* error, DWORD timeoutMs = 5000) {
-    *bytes = 0;
-    *error = 0;
-    switch (call.completion) {
-      case Completion::kEvent: {
-        const bool done = WaitForSingleObject(call.overlapped.hEvent, timeoutMs) == WAIT_OBJECT_0;
-        CloseHandle(call.overlapped.hEvent);
-        if (!done) return false;
-        DWORD flags = 0;
-        if (!table_.lpWSPGetOverlappedResult(upper, &call.overlapped, bytes, FALSE, &flags, error)) return true;
-        *error = 0;
-        return true;
-      }
-      case Completion::kRoutine: {
-        const DWORD start = GetTickCount();
-        while (RoutineBytes().empty() && GetTickCount() - start < timeoutMs) SleepEx(50, TRUE);
-        if (RoutineBytes().empty()) return false;
-        *bytes = RoutineBytes().front();
-        if (*bytes == 0xFFFFFFFF) *error = static_cast<int>(call.overlapped.Internal);
-        return true;
-      }
-      case Completion::kPort: {
-        ULONG_PTR key = 0;
-        LPOVERLAPPED done = nullptr;
-        if (!GetQueuedCompletionStatus(port_, bytes, &key, &done, timeoutMs) && done == nullptr) return false;
-        EXPECT_EQ(key, kKey);
-        EXPECT_EQ(done, reinterpret_cast<LPOVERLAPPED>(&call.overlapped));
-        *error = static_cast<int>(call.overlapped.Offset);
-        return true;
-      }
-    }
-    return false;
+    return forms_.Wait(upper, call, bytes, error, timeoutMs);
   }
 
   // ConnectEx from a bound socket through the provider to `to`, with `first` as its first
@@ -181,16 +115,16 @@ class ExtensionCallsTest : public RealUdpTest {
     return 0;
   }
 
-  // DisconnectEx with socket reuse, overlapped (event) or blocking.
-  void DisconnectForReuse(SOCKET s, bool overlapped) {
+  // DisconnectEx with socket reuse, completed through `completion`, or blocking when null.
+  void DisconnectForReuse(SOCKET s, const Completion* completion) {
     auto disconnectEx = Extension<LPFN_DISCONNECTEX>(s, WSAID_DISCONNECTEX);
     ASSERT_NE(disconnectEx, nullptr);
-    if (!overlapped) {
+    if (completion == nullptr) {
       ASSERT_TRUE(disconnectEx(s, nullptr, TF_REUSE_SOCKET, 0)) << GetLastError();
       return;
     }
     Call call;
-    Prepare(call, s, Completion::kEvent);
+    Prepare(call, s, *completion);
     SetLastError(0);
     const BOOL ok = disconnectEx(s, reinterpret_cast<LPOVERLAPPED>(&call.overlapped), TF_REUSE_SOCKET, 0);
     ASSERT_TRUE(ok || GetLastError() == WSA_IO_PENDING) << GetLastError();
@@ -201,7 +135,7 @@ class ExtensionCallsTest : public RealUdpTest {
   }
 
   std::vector<SOCKET> plainSockets_;
-  HANDLE port_ = nullptr;
+  CompletionForms forms_{host_, table_};
 };
 
 // A client's life with the extension calls: ConnectEx with first data, the stream, DisconnectEx
@@ -222,7 +156,7 @@ TEST_F(ExtensionCallsTest, ConnectExDisconnectExAndReuse) {
     ASSERT_EQ(table_.lpWSPGetPeerName(client, reinterpret_cast<sockaddr*>(&connected), &length, &error), 0) << error;
     EXPECT_EQ(connected.sin_port, listenAddress.sin_port);
 
-    DisconnectForReuse(client, completion == Completion::kEvent);
+    DisconnectForReuse(client, &completion);
     EXPECT_EQ(ReadPlain(peer, 1), "") << "the peer sees the connection end";
 
     // Reused: ConnectEx again without a new bind. Wine's own sockets refuse the reuse with
@@ -238,7 +172,8 @@ TEST_F(ExtensionCallsTest, ConnectExDisconnectExAndReuse) {
 }
 
 // A server's: AcceptEx on a socket through the provider, DisconnectEx keeping it, AcceptEx
-// again with the same accepting socket.
+// again with the same accepting socket, each call completed in each form (the port's rounds
+// last: once tied to the port, every completion of the socket goes there).
 TEST_F(ExtensionCallsTest, AcceptExOnASocketReusedByDisconnectEx) {
   SOCKET listening = StreamSocket();
   BindAny(listening);
@@ -249,11 +184,26 @@ TEST_F(ExtensionCallsTest, AcceptExOnASocketReusedByDisconnectEx) {
   auto acceptEx = Extension<LPFN_ACCEPTEX>(listening, WSAID_ACCEPTEX);
   ASSERT_NE(acceptEx, nullptr);
 
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "fresh socket" : "reused socket");
+  const Completion event = Completion::kEvent;
+  const Completion port = Completion::kPort;
+  struct Round {
+    const char* name;
+    Completion accept;
+    const Completion* disconnect;  // null: blocking; the last round's socket is left connected
+    bool last;
+  };
+  const Round rounds[] = {
+      {"fresh socket, event", event, &event, false},
+      {"reused, DisconnectEx blocking", event, nullptr, false},
+      {"reused, completion port", port, &port, false},
+      {"reused after a port's DisconnectEx", port, nullptr, true},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
     char output[2 * (sizeof(sockaddr_in) + 16)];
+    // AcceptEx is the listening socket's call: its completion comes there.
     Call call;
-    Prepare(call, accepting, Completion::kEvent);
+    Prepare(call, listening, round.accept);
     DWORD received = 0;
     SetLastError(0);
     const BOOL ok = acceptEx(listening, accepting, output, 0, sizeof(sockaddr_in) + 16, sizeof(sockaddr_in) + 16,
@@ -263,7 +213,7 @@ TEST_F(ExtensionCallsTest, AcceptExOnASocketReusedByDisconnectEx) {
     plainSockets_.push_back(client);
     ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&listenAddress), sizeof listenAddress), 0);
     DWORD bytes = 0;
-    ASSERT_TRUE(Wait(accepting, call, &bytes, &error)) << "AcceptEx completes";
+    ASSERT_TRUE(Wait(listening, call, &bytes, &error)) << "AcceptEx completes";
     EXPECT_EQ(error, 0);
     ASSERT_EQ(table_.lpWSPSetSockOpt(accepting, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
                                      reinterpret_cast<const char*>(&listening), sizeof listening, &error),
@@ -275,7 +225,7 @@ TEST_F(ExtensionCallsTest, AcceptExOnASocketReusedByDisconnectEx) {
     DWORD got = 0, flags = 0;
     ASSERT_EQ(table_.lpWSPRecv(accepting, &buffer, 1, &got, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
     EXPECT_EQ(std::string(data, got), "ping");
-    DisconnectForReuse(accepting, round == 0);
+    if (!round.last) DisconnectForReuse(accepting, round.disconnect);
   }
 }
 
@@ -347,6 +297,78 @@ TEST_F(ExtensionCallsTest, TransmitPacketsOfMemoryBuffers) {
   SetLastError(0);
   EXPECT_FALSE(transmitPackets(static_cast<SOCKET>(0x7A000000), elements, 3, 0, nullptr, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAENOTSOCK));
+}
+
+// WSASendMsg on a stream socket goes to the next provider as it is: where the system allows
+// it (its answer on a plain socket tells), the bytes of every form arrive whole and in order;
+// where it refuses, the provider's answer is the system's.
+TEST_F(ExtensionCallsTest, WSASendMsgOnAStreamSocketAnswersAsTheSystemDoes) {
+  sockaddr_in listenAddress{};
+  SOCKET listener = PlainListener(&listenAddress);
+  auto sendWith = [](LPFN_WSASENDMSG sendMsg, SOCKET s, const std::string& text, LPWSAOVERLAPPED overlapped,
+                     LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, DWORD* sent) {
+    WSABUF buffer{static_cast<ULONG>(text.size()), const_cast<char*>(text.data())};
+    WSAMSG msg{};
+    msg.lpBuffers = &buffer;
+    msg.dwBufferCount = 1;
+    *sent = 0;
+    return sendMsg(s, &msg, 0, sent, overlapped, routine) == 0 ? 0 : WSAGetLastError();
+  };
+
+  SOCKET plainClient = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  plainSockets_.push_back(plainClient);
+  ASSERT_EQ(connect(plainClient, reinterpret_cast<const sockaddr*>(&listenAddress), sizeof listenAddress), 0);
+  SOCKET plainPeer = PlainAccept(listener);
+  GUID guid = WSAID_WSASENDMSG;
+  LPFN_WSASENDMSG systemSendMsg = nullptr;
+  DWORD returned = 0;
+  ASSERT_EQ(WSAIoctl(plainClient, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &systemSendMsg,
+                     sizeof systemSendMsg, &returned, nullptr, nullptr),
+            0);
+  DWORD sent = 0;
+  const int systemAnswer = sendWith(systemSendMsg, plainClient, "system", nullptr, nullptr, &sent);
+  if (systemAnswer == 0) {
+    EXPECT_EQ(ReadPlain(plainPeer, 6), "system");
+  }
+
+  SOCKET client = StreamSocket();
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(client, reinterpret_cast<const sockaddr*>(&listenAddress), sizeof listenAddress,
+                                nullptr, nullptr, nullptr, nullptr, &error),
+            0)
+      << error;
+  SOCKET peer = PlainAccept(listener);
+  auto sendMsg = Extension<LPFN_WSASENDMSG>(client, WSAID_WSASENDMSG);
+  ASSERT_NE(sendMsg, nullptr);
+  if (systemAnswer != 0) {
+    EXPECT_EQ(sendWith(sendMsg, client, "refused", nullptr, nullptr, &sent), systemAnswer);
+    GTEST_SKIP() << "the system's Winsock refuses WSASendMsg on a stream socket: " << systemAnswer;
+  }
+
+  Completion event = Completion::kEvent;
+  Completion routine = Completion::kRoutine;
+  Completion port = Completion::kPort;
+  std::string expected;
+  for (Completion* form : {static_cast<Completion*>(nullptr), &event, &routine, &port}) {
+    SCOPED_TRACE(form != nullptr ? CompletionName(*form) : "blocking");
+    const std::string text = std::string(form != nullptr ? CompletionName(*form) : "blocking") + ";" +
+                             std::string(3000, static_cast<char>('a' + expected.size() % 26));
+    expected += text;
+    if (form == nullptr) {
+      ASSERT_EQ(sendWith(sendMsg, client, text, nullptr, nullptr, &sent), 0);
+      EXPECT_EQ(sent, text.size());
+      continue;
+    }
+    Call call;
+    Prepare(call, client, *form);
+    const int issued = sendWith(sendMsg, client, text, &call.overlapped, call.Routine(), &sent);
+    ASSERT_TRUE(issued == 0 || issued == WSA_IO_PENDING) << issued;
+    DWORD bytes = 0;
+    ASSERT_TRUE(Wait(client, call, &bytes, &error)) << "the send completes";
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(bytes, text.size());
+  }
+  EXPECT_EQ(ReadPlain(peer, expected.size()), expected) << "every byte, in order";
 }
 
 // A datagram socket through the provider that asked for the packet information.
@@ -507,7 +529,7 @@ TEST_F(MessageCallsTest, TheCallingThreadsIdIsOpenedOnceAndClosedWhenItEnds) {
 }
 
 // WSASendMsg takes the capture road: the outbound latency delays it and loss drops it, in the
-// blocking and overlapped forms and as SIO_EXT_SENDMSG; a message carrying control data is
+// blocking form, each overlapped one and as SIO_EXT_SENDMSG; a message carrying control data is
 // passed on uncaptured.
 TEST_F(MessageCallsTest, SentMessagesMeetTheOutboundConditions) {
   EmulationSettings latency{};
@@ -515,7 +537,8 @@ TEST_F(MessageCallsTest, SentMessagesMeetTheOutboundConditions) {
   Apply(latency);
   Completion event = Completion::kEvent;
   Completion routine = Completion::kRoutine;
-  for (Completion* form : {static_cast<Completion*>(nullptr), &event, &routine}) {
+  Completion port = Completion::kPort;
+  for (Completion* form : {static_cast<Completion*>(nullptr), &event, &routine, &port}) {
     SCOPED_TRACE(form != nullptr ? CompletionName(*form) : "blocking");
     std::vector<Arrival> arrivals;
     std::thread receiver([&] { arrivals = Collect(800); });

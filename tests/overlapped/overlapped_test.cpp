@@ -223,6 +223,49 @@ TEST_P(OverlappedTest, AnImmediateFailureStillAnswersPendingAndCompletesWithTheE
   CloseHandle(ov.hEvent);
 }
 
+// A datagram longer than the receive's buffers, already waiting: the next provider answers
+// WSAEMSGSIZE at once yet still completes its request. The caller's request completes once,
+// with that error, and the next receive (on the record just freed) gets the next datagram,
+// untouched by a second completion. A next provider that fails at once without finishing its
+// request is answered at once.
+TEST_P(OverlappedTest, AReceiveCutShortCompletesOnce) {
+  auto complete = [&](PendingReceive& r, DWORD* bytes, int* error) {
+    r.ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(ReceiveFrom(&r), SOCKET_ERROR);
+    EXPECT_EQ(lastError, WSA_IO_PENDING);
+    const bool done = WaitForSingleObject(r.ov.hEvent, 5000) == WAIT_OBJECT_0;
+    CloseHandle(r.ov.hEvent);
+    DWORD flags = 0;
+    *error = 0;
+    if (!WSPGetOverlappedResult(Upper(receiver), &r.ov, bytes, FALSE, &flags, error) && *error == 0) *error = -1;
+    return done;
+  };
+  host->SendTo(to, "0123456789abcdef", 16);
+  host->SendTo(to, "next", 4);
+  Sleep(100);  // both wait at the socket: the first receive is answered at once
+  PendingReceive& cut = *NewReceive();
+  cut.buffer.len = 8;
+  DWORD bytes = 0;
+  int error = 0;
+  ASSERT_TRUE(complete(cut, &bytes, &error));
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  EXPECT_EQ(std::string(cut.data, 8), "01234567");
+  PendingReceive& next = *NewReceive();
+  ASSERT_TRUE(complete(next, &bytes, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(std::string(next.data, 4), "next");
+  SleepEx(100, TRUE);
+  EXPECT_EQ(next.ov.Offset, 0u) << "no late completion of the cut receive reached this one";
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+
+  host->next.failWith = WSAEMSGSIZE;
+  PendingReceive& refused = *NewReceive();
+  ASSERT_TRUE(complete(refused, &bytes, &error)) << "not left waiting for a completion that never comes";
+  EXPECT_EQ(error, WSAEMSGSIZE);
+  EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+}
+
 TEST_P(OverlappedTest, ReceiveFlagsGoToTheRecordNotTheCaller) {
   PendingReceive& r = *NewReceive();
   r.flags = MSG_PEEK;
@@ -378,6 +421,70 @@ TEST_P(OverlappedTest, WSARecvMsgAndConnectExCompleteWithTheNextProvidersResult)
   char got[8] = {};
   EXPECT_EQ(recv(peer, got, sizeof got, 0), 5);
   EXPECT_TRUE(WaitUntil([&] { return manager->pool.InUse() == 0; }));
+  closesocket(peer);
+  closesocket(listening);
+  CloseHandle(ov.hEvent);
+}
+
+// The address a send or a connect is given is the caller's only during the call: one that is
+// gone as the call returns (a semaphore mode's worker makes the call later) still reaches the
+// next provider whole, a destination given with SOCKADDR_STORAGE's length too.
+TEST_P(OverlappedTest, TheAddressesOfASendAndAConnectMayGoAsTheCallReturns) {
+  DWORD timeout = 3000;
+  setsockopt(receiver->lowerSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto* destination = new sockaddr_storage{};
+    memcpy(destination, &to, sizeof to);
+    char text[] = "kept";
+    WSABUF buffer{4, text};
+    WSATHREADID thread = host->ThisThread();
+    WSAOVERLAPPED ov = {};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int error = 0;
+    EXPECT_EQ(WSPSendTo(Upper(sender), &buffer, 1, nullptr, 0, reinterpret_cast<const sockaddr*>(destination),
+                        sizeof *destination, &ov, nullptr, &thread, &error),
+              SOCKET_ERROR);
+    EXPECT_EQ(error, WSA_IO_PENDING);
+    memset(destination, 0xEE, sizeof *destination);
+    delete destination;
+    ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(ov.Offset, 0u) << "the error";
+    CloseHandle(ov.hEvent);
+    char got[8] = {};
+    EXPECT_EQ(recv(receiver->lowerSocket, got, sizeof got, 0), 4);
+  }
+
+  SOCKET listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listening, 4), 0);
+  auto* listenAddress = new sockaddr_in{};
+  int length = sizeof *listenAddress;
+  getsockname(listening, reinterpret_cast<sockaddr*>(listenAddress), &length);
+  SOCKET connecting = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  ASSERT_EQ(bind(connecting, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  GUID guid = WSAID_CONNECTEX;
+  DWORD bytes = 0;
+  ASSERT_EQ(WSAIoctl(connecting, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &host->lower.nextConnectEx,
+                     sizeof host->lower.nextConnectEx, &bytes, nullptr, nullptr),
+            0);
+  SocketContext* client = host->ContextFor(connecting);
+  WSAOVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  int error = 0;
+  EXPECT_EQ(QueueConnectEx(manager, OverlappedSocketOf(*client), reinterpret_cast<const sockaddr*>(listenAddress),
+                           sizeof *listenAddress, nullptr, 0, &ov, &error),
+            SOCKET_ERROR);
+  EXPECT_EQ(error, WSA_IO_PENDING);
+  memset(listenAddress, 0xEE, sizeof *listenAddress);
+  delete listenAddress;
+  ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(ov.Offset, 0u) << "the error";
+  SOCKET peer = accept(listening, nullptr, nullptr);
+  EXPECT_NE(peer, INVALID_SOCKET);
   closesocket(peer);
   closesocket(listening);
   CloseHandle(ov.hEvent);
