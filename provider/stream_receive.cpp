@@ -109,7 +109,7 @@ bool ByWindow(const SocketContext& c, long event) { return c.asyncWindow != null
 
 // The road of a stream socket, engaged while a stream condition is set.
 InboundRoad* StreamRoadOf(SocketContext& c) {
-  if (StreamIsOn(Emulation().activeExtension.Load())) {
+  if (StreamIsOn(Emulation().activeExtension.Load()) && StreamIsConnected(c)) {
     RegisterStreamReceiveWake();
     return EngageRoad(c);
   }
@@ -131,6 +131,21 @@ void WakeStreamReceives(SocketContext& c) {
 }
 
 }  // namespace
+
+bool StreamIsConnected(SocketContext& c) {
+  if (c.stream.load(std::memory_order_acquire) != nullptr) return true;
+  // A connection made without its record yet (or a record short of memory): its peer's
+  // address says it is connected; a listening or unconnected socket has none.
+  sockaddr_storage peer;
+  int length = sizeof peer;
+  int error = 0;
+  if (c.lowerProvider->procTable->lpWSPGetPeerName(c.lowerSocket, reinterpret_cast<sockaddr*>(&peer), &length,
+                                                   &error) != 0) {
+    return false;
+  }
+  MarkStreamConnected(c, NowMicroseconds());
+  return true;
+}
 
 namespace inbound {
 
@@ -228,7 +243,8 @@ bool StreamReadWantedLocked(SocketContext& c, InboundRoad& road) {
 
 bool StreamReceiveIsActive(SocketContext& c) {
   if (c.closing.load(std::memory_order_acquire)) return false;
-  if (StreamIsOn(Emulation().activeExtension.Load())) return true;
+  // Only a connection's bytes take the road: a listening socket's readiness stays below.
+  if (StreamIsOn(Emulation().activeExtension.Load())) return StreamIsConnected(c);
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   return road != nullptr && road->engaged.load(std::memory_order_acquire);
 }

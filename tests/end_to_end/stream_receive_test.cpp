@@ -424,6 +424,43 @@ TEST_F(StreamReceiveTest, FaultsOnTheReceiveSide) {
   }
 }
 
+// Under the stream conditions a listening socket's readiness is still the next provider's,
+// and the connection it accepts takes the road.
+TEST_F(StreamReceiveTest, ListeningSocketSelectsAndItsAcceptedConnectionIsConditioned) {
+  SettingsExtension e{};
+  e.streamInboundLatencyMs = 200;
+  ApplyStream(e);
+  int error = 0;
+  WSAPROTOCOL_INFOW info = catalog_.chain;
+  SOCKET listener = table_.lpWSPSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockets_.push_back(listener);
+  sockaddr_in address = Loopback(0);
+  ASSERT_EQ(table_.lpWSPBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, &error), 0);
+  ASSERT_EQ(table_.lpWSPListen(listener, 2, &error), 0);
+  int length = sizeof address;
+  table_.lpWSPGetSockName(listener, reinterpret_cast<sockaddr*>(&address), &length, &error);
+  Sleep(120);  // a pass of the provider sees the listening socket
+  SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  plainSockets_.push_back(peer);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(listener, &read);
+  timeval wait{5, 0};
+  ASSERT_EQ(table_.lpWSPSelect(0, &read, nullptr, nullptr, &wait, &error), 1) << "the connection waits to be accepted";
+  SOCKET accepted = table_.lpWSPAccept(listener, nullptr, nullptr, nullptr, 0, &error);
+  ASSERT_NE(accepted, INVALID_SOCKET) << error;
+  sockets_.push_back(accepted);
+  const int64_t sentUs = NowUs();
+  send(peer, "to the server", 13, 0);
+  char data[32];
+  DWORD got = 0;
+  ASSERT_EQ(Recv(accepted, data, sizeof data, 0, &got), 0);
+  EXPECT_EQ(std::string(data, got), "to the server");
+  EXPECT_GE((NowUs() - sentUs) / 1000, 190);
+}
+
 // Closing the socket with an overlapped receive waiting completes it as aborted; what was
 // held goes with the socket.
 TEST_F(StreamReceiveTest, CloseAbortsTheWaitingReceive) {
