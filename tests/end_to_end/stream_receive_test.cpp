@@ -556,6 +556,46 @@ TEST_F(StreamReceiveTest, ListeningSocketSelectsAndItsAcceptedConnectionIsCondit
   EXPECT_GE((NowUs() - sentUs) / 1000, 190);
 }
 
+// Settings lowered or cleared bring held bytes sooner, never later, and in their order; a
+// receive waiting for them is served.
+TEST_F(StreamReceiveTest, LoweredSettingsBringHeldBytesSooner) {
+  struct Case {
+    const char* name;
+    uint32_t latencyMsAfter;
+  };
+  const Case cases[] = {{"latency lowered", 300}, {"cleared", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsExtension e{};
+    e.streamInboundLatencyMs = 5000;
+    ApplyStream(e);
+    SOCKET program, peer;
+    ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+    const int64_t sentUs = NowUs();
+    send(peer, "first ", 6, 0);
+    Sleep(30);
+    send(peer, "second", 6, 0);
+    Sleep(100);
+    SettingsExtension lowered{};
+    lowered.streamInboundLatencyMs = c.latencyMsAfter;
+    unsigned char message[kFullSettingsMessageSize];
+    EncodeFullSettings({}, lowered, message);
+    controller_.SendRaw(hidden_, message, sizeof message);
+    std::string got;
+    char data[16];
+    DWORD n = 0;
+    while (got.size() < 12) {
+      ASSERT_EQ(Recv(program, data, sizeof data, 0, &n), 0);
+      ASSERT_NE(n, 0u);
+      got.append(data, n);
+    }
+    EXPECT_EQ(got, "first second");
+    const int64_t ms = (NowUs() - sentUs) / 1000;
+    EXPECT_GE(ms, static_cast<int64_t>(c.latencyMsAfter) - 10);
+    EXPECT_LT(ms, 3000) << "not held for the old latency";
+  }
+}
+
 // Closing the socket with an overlapped receive waiting completes it as aborted; what was
 // held goes with the socket.
 TEST_F(StreamReceiveTest, CloseAbortsTheWaitingReceive) {
