@@ -517,6 +517,36 @@ TEST_F(StreamReceiveTest, FaultsOnTheReceiveSide) {
     EXPECT_LT(ms, 5000);
     EXPECT_EQ(Recv(program, data, sizeof data, 0, &n), WSAECONNRESET) << "the fate stays";
   }
+  {
+    SCOPED_TRACE("reset after time, with no call on the socket");
+    SettingsExtension e{};
+    e.streamResetAfterMs = 400;
+    ApplyStream(e);
+    SOCKET program, peer;
+    ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    int error = 0;
+    table_.lpWSPEventSelect(program, event, FD_READ | FD_CLOSE, &error);
+    send(peer, "dropped", 7, 0);  // held by nobody's receive: discarded at the reset
+    int closeError = -1;
+    while (closeError == -1 && (NowUs() - connectedUs_) < 8000000) {
+      if (WaitForSingleObject(event, 100) != WAIT_OBJECT_0) continue;
+      WSANETWORKEVENTS events{};
+      table_.lpWSPEnumNetworkEvents(program, event, &events, &error);
+      if ((events.lNetworkEvents & FD_CLOSE) != 0) closeError = events.iErrorCode[FD_CLOSE_BIT];
+    }
+    EXPECT_EQ(closeError, WSAECONNRESET);
+    EXPECT_GE((NowUs() - connectedUs_) / 1000, 350);
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(program, &read);
+    timeval none{0, 0};
+    EXPECT_EQ(table_.lpWSPSelect(0, &read, nullptr, nullptr, &none, &error), 1) << "readable: the receive fails";
+    char data[8];
+    DWORD n = 0;
+    EXPECT_EQ(Recv(program, data, sizeof data, 0, &n), WSAECONNRESET);
+    CloseHandle(event);
+  }
 }
 
 // Under the stream conditions a listening socket's readiness is still the next provider's,
