@@ -123,9 +123,9 @@ TEST_F(StreamFaultsTest, NothingSetIsThePlainStream) {
     const std::string out = Pattern(100000), in = Pattern(70000, 5);
     const int64_t startUs = NowUs();
     ASSERT_EQ(ProgramSend(pair.program, out.data(), out.size()), 0);
-    EXPECT_EQ(ReadPeer(pair.peer, out.size()).bytes, out);
+    EXPECT_TRUE(SameBytes(ReadPeer(pair.peer, out.size()).bytes, out));
     ASSERT_EQ(send(pair.peer, in.data(), static_cast<int>(in.size()), 0), static_cast<int>(in.size()));
-    EXPECT_EQ(ReadProgram(pair.program, in.size()).bytes, in);
+    EXPECT_TRUE(SameBytes(ReadProgram(pair.program, in.size()).bytes, in));
     EXPECT_LT(MsSince(startUs), 2000) << "nothing held back";
     if (abortive) setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
     ClosePlain(pair.peer);
@@ -157,14 +157,14 @@ TEST_F(StreamFaultsTest, ResetAfterTime) {
   ASSERT_EQ(table_.lpWSPEventSelect(registered.program, event, FD_READ | FD_CLOSE, &error), 0) << error;
   int received = 1;
   int64_t receiveEndedMs = 0;
-  std::thread receiver([&] {
+  std::jthread receiver([&] {
     received = ReadProgram(waiting.program, 1).last;
     receiveEndedMs = MsSince(connectedUs);
   });
-  ASSERT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << "FD_CLOSE for the reset";
+  EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0) << "FD_CLOSE for the reset";
   const int64_t noticeMs = MsSince(connectedUs);
   WSANETWORKEVENTS events{};
-  ASSERT_EQ(table_.lpWSPEnumNetworkEvents(registered.program, event, &events, &error), 0) << error;
+  EXPECT_EQ(table_.lpWSPEnumNetworkEvents(registered.program, event, &events, &error), 0) << error;
   EXPECT_TRUE(events.lNetworkEvents & FD_CLOSE);
   EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
   EXPECT_GE(noticeMs, 450);
@@ -212,10 +212,10 @@ TEST_F(StreamFaultsTest, ResetOrCloseAfterBytes) {
     const StreamPair pair = ProgramToPlain();
     const std::string out = Pattern(kOut), in = Pattern(20000, 7);
     ASSERT_EQ(ProgramSend(pair.program, out.data(), out.size()), 0);
-    EXPECT_EQ(ReadPeer(pair.peer, out.size()).bytes, out);
+    EXPECT_TRUE(SameBytes(ReadPeer(pair.peer, out.size()).bytes, out));
     ASSERT_EQ(send(pair.peer, in.data(), static_cast<int>(in.size()), 0), static_cast<int>(in.size()));
     const Reading r = ReadProgram(pair.program, in.size());
-    EXPECT_EQ(r.bytes, in.substr(0, kAfter - kOut)) << "exactly N bytes moved in all";
+    EXPECT_TRUE(SameBytes(r.bytes, in.substr(0, kAfter - kOut))) << "exactly N bytes moved in all";
     EXPECT_EQ(r.last, c.receiveEnds);
     EXPECT_EQ(ProgramSend(pair.program, "more", 4), c.sendAnswers);
     EXPECT_EQ(PeerNext(pair.peer), 0) << "the peer sees the end of the stream, no byte more";
@@ -253,7 +253,7 @@ TEST_F(StreamFaultsTest, SlowCloseHoldsTheFinBack) {
       closedUs = NowUs();
       r = ReadPeer(pair.peer, data.size());
     }
-    EXPECT_EQ(r.bytes, data);
+    EXPECT_TRUE(SameBytes(r.bytes, data));
     EXPECT_LT(MsSince(closedUs), 1000) << "the bytes before the FIN are not held";
     char c;
     const int end = how == How::kPeerShutdown ? ProgramRecv(pair.program, &c, 1) : PeerNext(pair.peer);
@@ -283,10 +283,10 @@ TEST_F(StreamFaultsTest, StallHoldsBothWaysThenEverythingArrives) {
     constexpr int kPieces = 50;
     constexpr size_t kSize = 500;
     Reading atProgram, atPeer;
-    std::thread programSends([&] { ProgramSendPaced(pair.program, kPieces, kSize, 50); });
-    std::thread peerSends([&] { PeerSendPaced(pair.peer, kPieces, kSize, 50); });
-    std::thread peerReads([&] { atPeer = ReadPeer(pair.peer, kPieces * kSize); });
-    std::thread timeline([&] {
+    std::jthread programSends([&] { ProgramSendPaced(pair.program, kPieces, kSize, 50); });
+    std::jthread peerSends([&] { PeerSendPaced(pair.peer, kPieces, kSize, 50); });
+    std::jthread peerReads([&] { atPeer = ReadPeer(pair.peer, kPieces * kSize); });
+    std::jthread timeline([&] {
       if (!outage) return;
       Sleep(300);
       stall.streamStalled = 1;
@@ -300,8 +300,8 @@ TEST_F(StreamFaultsTest, StallHoldsBothWaysThenEverythingArrives) {
     peerReads.join();
     timeline.join();
     const std::string expected = Pattern(kPieces * kSize);
-    EXPECT_EQ(atProgram.bytes, expected) << "inbound intact after the stall";
-    EXPECT_EQ(atPeer.bytes, expected) << "outbound intact after the stall";
+    EXPECT_TRUE(SameBytes(atProgram.bytes, expected)) << "inbound intact after the stall";
+    EXPECT_TRUE(SameBytes(atPeer.bytes, expected)) << "outbound intact after the stall";
     EXPECT_GE(atProgram.longestGapUs, 1100000) << "inbound moved during the stall";
     EXPECT_GE(atPeer.longestGapUs, 1100000) << "outbound moved during the stall";
     ClosePlain(pair.peer);
@@ -319,7 +319,7 @@ TEST_F(StreamFaultsTest, ResetGenerationResetsTheOpenConnections) {
   ASSERT_EQ(ProgramSend(open.program, "before", 6), 0);
   EXPECT_EQ(ReadPeer(open.peer, 6).bytes, "before");
   int received = 1;
-  std::thread receiver([&] { received = ReadProgram(open.program, 1).last; });
+  std::jthread receiver([&] { received = ReadProgram(open.program, 1).last; });
   Sleep(200);
   e.streamResetGeneration = 6;
   const int64_t stepUs = NowUs();
@@ -354,7 +354,7 @@ TEST_F(StreamFaultsTest, HeldBytesLeaveAtShutdownAndClose) {
       EXPECT_EQ(ProgramShutdown(pair.program, SD_SEND), 0);
     }
     const Reading r = ReadPeer(pair.peer, data.size() + 1);
-    EXPECT_EQ(r.bytes, data);
+    EXPECT_TRUE(SameBytes(r.bytes, data));
     EXPECT_EQ(r.last, 0) << "then the end of the stream";
     EXPECT_LT(MsSince(closedUs), 2500) << "the held bytes waited out the latency";
     if (!close) {
@@ -421,14 +421,14 @@ TEST_F(StreamFaultsTest, FullSendBufferGivesWouldBlockThenFdWrite) {
     ASSERT_EQ(answer, WSAEWOULDBLOCK) << "the buffer never filled";
     EXPECT_GE(sent.size(), 64u * 1024) << "the buffer holds at least 64 KiB";
     Reading atPeer;
-    std::thread peerReads([&] { atPeer = ReadPeer(pair.peer, ~size_t{0}); });
+    std::jthread peerReads([&] { atPeer = ReadPeer(pair.peer, ~size_t{0}); });
     EXPECT_TRUE(fdWrite(10000)) << "FD_WRITE once room freed";
     EXPECT_GE(MsSince(firstUs), 1300) << "room before any byte could leave";
     EXPECT_EQ(sendSome(), 0) << "taken again after FD_WRITE";
     EXPECT_EQ(ProgramShutdown(pair.program, SD_SEND), 0);
     peerReads.join();
     EXPECT_EQ(atPeer.last, 0);
-    EXPECT_TRUE(atPeer.bytes == sent) << atPeer.bytes.size() << " of " << sent.size() << " bytes, in order";
+    EXPECT_TRUE(SameBytes(atPeer.bytes, sent));
     if (window) {
       table_.lpWSPAsyncSelect(pair.program, hwnd, 0, 0, &error);
     } else {

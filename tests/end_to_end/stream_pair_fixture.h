@@ -127,6 +127,16 @@ class StreamChecker {
   std::vector<int64_t> delays_;
 };
 
+// Whether a stream read is exactly the bytes expected; where it first differs if not.
+inline ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  const size_t common = std::min(got.size(), want.size());
+  size_t at = 0;
+  while (at < common && got[at] == want[at]) ++at;
+  if (at == want.size() && got.size() == want.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were expected; the first difference at byte " << at;
+}
+
 struct StreamPair {
   SOCKET program;  // through the provider: the end whose calls are conditioned
   SOCKET peer;     // the other end: through the provider too, or a plain socket

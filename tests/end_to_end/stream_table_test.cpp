@@ -60,6 +60,7 @@ struct Condition {
   const char* name;
   SettingsExtension extension;
 };
+void PrintTo(const Condition& c, std::ostream* os) { *os << c.name; }
 Condition Nothing() { return {"nothing set", {}}; }
 Condition Latency() {
   SettingsExtension e{};
@@ -423,7 +424,7 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
     }
     StreamChecker checker(records);
     std::deque<std::unique_ptr<InFlight>> inFlight;
-    std::thread sender([&] { SendRecords(pair.program, sendForm, records, port, inFlight); });
+    std::jthread sender([&] { SendRecords(pair.program, sendForm, records, port, inFlight); });
     ReceiveRecords(pair.peer, receiveForm, checker);
     sender.join();
     CloseProgram(pair.program);
