@@ -413,7 +413,9 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
 
   void RunCase(SendForm sendForm, ReceiveForm receiveForm, const Condition& condition, size_t bytes) {
     SCOPED_TRACE(std::string(Name(sendForm)) + " / " + Name(receiveForm));
+    const int64_t connectingUs = NowUs();
     const StreamPair pair = ProgramToProgram();
+    const int64_t connectUs = NowUs() - connectingUs;
     if (pair.peer == INVALID_SOCKET) return;
     size_t total = 0;
     const uint32_t records = RecordsFor(bytes, &total);
@@ -428,6 +430,8 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
     ReceiveRecords(pair.peer, receiveForm, checker);
     sender.join();
     CloseProgram(pair.program);
+    // Sends a failed case left outstanding end with the close; their records live till then.
+    if (!inFlight.empty()) Sleep(500);
     if (port != nullptr) CloseHandle(port);
 
     EXPECT_TRUE(checker.Complete()) << checker.FaultText() << "; " << checker.Bytes() << " of " << total << " bytes";
@@ -436,6 +440,8 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
     const SettingsExtension& e = condition.extension;
     const int64_t latencyUs = int64_t{1000} * (e.streamLatencyMs + e.streamInboundLatencyMs);
     if (latencyUs != 0) {
+      EXPECT_GE(connectUs, latencyUs - 10000) << "a connect takes one round trip of the latencies";
+      EXPECT_LT(connectUs, latencyUs + 3000000);
       EXPECT_GE(checker.FirstByteDelayUs(), latencyUs - 10000) << "the first byte came before the latency";
       EXPECT_GE(checker.MinRecordDelayUs(), latencyUs - 10000) << "a record came before the latency";
       EXPECT_LT(checker.FirstByteDelayUs(), latencyUs + 3000000);
@@ -444,6 +450,7 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
     if (e.streamUpKbps != 0) {
       const int64_t capUs = static_cast<int64_t>(total) * 8000 / std::min(e.streamUpKbps, e.streamDownKbps);
       EXPECT_GE(checker.SpanUs(), capUs * 3 / 4) << "faster than the cap";
+      EXPECT_GE(checker.ArrivalSpanUs(), capUs / 2) << "held, then let through in a burst";
       EXPECT_LT(checker.SpanUs(), capUs * 4 + 2000000) << "far slower than the cap";
     }
   }
