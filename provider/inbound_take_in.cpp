@@ -10,6 +10,7 @@
 #include "provider/inbound_road.h"
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
+#include "provider/stream_receive.h"
 #include "provider/stream_receive_record.h"
 
 namespace tarvelo {
@@ -540,8 +541,9 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
       const size_t count = kind == 0 ? TakeDatagramContexts(contexts, kMaxVisitedSockets, skip)
                                      : TakeStreamContexts(contexts, kMaxVisitedSockets, skip);
       for (size_t i = 0; i < count; ++i) {
-        if (!contexts[i]->closing.load(std::memory_order_acquire)) EngageRoad(*contexts[i]);
-        ReleaseSocketContext(contexts[i]);
+        SocketContext& c = *contexts[i];
+        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || StreamIsConnected(c))) EngageRoad(c);
+        ReleaseSocketContext(&c);
       }
       if (count < kMaxVisitedSockets) break;
     }

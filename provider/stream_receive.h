@@ -18,6 +18,10 @@ struct SocketContext;
 // is still engaged (bytes held, a fault that fell).
 bool StreamReceiveIsActive(SocketContext& context);
 
+// Whether the socket is connected (its record made, or made now for a connection found
+// without one); a listening or unconnected socket is not.
+bool StreamIsConnected(SocketContext& context);
+
 // A non-overlapped receive: due bytes at once (partial reads, MSG_PEEK); else a blocking
 // socket waits (ending on close or at SO_RCVTIMEO) and a non-blocking one answers
 // WSAEWOULDBLOCK. 0 bytes read is the end of the stream. kLeftInboundRoad when the road

@@ -41,7 +41,7 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-enum class Form { kBlocking, kNonBlocking, kEvent, kRoutine, kPort, kSelect, kEventSelect };
+enum class Form { kBlocking, kNonBlocking, kEvent, kRoutine, kPort, kSelect, kEventSelect, kWindowSelect };
 const char* FormName(Form f) {
   switch (f) {
     case Form::kBlocking: return "blocking";
@@ -51,6 +51,7 @@ const char* FormName(Form f) {
     case Form::kPort: return "overlapped, completion port";
     case Form::kSelect: return "select";
     case Form::kEventSelect: return "event registration";
+    case Form::kWindowSelect: return "window registration";
   }
   return "?";
 }
@@ -151,6 +152,19 @@ class StreamReceiveTest : public RealUdpTest {
         }
         return Recv(s, data, size, 0, got);
       }
+      case Form::kWindowSelect: {
+        const DWORD start = GetTickCount();
+        for (bool told = false; !told;) {
+          MSG message;
+          while (!told && PeekMessageA(&message, window_, kNotice, kNotice, PM_REMOVE)) {
+            EXPECT_EQ(message.wParam, static_cast<WPARAM>(s));
+            told = (WSAGETSELECTEVENT(message.lParam) & (FD_READ | FD_CLOSE)) != 0;
+          }
+          if (!told && GetTickCount() - start > 8000) return -1;
+          if (!told) Sleep(1);
+        }
+        return Recv(s, data, size, 0, got);
+      }
       case Form::kEvent:
       case Form::kRoutine:
       case Form::kPort: {
@@ -196,6 +210,11 @@ class StreamReceiveTest : public RealUdpTest {
       if (port_ == nullptr) port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
       host_.AssociateCompletionPort(s, port_, kKey);
     }
+    if (form == Form::kWindowSelect) {
+      window_ = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+      int error = 0;
+      table_.lpWSPAsyncSelect(s, window_, kNotice, FD_READ | FD_CLOSE, &error);
+    }
     if (form == Form::kEventSelect) {
       event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
       int error = 0;
@@ -205,11 +224,15 @@ class StreamReceiveTest : public RealUdpTest {
   void EndForm() {
     if (event_ != nullptr) CloseHandle(event_);
     event_ = nullptr;
+    if (window_ != nullptr) DestroyWindow(window_);
+    window_ = nullptr;
   }
 
   std::vector<SOCKET> plainSockets_;
   HANDLE port_ = nullptr;
   HANDLE event_ = nullptr;
+  HWND window_ = nullptr;
+  static constexpr UINT kNotice = WM_USER + 78;
   WSATHREADID thread_{};  // the test thread, for completion routines
   int64_t connectedUs_ = 0;
 };
@@ -225,7 +248,7 @@ TEST_F(StreamReceiveTest, EveryFormSeesTheBytesInOrderWhenDue) {
   };
   const Condition conditions[] = {{"nothing", 0, 0, 0}, {"latency 150 ms", 150, 0, 140}, {"down 400 kbps", 0, 400, 280}};
   const Form forms[] = {Form::kBlocking, Form::kNonBlocking, Form::kEvent,       Form::kRoutine,
-                        Form::kPort,     Form::kSelect,      Form::kEventSelect};
+                        Form::kPort,     Form::kSelect,      Form::kEventSelect, Form::kWindowSelect};
   const std::string sent = Pattern(20000);  // 400 ms through 400 kbps
   for (const Condition& condition : conditions) {
     SettingsExtension e{};
@@ -287,6 +310,78 @@ TEST_F(StreamReceiveTest, PeekPartialReadsAndFionread) {
   EXPECT_EQ(Readable(program), 7u);
   ASSERT_EQ(Recv(program, data, sizeof data, 0, &got), 0);
   EXPECT_EQ(std::string(data, got), "o world");
+}
+
+// Overlapped receives waiting are served in the order they were made, each with what fits;
+// a blocking receive ends at SO_RCVTIMEO while nothing is due.
+TEST_F(StreamReceiveTest, WaitingReceivesInOrderAndTheReceiveTimeout) {
+  SettingsExtension e{};
+  e.streamInboundLatencyMs = 150;
+  ApplyStream(e);
+  SOCKET program, peer;
+  ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+  WSAOVERLAPPED overlapped[3] = {};
+  char data[3][5] = {};
+  int error = 0;
+  for (int i = 0; i < 3; ++i) {
+    overlapped[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WSABUF buffer{sizeof data[i], data[i]};
+    DWORD got = 0, flags = 0;
+    ASSERT_NE(table_.lpWSPRecv(program, &buffer, 1, &got, &flags, &overlapped[i], nullptr, nullptr, &error), 0);
+    ASSERT_EQ(error, WSA_IO_PENDING);
+  }
+  send(peer, "1234567890abc", 13, 0);
+  const char* expected[3] = {"12345", "67890", "abc"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(WaitForSingleObject(overlapped[i].hEvent, 8000), WAIT_OBJECT_0) << i;
+    DWORD got = 0, flags = 0;
+    ASSERT_TRUE(table_.lpWSPGetOverlappedResult(program, &overlapped[i], &got, FALSE, &flags, &error)) << error;
+    EXPECT_EQ(std::string(data[i], got), expected[i]);
+    CloseHandle(overlapped[i].hEvent);
+  }
+  DWORD timeout = 300;
+  table_.lpWSPSetSockOpt(program, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout,
+                         &error);
+  send(peer, "late", 4, 0);
+  SettingsExtension longer{};
+  longer.streamInboundLatencyMs = 5000;
+  ApplyStream(longer);
+  send(peer, "later", 5, 0);
+  char byte[16];
+  DWORD got = 0;
+  ASSERT_EQ(Recv(program, byte, sizeof byte, 0, &got), 0);
+  EXPECT_EQ(std::string(byte, got), "late");
+  const int64_t startUs = NowUs();
+  EXPECT_EQ(Recv(program, byte, sizeof byte, 0, &got), WSAETIMEDOUT);
+  EXPECT_GE((NowUs() - startUs) / 1000, 250);
+}
+
+// MSG_WAITALL on a blocking receive fills the buffers across arrivals that come due apart;
+// the end of the stream answers what came before it, then reads 0.
+TEST_F(StreamReceiveTest, WaitAllFillsTheBuffers) {
+  SettingsExtension e{};
+  e.streamInboundLatencyMs = 100;
+  ApplyStream(e);
+  SOCKET program, peer;
+  ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+  send(peer, "head", 4, 0);
+  Sleep(150);
+  send(peer, "er:body", 7, 0);
+  char first[3], second[5];
+  WSABUF buffers[2] = {{sizeof first, first}, {sizeof second, second}};
+  DWORD got = 0, flags = MSG_WAITALL;
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPRecv(program, buffers, 2, &got, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(std::string(first, 3) + std::string(second, 5), "header:b");
+  shutdown(peer, SD_SEND);
+  char rest[16];
+  WSABUF all{sizeof rest, rest};
+  flags = MSG_WAITALL;
+  ASSERT_EQ(table_.lpWSPRecv(program, &all, 1, &got, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
+  EXPECT_EQ(std::string(rest, got), "ody");
+  ASSERT_EQ(Recv(program, rest, sizeof rest, 0, &got), 0);
+  EXPECT_EQ(got, 0u);
 }
 
 // The peer's close and its reset reach the program after the bytes before them (the close
@@ -422,6 +517,43 @@ TEST_F(StreamReceiveTest, FaultsOnTheReceiveSide) {
     EXPECT_LT(ms, 5000);
     EXPECT_EQ(Recv(program, data, sizeof data, 0, &n), WSAECONNRESET) << "the fate stays";
   }
+}
+
+// Under the stream conditions a listening socket's readiness is still the next provider's,
+// and the connection it accepts takes the road.
+TEST_F(StreamReceiveTest, ListeningSocketSelectsAndItsAcceptedConnectionIsConditioned) {
+  SettingsExtension e{};
+  e.streamInboundLatencyMs = 200;
+  ApplyStream(e);
+  int error = 0;
+  WSAPROTOCOL_INFOW info = catalog_.chain;
+  SOCKET listener = table_.lpWSPSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockets_.push_back(listener);
+  sockaddr_in address = Loopback(0);
+  ASSERT_EQ(table_.lpWSPBind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address, &error), 0);
+  ASSERT_EQ(table_.lpWSPListen(listener, 2, &error), 0);
+  int length = sizeof address;
+  table_.lpWSPGetSockName(listener, reinterpret_cast<sockaddr*>(&address), &length, &error);
+  Sleep(120);  // a pass of the provider sees the listening socket
+  SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  plainSockets_.push_back(peer);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(listener, &read);
+  timeval wait{5, 0};
+  ASSERT_EQ(table_.lpWSPSelect(0, &read, nullptr, nullptr, &wait, &error), 1) << "the connection waits to be accepted";
+  SOCKET accepted = table_.lpWSPAccept(listener, nullptr, nullptr, nullptr, 0, &error);
+  ASSERT_NE(accepted, INVALID_SOCKET) << error;
+  sockets_.push_back(accepted);
+  const int64_t sentUs = NowUs();
+  send(peer, "to the server", 13, 0);
+  char data[32];
+  DWORD got = 0;
+  ASSERT_EQ(Recv(accepted, data, sizeof data, 0, &got), 0);
+  EXPECT_EQ(std::string(data, got), "to the server");
+  EXPECT_GE((NowUs() - sentUs) / 1000, 190);
 }
 
 // Closing the socket with an overlapped receive waiting completes it as aborted; what was
