@@ -325,8 +325,11 @@ TEST_F(StreamFaultsTest, ResetGenerationResetsTheOpenConnections) {
   const int64_t stepUs = NowUs();
   ApplyStream(e);
   receiver.join();
-  EXPECT_EQ(received, -WSAECONNRESET);
+  EXPECT_EQ(received, -WSAECONNRESET) << "the waiting receive";
   EXPECT_LT(MsSince(stepUs), 4000);
+  char c;
+  EXPECT_EQ(ProgramRecv(open.program, &c, 1), -WSAECONNRESET) << "the next receive";
+  EXPECT_EQ(ProgramSend(open.program, "x", 1), WSAECONNRESET) << "the next send";
   EXPECT_EQ(PeerNext(open.peer), 0) << "the peer sees the end of the stream";
 
   const StreamPair later = ProgramToPlain();
@@ -340,7 +343,7 @@ TEST_F(StreamFaultsTest, ResetGenerationResetsTheOpenConnections) {
 // socket are handed on at once, then the end of the stream, long before the latency.
 TEST_F(StreamFaultsTest, HeldBytesLeaveAtShutdownAndClose) {
   SettingsExtension e{};
-  e.streamLatencyMs = 4000;
+  e.streamLatencyMs = 3000;  // each connect takes it too
   ApplyStream(e);
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closesocket" : "shutdown(SD_SEND)");
@@ -356,7 +359,7 @@ TEST_F(StreamFaultsTest, HeldBytesLeaveAtShutdownAndClose) {
     const Reading r = ReadPeer(pair.peer, data.size() + 1);
     EXPECT_TRUE(SameBytes(r.bytes, data));
     EXPECT_EQ(r.last, 0) << "then the end of the stream";
-    EXPECT_LT(MsSince(closedUs), 2500) << "the held bytes waited out the latency";
+    EXPECT_LT(MsSince(closedUs), 2000) << "the held bytes waited out the latency";
     if (!close) {
       ASSERT_EQ(send(pair.peer, "reply", 5, 0), 5);
       EXPECT_EQ(ReadProgram(pair.program, 5).bytes, "reply") << "the receiving side stays open";
