@@ -369,29 +369,35 @@ TEST_F(StreamFaultsTest, HeldBytesLeaveAtShutdownAndClose) {
   }
 }
 
-// A full send buffer: non-blocking sends answer WSAEWOULDBLOCK, the registration gets
-// FD_WRITE once bytes leave and room frees (not before), sends are taken again, and the peer
-// reads every byte in order.
-TEST_F(StreamFaultsTest, FullSendBufferGivesWouldBlockThenFdWrite) {
+// A full send buffer: non-blocking sends answer WSAEWOULDBLOCK; then, once bytes leave and
+// room frees (not before), a registration gets FD_WRITE, a blocking send that waited is taken,
+// an overlapped send waiting completes; the peer reads every byte in order.
+TEST_F(StreamFaultsTest, FullSendBufferWaitsForRoom) {
   SettingsExtension e{};
-  e.streamLatencyMs = 1500;
+  e.streamLatencyMs = 1000;
   ApplyStream(e);
-  for (bool window : {false, true}) {
-    SCOPED_TRACE(window ? "window registration" : "event registration");
+  enum class Wait { kEventRegistration, kWindowRegistration, kBlockingSend, kOverlappedSend };
+  for (Wait wait : {Wait::kEventRegistration, Wait::kWindowRegistration, Wait::kBlockingSend, Wait::kOverlappedSend}) {
+    SCOPED_TRACE(wait == Wait::kEventRegistration    ? "FD_WRITE to an event"
+                 : wait == Wait::kWindowRegistration ? "FD_WRITE to a window"
+                 : wait == Wait::kBlockingSend       ? "a blocking send"
+                                                     : "an overlapped send");
     const StreamPair pair = ProgramToPlain();
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HWND hwnd = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     int error = 0;
-    if (window) {
+    if (wait == Wait::kWindowRegistration) {
       ASSERT_EQ(table_.lpWSPAsyncSelect(pair.program, hwnd, kNotice, FD_WRITE, &error), 0) << error;
-    } else {
+    } else if (wait == Wait::kEventRegistration) {
       ASSERT_EQ(table_.lpWSPEventSelect(pair.program, event, FD_WRITE, &error), 0) << error;
+    } else {
+      SetProgramNonBlocking(pair.program, true);
     }
-    // The FD_WRITE a new registration of a writable socket gets; true when it came.
+    // Whether FD_WRITE came within `ms`.
     auto fdWrite = [&](DWORD ms) {
       const DWORD start = GetTickCount();
       do {
-        if (window) {
+        if (wait == Wait::kWindowRegistration) {
           MSG m;
           while (PeekMessageA(&m, hwnd, kNotice, kNotice, PM_REMOVE)) {
             if (WSAGETSELECTEVENT(m.lParam) == FD_WRITE) return true;
@@ -405,9 +411,13 @@ TEST_F(StreamFaultsTest, FullSendBufferGivesWouldBlockThenFdWrite) {
       } while (GetTickCount() - start < ms);
       return false;
     };
-    EXPECT_TRUE(fdWrite(2000)) << "writable at registration";
+    const bool registered = wait == Wait::kEventRegistration || wait == Wait::kWindowRegistration;
+    if (registered) {
+      EXPECT_TRUE(fdWrite(2000)) << "writable at registration";
+    }
 
     std::string sent;
+    const std::string last = Pattern(4096, 1);  // what the waiting send carries, whatever it follows
     auto sendSome = [&]() {
       const std::string piece = Pattern(4096, static_cast<uint32_t>(sent.size()));
       WSABUF buffer{static_cast<ULONG>(piece.size()), const_cast<char*>(piece.data())};
@@ -425,18 +435,36 @@ TEST_F(StreamFaultsTest, FullSendBufferGivesWouldBlockThenFdWrite) {
     EXPECT_GE(sent.size(), 64u * 1024) << "the buffer holds at least 64 KiB";
     Reading atPeer;
     std::jthread peerReads([&] { atPeer = ReadPeer(pair.peer, ~size_t{0}); });
-    EXPECT_TRUE(fdWrite(10000)) << "FD_WRITE once room freed";
-    EXPECT_GE(MsSince(firstUs), 1300) << "room before any byte could leave";
-    EXPECT_EQ(sendSome(), 0) << "taken again after FD_WRITE";
+    if (registered) {
+      EXPECT_TRUE(fdWrite(10000)) << "FD_WRITE once room freed";
+      EXPECT_GE(MsSince(firstUs), 850) << "room before any byte could leave";
+      EXPECT_EQ(sendSome(), 0) << "taken again after FD_WRITE";
+    } else if (wait == Wait::kBlockingSend) {
+      SetProgramNonBlocking(pair.program, false);
+      EXPECT_EQ(ProgramSend(pair.program, last.data(), last.size()), 0);
+      EXPECT_GE(MsSince(firstUs), 850) << "a blocking send taken before any byte could leave";
+      sent += last;
+    } else {
+      WSAOVERLAPPED overlapped{};
+      overlapped.hEvent = event;
+      WSABUF buffer{static_cast<ULONG>(last.size()), const_cast<char*>(last.data())};
+      DWORD taken = 0;
+      WSATHREADID thread{};
+      const int result = table_.lpWSPSend(pair.program, &buffer, 1, &taken, 0, &overlapped, nullptr, &thread, &error);
+      EXPECT_TRUE(result == 0 || error == WSA_IO_PENDING) << error;
+      EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0) << "the overlapped send completes once room freed";
+      EXPECT_GE(MsSince(firstUs), 850) << "an overlapped send completed before any byte could leave";
+      DWORD flags = 0;
+      EXPECT_TRUE(table_.lpWSPGetOverlappedResult(pair.program, &overlapped, &taken, FALSE, &flags, &error)) << error;
+      EXPECT_EQ(taken, last.size());
+      sent += last;
+    }
     EXPECT_EQ(ProgramShutdown(pair.program, SD_SEND), 0);
     peerReads.join();
     EXPECT_EQ(atPeer.last, 0);
     EXPECT_TRUE(SameBytes(atPeer.bytes, sent));
-    if (window) {
-      table_.lpWSPAsyncSelect(pair.program, hwnd, 0, 0, &error);
-    } else {
-      table_.lpWSPEventSelect(pair.program, nullptr, 0, &error);
-    }
+    if (wait == Wait::kWindowRegistration) table_.lpWSPAsyncSelect(pair.program, hwnd, 0, 0, &error);
+    if (wait == Wait::kEventRegistration) table_.lpWSPEventSelect(pair.program, nullptr, 0, &error);
     CloseProgram(pair.program);
     ClosePlain(pair.peer);
     DestroyWindow(hwnd);
