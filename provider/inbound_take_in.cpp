@@ -110,7 +110,7 @@ bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
   }
   road.readOverlapped = WSAOVERLAPPED{};
   road.readFlags = 0;
-  WSABUF buffer{room < kReadBufferBytes ? room : kReadBufferBytes, road.readBuffer};
+  WSABUF buffer{room < kStreamReadBufferBytes ? room : kStreamReadBufferBytes, road.readBuffer};
   DWORD got = 0;
   int error = 0;
   road.reading = true;
@@ -503,7 +503,9 @@ InboundRoad* EngageRoad(SocketContext& c) {
   if (road->engaged.load(std::memory_order_acquire)) return road;
   LockGuard guard(road->lock);
   if (road->engaged.load(std::memory_order_acquire)) return road;
-  if (road->readBuffer == nullptr) road->readBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
+  if (road->readBuffer == nullptr) {
+    road->readBuffer = static_cast<char*>(std::malloc(road->isStream ? kStreamReadBufferBytes : kReadBufferBytes));
+  }
   if (road->readBuffer == nullptr) return nullptr;
   // Engaged before the thread sees it, so that a thread finding the conditions off again
   // disengages it rather than leave it engaged with nobody reading.
