@@ -97,8 +97,6 @@ NextLook& ThreadNextLook() {
 
 void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped, DWORD flags);
 
-// Issues the provider's own receive on the socket; false when the next provider refused it
-// at once (its error kept for the program when it is the socket's).
 // A stream socket's read: as much as its queue has room for; the end of the stream or an
 // error met at once is kept as the queue's mark.
 bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
@@ -133,6 +131,8 @@ bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
   return false;
 }
 
+// Issues the provider's own receive on the socket; false when the next provider refused it
+// at once (its error kept for the program when it is the socket's).
 bool IssueRead(SocketContext& c, InboundRoad& road) {
   if (road.isStream) return IssueStreamRead(c, road);
   road.readOverlapped = WSAOVERLAPPED{};

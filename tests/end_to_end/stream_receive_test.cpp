@@ -342,7 +342,10 @@ TEST_F(StreamReceiveTest, WaitingReceivesInOrderAndTheReceiveTimeout) {
   DWORD timeout = 300;
   table_.lpWSPSetSockOpt(program, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout,
                          &error);
+  const int64_t lateUs = NowUs();
   send(peer, "late", 4, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Readable(program) == 4; }, 8000)) << "due before the settings change";
+  EXPECT_LT((NowUs() - lateUs) / 1000, 3000);
   SettingsExtension longer{};
   longer.streamInboundLatencyMs = 5000;
   ApplyStream(longer);
