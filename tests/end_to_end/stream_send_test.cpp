@@ -326,6 +326,56 @@ TEST_F(StreamSendTest, AFullBufferAnswersWouldBlockThenFdWriteWhenRoomFrees) {
   }
 }
 
+// A window registration is told FD_WRITE when room frees after a refused send, as Winsock
+// re-enables it.
+TEST_F(StreamSendTest, AWindowRegistrationGetsFdWriteWhenRoomFrees) {
+  constexpr UINT kMessage = WM_USER + 21;
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "StreamSendTestWindow";
+  RegisterClassA(&windowClass);
+  HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                windowClass.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  SettingsExtension e{};
+  e.streamLatencyMs = 300;
+  ApplyStream(e);
+  SOCKET peer;
+  SOCKET s = Connected(&peer);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPAsyncSelect(s, window, kMessage, FD_WRITE, &error), 0) << error;
+  // Whatever the registration gave at once (the next provider's own FD_WRITE) is taken first.
+  auto takeWrite = [&](DWORD waitMs) {
+    const DWORD start = GetTickCount();
+    do {
+      MSG message;
+      while (PeekMessageA(&message, window, kMessage, kMessage, PM_REMOVE)) {
+        if (WSAGETSELECTEVENT(message.lParam) == FD_WRITE && message.wParam == s) return true;
+      }
+      Sleep(10);
+    } while (GetTickCount() - start < waitMs);
+    return false;
+  };
+  takeWrite(200);
+  const std::string piece = Pattern(8192);
+  DWORD sent = 0;
+  int result = 0;
+  size_t accepted = 0;
+  for (int i = 0; i < 1000 && result == 0; ++i) {
+    result = SendOnce(s, piece.data(), static_cast<DWORD>(piece.size()), &sent);
+    if (result == 0) accepted += sent;
+  }
+  ASSERT_EQ(result, WSAEWOULDBLOCK);
+  PeerRead read;
+  std::thread reader = ReadPeer(peer, accepted, false, &read);
+  EXPECT_TRUE(takeWrite(5000)) << "FD_WRITE when room frees";
+  reader.join();
+  EXPECT_EQ(read.bytes.size(), accepted);
+  table_.lpWSPAsyncSelect(s, window, 0, 0, &error);
+  DestroyWindow(window);
+}
+
 TEST_F(StreamSendTest, CloseAndShutdownHandHeldBytesOnAndASlowCloseHoldsTheFin) {
   struct Case {
     const char* name;
