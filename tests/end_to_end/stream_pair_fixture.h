@@ -76,7 +76,10 @@ class StreamChecker {
       }
       if (next_ == 0) firstSentUs_ = header.sentUs;
       const int64_t delay = now - header.sentUs;
-      minDelayUs_ = next_ == 0 ? delay : std::min(minDelayUs_, delay);
+      if (next_ == 0 || delay < minDelayUs_) {
+        minDelayUs_ = delay;
+        minDelayRecord_ = next_;
+      }
       delays_.push_back(delay);
       at += header.length;
       ++next_;
@@ -99,6 +102,7 @@ class StreamChecker {
   bool Broken() const { return !fault_.empty(); }
   int64_t FirstByteDelayUs() const { return firstByteUs_ - firstSentUs_; }
   int64_t MinRecordDelayUs() const { return minDelayUs_; }
+  uint32_t MinDelayRecord() const { return minDelayRecord_; }
   int64_t MedianRecordDelayUs() const {
     std::vector<int64_t> d = delays_;
     std::sort(d.begin(), d.end());
@@ -124,6 +128,7 @@ class StreamChecker {
   int64_t lastByteUs_ = 0;
   int64_t firstSentUs_ = 0;
   int64_t minDelayUs_ = 0;
+  uint32_t minDelayRecord_ = 0;
   std::vector<int64_t> delays_;
 };
 

@@ -85,9 +85,10 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
 
   // Sends `count` records from `s` in `form` (on the calling thread), then shuts the sending
   // side down. A completion port, when the form needs one, is already tied to `s`. The
-  // overlapped requests live in `inFlight`, which outlives the socket.
+  // overlapped requests live in `inFlight`, which outlives the socket. The shutdown waits
+  // `holdMs` first: a shutdown hands held bytes on at once, which would cut their latency.
   void SendRecords(SOCKET s, SendForm form, uint32_t count, HANDLE port,
-                   std::deque<std::unique_ptr<InFlight>>& inFlight) {
+                   std::deque<std::unique_ptr<InFlight>>& inFlight, DWORD holdMs) {
     WSATHREADID thread{};
     int error = 0;
     if (form == SendForm::kOverlappedRoutine) {
@@ -146,6 +147,7 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
       }
     }
     while (!inFlight.empty()) ASSERT_TRUE(CompleteOne(s, form, inFlight, port)) << "outstanding sends";
+    Sleep(holdMs);
     EXPECT_EQ(ProgramShutdown(s, SD_SEND), 0);
     if (form == SendForm::kOverlappedRoutine) host_.UpcallTable().lpWPUCloseThread(&thread, &error);
   }
@@ -426,7 +428,8 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
     }
     StreamChecker checker(records);
     std::deque<std::unique_ptr<InFlight>> inFlight;
-    std::jthread sender([&] { SendRecords(pair.program, sendForm, records, port, inFlight); });
+    const DWORD holdMs = condition.extension.streamLatencyMs == 0 ? 0 : condition.extension.streamLatencyMs + 50;
+    std::jthread sender([&] { SendRecords(pair.program, sendForm, records, port, inFlight, holdMs); });
     ReceiveRecords(pair.peer, receiveForm, checker);
     sender.join();
     CloseProgram(pair.program);
@@ -443,7 +446,7 @@ class StreamTableTest : public StreamPairTest, public ::testing::WithParamInterf
       EXPECT_GE(connectUs, latencyUs - 10000) << "a connect takes one round trip of the latencies";
       EXPECT_LT(connectUs, latencyUs + 3000000);
       EXPECT_GE(checker.FirstByteDelayUs(), latencyUs - 10000) << "the first byte came before the latency";
-      EXPECT_GE(checker.MinRecordDelayUs(), latencyUs - 10000) << "a record came before the latency";
+      EXPECT_GE(checker.MinRecordDelayUs(), latencyUs - 10000) << "record " << checker.MinDelayRecord() << " of " << records << " came before the latency";
       EXPECT_LT(checker.FirstByteDelayUs(), latencyUs + 3000000);
       EXPECT_LT(checker.MedianRecordDelayUs(), latencyUs + 1500000);
     }
