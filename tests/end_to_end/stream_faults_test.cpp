@@ -310,33 +310,42 @@ TEST_F(StreamFaultsTest, StallHoldsBothWaysThenEverythingArrives) {
 }
 
 // A reset as a timeline step: a changed reset generation resets the connections open at
-// that moment; one made afterwards works.
+// that moment, whether it comes alone or beside a stream condition; one made afterwards works.
 TEST_F(StreamFaultsTest, ResetGenerationResetsTheOpenConnections) {
-  SettingsExtension e{};
-  e.streamResetGeneration = 5;  // heard first, or moved before the connection: no reset of it
-  ApplyStream(e);
-  const StreamPair open = ProgramToPlain();
-  ASSERT_EQ(ProgramSend(open.program, "before", 6), 0);
-  EXPECT_EQ(ReadPeer(open.peer, 6).bytes, "before");
-  int received = 1;
-  std::jthread receiver([&] { received = ReadProgram(open.program, 1).last; });
-  Sleep(200);
-  e.streamResetGeneration = 6;
-  const int64_t stepUs = NowUs();
-  ApplyStream(e);
-  receiver.join();
-  EXPECT_EQ(received, -WSAECONNRESET) << "the waiting receive";
-  EXPECT_LT(MsSince(stepUs), 4000);
-  char c;
-  EXPECT_EQ(ProgramRecv(open.program, &c, 1), -WSAECONNRESET) << "the next receive";
-  EXPECT_EQ(ProgramSend(open.program, "x", 1), WSAECONNRESET) << "the next send";
-  EXPECT_EQ(PeerNext(open.peer), 0) << "the peer sees the end of the stream";
+  uint32_t generation = 5;
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "the step alone" : "the step beside a down cap");
+    SettingsExtension e{};
+    if (!alone) e.streamDownKbps = 1000000;
+    e.streamResetGeneration = generation++;  // heard first, or moved before the connection: no reset of it
+    ApplyStream(e);
+    const StreamPair open = ProgramToPlain();
+    ASSERT_EQ(ProgramSend(open.program, "before", 6), 0);
+    EXPECT_EQ(ReadPeer(open.peer, 6).bytes, "before");
+    int received = 1;
+    std::jthread receiver([&] { received = ReadProgram(open.program, 1).last; });
+    Sleep(200);
+    e.streamResetGeneration = generation++;
+    const int64_t stepUs = NowUs();
+    ApplyStream(e);
+    receiver.join();
+    EXPECT_EQ(received, -WSAECONNRESET) << "the waiting receive";
+    EXPECT_LT(MsSince(stepUs), 4000);
+    char c;
+    EXPECT_EQ(ProgramRecv(open.program, &c, 1), -WSAECONNRESET) << "the next receive";
+    EXPECT_EQ(ProgramSend(open.program, "x", 1), WSAECONNRESET) << "the next send";
+    EXPECT_EQ(PeerNext(open.peer), 0) << "the peer sees the end of the stream";
 
-  const StreamPair later = ProgramToPlain();
-  ASSERT_EQ(ProgramSend(later.program, "after", 5), 0);
-  EXPECT_EQ(ReadPeer(later.peer, 5).bytes, "after");
-  ASSERT_EQ(send(later.peer, "reply", 5, 0), 5);
-  EXPECT_EQ(ReadProgram(later.program, 5).bytes, "reply") << "a connection made after the step is not reset";
+    const StreamPair later = ProgramToPlain();
+    ASSERT_EQ(ProgramSend(later.program, "after", 5), 0);
+    EXPECT_EQ(ReadPeer(later.peer, 5).bytes, "after");
+    ASSERT_EQ(send(later.peer, "reply", 5, 0), 5);
+    EXPECT_EQ(ReadProgram(later.program, 5).bytes, "reply") << "a connection made after the step is not reset";
+    for (const StreamPair& pair : {open, later}) {
+      CloseProgram(pair.program);
+      ClosePlain(pair.peer);
+    }
+  }
 }
 
 // Bytes held by the latency when the program shuts its sending side down or closes the
