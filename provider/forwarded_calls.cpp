@@ -7,6 +7,7 @@
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 #include "provider/stream_receive.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 namespace {
@@ -25,8 +26,14 @@ int WSPAPI WSPConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
                       LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
-  BlockingCallScope blocking(c->lowerProvider);
-  return Next(c).lpWSPConnect(c->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  int result;
+  {
+    BlockingCallScope blocking(c->lowerProvider);
+    result = Next(c).lpWSPConnect(c->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  }
+  // A blocking connect under stream latencies answers one round trip after it was made.
+  if (result == 0 && !c->isDatagram) NoteStreamConnected(*c, true);
+  return result;
 }
 
 int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents, LPINT lpErrno) {
@@ -44,6 +51,10 @@ int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
   } else if (result == 0 && lpNetworkEvents != nullptr && c->isDatagram && TakeOwedReadNotice(*c)) {
     lpNetworkEvents->lNetworkEvents |= FD_READ;
     lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
+  }
+  if (result == 0 && lpNetworkEvents != nullptr && !c->isDatagram && TakeStreamWriteNotice(*c)) {
+    lpNetworkEvents->lNetworkEvents |= FD_WRITE;
+    lpNetworkEvents->iErrorCode[FD_WRITE_BIT] = 0;
   }
   return result;
 }
@@ -107,6 +118,8 @@ int WSPAPI WSPSendDisconnect(SOCKET s, LPWSABUF lpOutboundDisconnectData, LPINT 
 int WSPAPI WSPShutdown(SOCKET s, int how, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  int result = 0;
+  if (!c->isDatagram && StreamSendShutdown(*c, how, &result, lpErrno)) return result;
   return Next(c).lpWSPShutdown(c->lowerSocket, how, lpErrno);
 }
 
@@ -174,7 +187,12 @@ int WSPAPI WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, i
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
   if (level != SOL_SOCKET || optname != SO_UPDATE_ACCEPT_CONTEXT) {
-    return Next(c).lpWSPSetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+    const int result = Next(c).lpWSPSetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+    // A ConnectEx caller says so once its connection is made: the fault clocks start.
+    if (result == 0 && level == SOL_SOCKET && optname == SO_UPDATE_CONNECT_CONTEXT && !c->isDatagram) {
+      NoteStreamConnected(*c, false);
+    }
+    return result;
   }
   if (optval == nullptr || static_cast<unsigned>(optlen) < sizeof(SOCKET)) {
     *lpErrno = WSAEFAULT;
@@ -185,8 +203,12 @@ int WSPAPI WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, i
   SocketContext* listeningContext;
   if (QueryContext(listening, &listeningContext, lpErrno) != 0) return SOCKET_ERROR;
   SOCKET lowerListening = listeningContext->lowerSocket;
-  return Next(c).lpWSPSetSockOpt(c->lowerSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
-                                 reinterpret_cast<const char*>(&lowerListening), sizeof lowerListening, lpErrno);
+  const int result = Next(c).lpWSPSetSockOpt(c->lowerSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                                             reinterpret_cast<const char*>(&lowerListening), sizeof lowerListening,
+                                             lpErrno);
+  // An AcceptEx caller's connection is complete: its fault clocks start.
+  if (result == 0 && !c->isDatagram) NoteStreamConnected(*c, false);
+  return result;
 }
 
 }  // namespace tarvelo
