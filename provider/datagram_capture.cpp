@@ -144,7 +144,9 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     return StreamSend(*c, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped, lpCompletionRoutine,
                       lpThreadId, lpErrno);
   }
-  if (!IsOutboundIdle(Emulation())) {
+  // Only datagrams are captured: a stream's bytes taken as datagrams could be lost, and the
+  // stream's order with them.
+  if (c->isDatagram && !IsOutboundIdle(Emulation())) {
     return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
                        lpCompletionRoutine, lpThreadId, false, lpErrno);
   }
@@ -153,7 +155,7 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
     if (manager == nullptr) return SOCKET_ERROR;
     const int queued = QueueSendTo(manager, OverlappedSocketOf(*c), lpBuffers, dwBufferCount, dwFlags, lpTo, iTolen,
                                    lpOverlapped, lpCompletionRoutine, lpThreadId, lpErrno);
-    CountPassThroughSend(lpBuffers, dwBufferCount, queued, lpErrno, nullptr, true);
+    if (c->isDatagram) CountPassThroughSend(lpBuffers, dwBufferCount, queued, lpErrno, nullptr, true);
     return queued;
   }
   BlockingCallScope blocking(c->lowerProvider);
@@ -162,7 +164,7 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
                                                               lpTo, iTolen, nullptr, lpCompletionRoutine, lpThreadId,
                                                               lpErrno);
   if (result == 0 && lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = sent;
-  CountPassThroughSend(lpBuffers, dwBufferCount, result, lpErrno, &sent, false);
+  if (c->isDatagram) CountPassThroughSend(lpBuffers, dwBufferCount, result, lpErrno, &sent, false);
   return result;
 }
 

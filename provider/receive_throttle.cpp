@@ -16,6 +16,7 @@
 #include "provider/inbound_road.h"
 #include "provider/receive_charge.h"
 #include "provider/socket_context.h"
+#include "provider/stream_connection.h"
 #include "provider/spi.h"
 
 namespace tarvelo {
@@ -112,8 +113,18 @@ int WSPAPI WSPRecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
     result = c->lowerProvider->procTable->lpWSPRecv(c->lowerSocket, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd,
                                                     lpFlags, nullptr, lpCompletionRoutine, lpThreadId, lpErrno);
   }
-  if (result != 0) return result;
+  if (result != 0) {
+    // A fault that fell while the receive waited below ended it: the program sees the fault.
+    if (!c->isDatagram) {
+      if (const int fallen = FallenStreamError(*c)) *lpErrno = fallen;
+    }
+    return result;
+  }
   const DWORD received = lpNumberOfBytesRecvd != nullptr ? *lpNumberOfBytesRecvd : 0;
+  if (received == 0 && !c->isDatagram && FallenStreamError(*c) == WSAECONNRESET) {
+    *lpErrno = WSAECONNRESET;  // the end of the stream a reset's shutdown made below
+    return SOCKET_ERROR;
+  }
   Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, received, lpBuffers, dwBufferCount, 0);
   return 0;
 }

@@ -53,8 +53,8 @@ StreamFaultVerdict TendStreamConnection(SocketContext& context, TimeUs nowUs) {
   {
     LockGuard guard(connection->lock);
     verdict = Judge(*connection, nowUs);
-    changed = verdict.fate != connection->lastFate;
-    connection->lastFate = verdict.fate;
+    changed = verdict.fate != connection->lastFate.load(std::memory_order_relaxed);
+    connection->lastFate.store(verdict.fate, std::memory_order_release);
   }
   if (changed) {
     // Outside the record's lock: each side takes its own lock, then may judge again.
@@ -63,6 +63,19 @@ StreamFaultVerdict TendStreamConnection(SocketContext& context, TimeUs nowUs) {
     }
   }
   return verdict;
+}
+
+int FallenStreamError(SocketContext& context) {
+  StreamConnection* connection = context.stream.load(std::memory_order_acquire);
+  if (connection == nullptr) return 0;
+  switch (connection->lastFate.load(std::memory_order_acquire)) {
+    case StreamFate::kReset:
+      return WSAECONNRESET;
+    case StreamFate::kClosed:
+      return WSAECONNABORTED;
+    default:
+      return 0;
+  }
 }
 
 void FreeStreamConnection(SocketContext& context) {

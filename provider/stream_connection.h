@@ -13,7 +13,7 @@ namespace tarvelo {
 struct StreamConnection {
   CriticalSection lock;
   StreamFaultState faults;
-  StreamFate lastFate = StreamFate::kOpen;  // what the sides were last woken for
+  std::atomic<StreamFate> lastFate{StreamFate::kOpen};  // what the sides were last woken for
 };
 
 // The connection was made (connect or ConnectEx answered success, an accepted socket was
@@ -39,6 +39,10 @@ void RegisterStreamWake(StreamSide side, StreamWake wake);
 // Judges the connection and wakes both sides if its fate is not the one they were last
 // woken for; what the verdict was. Called by whatever keeps time for the stream road.
 StreamFaultVerdict TendStreamConnection(SocketContext& context, TimeUs nowUs);
+
+// The error a call ended below should answer once a close or reset fell on the connection
+// (WSAECONNRESET, WSAECONNABORTED), read without a lock; 0 while it stands.
+int FallenStreamError(SocketContext& context);
 
 // When the context itself is freed.
 void FreeStreamConnection(SocketContext& context);

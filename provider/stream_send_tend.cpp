@@ -6,6 +6,7 @@
 #include "emulation/emulation_state.h"
 #include "provider/stream_connection.h"
 #include "provider/stream_send.h"
+#include "provider/stream_receive_record.h"
 #include "provider/stream_send_thread.h"
 
 namespace tarvelo {
@@ -45,6 +46,8 @@ uint32_t StreamConnectRoundTripMs() {
 TimeUs TendStreamSockets(TimeUs nowUs) {
   static uint32_t epochTended = 0;  // the pump thread's alone
   RegisterStreamWake(StreamSide::kSend, &WakeSendSide);
+  // A reset step with nothing else set still reaches the receives.
+  inbound::RegisterStreamReceiveWake();
   EmulationState& state = Emulation();
   const uint32_t epoch = state.streamResetEpoch.load(std::memory_order_acquire);
   if (!StreamIsOn(state.activeExtension.Load()) && epoch == epochTended) return kNeverUs;

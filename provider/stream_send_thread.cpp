@@ -152,6 +152,9 @@ void FaultLocked(StreamSender& s, StreamFate fate) {
                          &error);
   }
   next.lpWSPShutdown(c.lowerSocket, SD_BOTH, &error);
+  // A receive of the program's already waiting below would otherwise wait on (a shutdown
+  // does not end it everywhere): cancelled, it ends and answers the fault (WSPRecv).
+  CancelIoEx(reinterpret_cast<HANDLE>(c.lowerSocket), nullptr);
   SetEvent(s.room);
 }
 

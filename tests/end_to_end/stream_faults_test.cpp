@@ -139,6 +139,33 @@ TEST_F(StreamFaultsTest, NothingSetIsThePlainStream) {
   }
 }
 
+// Datagram conditions leave a stream alone: its WSPSendTo (which a program may use on a
+// connected stream socket) is not captured as a datagram, where it could be lost.
+TEST_F(StreamFaultsTest, DatagramConditionsNeverTakeAStreamsSendTo) {
+  EmulationSettings lossy{};
+  lossy.lossChance = 1.0f;
+  lossy.latencyMs = 500;
+  unsigned char message[kFullSettingsMessageSize];
+  EncodeFullSettings(lossy, SettingsExtension{}, message);
+  controller_.SendRaw(hidden_, message, sizeof message);
+  Sleep(300);
+  const StreamPair pair = ProgramToPlain();
+  const std::string out = Pattern(20000);
+  WSABUF buffer{static_cast<ULONG>(out.size()), const_cast<char*>(out.data())};
+  DWORD sent = 0;
+  int error = 0;
+  WSATHREADID thread = {};
+  const int64_t startUs = NowUs();
+  ASSERT_EQ(table_.lpWSPSendTo(pair.program, &buffer, 1, &sent, 0, nullptr, 0, nullptr, nullptr, &thread, &error), 0)
+      << error;
+  EXPECT_EQ(sent, out.size());
+  EXPECT_TRUE(SameBytes(ReadPeer(pair.peer, out.size()).bytes, out));
+  EXPECT_LT(MsSince(startUs), 450) << "not held by the datagram latency";
+  ApplyStream({});
+  ClosePlain(pair.peer);
+  CloseProgram(pair.program);
+}
+
 // A reset after a time: a waiting receive and a registration each see WSAECONNRESET when it
 // falls, select shows the socket readable, sends then fail the same way; the peer sees the
 // end of the stream at the fault and a reset once the program closes.
