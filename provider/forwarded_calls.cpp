@@ -6,6 +6,7 @@
 #include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
+#include "provider/stream_receive.h"
 
 namespace tarvelo {
 namespace {
@@ -39,6 +40,7 @@ int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
       lpNetworkEvents->lNetworkEvents |= FD_READ;
       lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
     }
+    if (!c->isDatagram) TakeStreamCloseNotice(*c, lpNetworkEvents);
   } else if (result == 0 && lpNetworkEvents != nullptr && c->isDatagram && TakeOwedReadNotice(*c)) {
     lpNetworkEvents->lNetworkEvents |= FD_READ;
     lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;

@@ -188,7 +188,10 @@ LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       SocketContext* context = FindContextByLowerSocket(static_cast<SOCKET>(wParam));
       // An arrival on a socket under the inbound road is taken in here; its FD_READ goes out
       // when the datagram comes due.
-      if (context != nullptr && WSAGETSELECTEVENT(lParam) == FD_READ && InboundRoadIsActive(*context)) {
+      // A stream road's FD_CLOSE is its own too, after the bytes before it.
+      const long event = WSAGETSELECTEVENT(lParam);
+      if (context != nullptr && (event == FD_READ || (event == FD_CLOSE && !context->isDatagram)) &&
+          InboundRoadIsActive(*context)) {
         TakeInForReadNotice(*context);
       } else if (context != nullptr) {
         Upcalls().lpWPUPostMessage(context->asyncWindow, context->asyncMessage, context->upperSocket, lParam);

@@ -6,6 +6,7 @@
 #include "overlapped/overlapped_entry.h"
 #include "provider/inbound_road_record.h"
 #include "provider/inbound_take_in.h"
+#include "provider/stream_receive.h"
 
 namespace tarvelo {
 
@@ -39,10 +40,18 @@ TimeUs ReceiveTimeoutUs(SocketContext& c) {
   return static_cast<TimeUs>(ms) * 1000;
 }
 
+// The socket's road, engaged while its conditions are set (the datagram or the stream ones).
+InboundRoad* RoadFor(SocketContext& c) {
+  const SettingsExtension extension = Emulation().activeExtension.Load();
+  const bool on = c.isDatagram ? InboundIsOn(extension) : StreamIsOn(extension);
+  return on ? EngageRoad(c) : c.inbound.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 bool InboundRoadIsActive(SocketContext& c) {
-  if (!c.isDatagram || c.closing.load(std::memory_order_acquire)) return false;
+  if (!c.isDatagram) return StreamReceiveIsActive(c);
+  if (c.closing.load(std::memory_order_acquire)) return false;
   if (InboundIsOn(Emulation().activeExtension.Load())) return true;
   // Switched off with datagrams still queued (or the provider's receive not yet over): they
   // are served first, in their order, so nothing taken in is lost or overtaken.
@@ -52,6 +61,7 @@ bool InboundRoadIsActive(SocketContext& c) {
 
 int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount, DWORD* received, LPDWORD flags,
                            struct sockaddr* from, LPINT fromLength, LPINT lpErrno) {
+  if (!c.isDatagram) return ReceiveFromStreamRoad(c, buffers, bufferCount, received, flags, lpErrno);
   *received = 0;
   const InboundReceiveRequest<WSABUF> request{buffers, bufferCount, flags != nullptr ? *flags : 0, from,
                                               reinterpret_cast<int32_t*>(fromLength)};
@@ -60,8 +70,7 @@ int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount
     *lpErrno = error;
     return SOCKET_ERROR;
   }
-  InboundRoad* road = InboundIsOn(Emulation().activeExtension.Load()) ? EngageRoad(c)
-                                                                       : c.inbound.load(std::memory_order_acquire);
+  InboundRoad* road = RoadFor(c);
   if (road == nullptr) {
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
@@ -138,9 +147,9 @@ int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount
 }
 
 bool InboundDatagramIsDue(SocketContext& c, TimeUs* nextDueUs, bool rearm) {
+  if (!c.isDatagram) return StreamIsReadable(c, nextDueUs, rearm);
   *nextDueUs = kNeverUs;
-  InboundRoad* road = InboundIsOn(Emulation().activeExtension.Load()) ? EngageRoad(c)
-                                                                       : c.inbound.load(std::memory_order_acquire);
+  InboundRoad* road = RoadFor(c);
   if (road == nullptr) return false;
   LockGuard guard(road->lock);
   if (rearm && road->queue.DueHead(NowMicroseconds()) == nullptr && road->pendingError == 0) {
@@ -152,6 +161,7 @@ bool InboundDatagramIsDue(SocketContext& c, TimeUs* nextDueUs, bool rearm) {
 }
 
 bool InboundWaitSignals(SocketContext& c, HANDLE* arrival, HANDLE* due) {
+  if (!c.isDatagram) return StreamWaitSignals(c, arrival, due);
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   if (road == nullptr) return false;
   LockGuard guard(road->lock);
@@ -162,6 +172,7 @@ bool InboundWaitSignals(SocketContext& c, HANDLE* arrival, HANDLE* due) {
 }
 
 uint64_t InboundDueBytes(SocketContext& c) {
+  if (!c.isDatagram) return StreamDueBytes(c);
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   if (road == nullptr) return 0;
   LockGuard guard(road->lock);
@@ -183,20 +194,25 @@ void RearmInboundReadNotice(SocketContext& c) {
   LockGuard guard(road->lock);
   road->readNoticeArmed = true;
   road->eventReadPending = false;
+  if (road->isStream) {
+    // A new registration is told afresh of what is due, the close included.
+    road->closeNoticeSent = false;
+    road->eventClosePending = false;
+    if (road->engaged.load(std::memory_order_acquire)) NotifyDueLocked(c, *road);
+    return;
+  }
   if (!road->queue.IsEmpty()) PokeTakeIn();
 }
 
 void TakeInForReadNotice(SocketContext& c) {
-  InboundRoad* road = InboundIsOn(Emulation().activeExtension.Load()) ? EngageRoad(c)
-                                                                       : c.inbound.load(std::memory_order_acquire);
+  InboundRoad* road = RoadFor(c);
   if (road == nullptr) return;
   LockGuard guard(road->lock);
   NotifyDueLocked(c, *road);
 }
 
 bool TakeInboundReadNotice(SocketContext& c) {
-  InboundRoad* road = InboundIsOn(Emulation().activeExtension.Load()) ? EngageRoad(c)
-                                                                       : c.inbound.load(std::memory_order_acquire);
+  InboundRoad* road = RoadFor(c);
   if (road == nullptr) return false;
   LockGuard guard(road->lock);
   NotifyDueLocked(c, *road);
@@ -209,6 +225,10 @@ int QueueInboundReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD buff
                         LPDWORD flags, struct sockaddr* from, LPINT fromLength, LPWSAOVERLAPPED overlapped,
                         LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, LPWSATHREADID threadId,
                         InboundCompletionHook onCompletion, LPINT lpErrno) {
+  if (!c.isDatagram) {
+    return QueueStreamReceive(c, s, buffers, bufferCount, received, flags, overlapped, routine, threadId, onCompletion,
+                              lpErrno);
+  }
   const InboundReceiveRequest<WSABUF> request{buffers, bufferCount, flags != nullptr ? *flags : 0, from,
                                               reinterpret_cast<int32_t*>(fromLength)};
   const int error = flags == nullptr ? WSAEFAULT : CheckReceiveArguments(request);
@@ -216,8 +236,7 @@ int QueueInboundReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD buff
     *lpErrno = error;
     return SOCKET_ERROR;
   }
-  InboundRoad* road = InboundIsOn(Emulation().activeExtension.Load()) ? EngageRoad(c)
-                                                                       : c.inbound.load(std::memory_order_acquire);
+  InboundRoad* road = RoadFor(c);
   if (road == nullptr) {
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
@@ -281,6 +300,7 @@ void DiscardInboundRoad(SocketContext& c) {
   AbortPendingLocked(*road);
   QueuedCount count(road->queue);
   road->queue.Clear();
+  road->streamQueue.Clear();  // a closed socket's held bytes go with it
   SignalArrivalLocked(*road);
 }
 

@@ -5,6 +5,7 @@
 
 #include "overlapped/operation_execution.h"
 #include "provider/provider_state.h"
+#include "provider/stream_receive_record.h"
 
 namespace tarvelo {
 namespace inbound {
@@ -24,6 +25,7 @@ InboundRoad* RoadOf(SocketContext& c) {
   made->dueTimer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
   made->drainEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   made->owner = &c;
+  made->isStream = !c.isDatagram;
   if (made->arrival == nullptr || made->dueTimer == nullptr || made->drainEvent == nullptr || !c.inbound.compare_exchange_strong(road, made, std::memory_order_acq_rel)) {
     delete made;
     return road;
@@ -44,7 +46,7 @@ void SetTimerFor(HANDLE timer, TimeUs dueUs, TimeUs nowUs) {
 
 // The road's due timer set for its head, if it is not already. The caller holds the lock.
 void ArmDueTimerLocked(InboundRoad& road, TimeUs nowUs) {
-  const TimeUs due = road.queue.NextDueUs();
+  const TimeUs due = NextDueLocked(road);
   if (due == road.dueTimerUs) return;
   road.dueTimerUs = due;
   SetTimerFor(road.dueTimer, due, nowUs);
@@ -53,6 +55,7 @@ void ArmDueTimerLocked(InboundRoad& road, TimeUs nowUs) {
 // Tells the program's registration, once, that a datagram is due. The caller holds the road's
 // lock; posting and setting an event never wait.
 void NotifyDueLocked(SocketContext& c, InboundRoad& road) {
+  if (road.isStream) return NotifyStreamLocked(c, road);
   if (!road.readNoticeArmed || road.queue.DueHead(NowMicroseconds()) == nullptr) return;
   if (c.eventObject != nullptr && (c.eventMask & FD_READ) != 0) {
     road.eventReadPending = true;
@@ -91,6 +94,7 @@ PendingReceive* PopPendingLocked(InboundRoad& road) {
 // Completes the overlapped receives that a due datagram can serve, oldest first. Completing
 // never waits (an APC or the host's completion), so it is done under the road's lock.
 void ServePendingLocked(InboundRoad& road) {
+  if (road.isStream) return ServeStreamPendingLocked(*road.owner, road);
   while (road.pendingHead != nullptr) {
     const InboundDatagram* head = road.queue.DueHead(NowMicroseconds());
     if (head == nullptr) return;
@@ -122,6 +126,11 @@ void RearmArrivalLocked(InboundRoad& road) {
 // Whether a datagram coming due on the road needs the take-in thread then: an overlapped
 // receive waits for it, or a read notice is to go out.
 bool NeedsThreadAtDueLocked(const SocketContext& c, const InboundRoad& road) {
+  if (road.isStream && !road.closeNoticeSent &&
+      ((c.eventObject != nullptr && (c.eventMask & FD_CLOSE) != 0) ||
+       (c.asyncWindow != nullptr && (c.asyncEvents & FD_CLOSE) != 0))) {
+    return true;
+  }
   return road.pendingHead != nullptr ||
          (road.readNoticeArmed && ((c.eventObject != nullptr && (c.eventMask & FD_READ) != 0) ||
                                    (c.asyncWindow != nullptr && (c.asyncEvents & FD_READ) != 0)));
@@ -132,6 +141,10 @@ void AfterTakeInLocked(SocketContext& c, InboundRoad& road) {
   ServePendingLocked(road);
   NotifyDueLocked(c, road);
   SignalArrivalLocked(road);
+}
+
+TimeUs NextDueLocked(const InboundRoad& road) {
+  return road.isStream ? road.streamQueue.NextDueUs() : road.queue.NextDueUs();
 }
 
 DWORD WaitMs(TimeUs nowUs, TimeUs untilUs) {

@@ -11,6 +11,7 @@
 #include "emulation/inbound_queue.h"
 #include "emulation/inbound_receive.h"
 #include "emulation/random_source.h"
+#include "emulation/stream_receive_queue.h"
 #include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 
@@ -65,6 +66,17 @@ struct InboundRoad {
   PendingReceive* pendingHead = nullptr;
   PendingReceive** pendingTail = &pendingHead;
 
+  // A stream socket's road (provider/stream_receive.h): its bytes wait in streamQueue (the
+  // datagram queue stays empty), the end or an error met below ends the reads, and its
+  // registration gets FD_CLOSE once, after the bytes before it.
+  bool isStream = false;
+  StreamReceiveQueue streamQueue;
+  bool streamReadDone = false;   // the end or an error was read below: nothing more is
+  bool streamWantsRoom = false;  // the take-in found the queue full: told when a read frees room
+  bool closeNoticeSent = false;
+  bool eventClosePending = false;  // an event's FD_CLOSE waiting for WSPEnumNetworkEvents
+  int closeNoticeError = 0;
+
   // The take-in thread's: its list, its receive outstanding below, and what it is read into.
   SocketContext* owner = nullptr;
   InboundRoad* nextListed = nullptr;
@@ -99,6 +111,7 @@ constexpr DWORD kReadBufferBytes = 65536;  // any datagram
 struct InboundStages {
   CriticalSection lock;
   InboundCap cap;
+  StreamDownGate streamGate;  // the inbound stream cap, one for every connection
   RandomSource random;
   uint32_t seed = 0;
   std::atomic<uint64_t> queued{0};   // datagrams in every socket's queue
@@ -163,6 +176,9 @@ bool NeedsThreadAtDueLocked(const SocketContext& c, const InboundRoad& road);
 // A datagram taken in (or an error met) on the road: the waiting overlapped receives, the
 // read notice and any receive waiting on the arrival signal are served at once.
 void AfterTakeInLocked(SocketContext& c, InboundRoad& road);
+
+// When the road's head comes due (the datagram's, or the stream's next bytes or mark).
+TimeUs NextDueLocked(const InboundRoad& road);
 
 // A wait from `nowUs` to `untilUs` in whole milliseconds, rounded up.
 DWORD WaitMs(TimeUs nowUs, TimeUs untilUs);

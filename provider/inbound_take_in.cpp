@@ -9,6 +9,9 @@
 #include "overlapped/queue_operations.h"
 #include "provider/inbound_road.h"
 #include "provider/provider_state.h"
+#include "provider/stream_connection.h"
+#include "provider/stream_receive.h"
+#include "provider/stream_receive_record.h"
 
 namespace tarvelo {
 namespace inbound {
@@ -96,7 +99,42 @@ void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped
 
 // Issues the provider's own receive on the socket; false when the next provider refused it
 // at once (its error kept for the program when it is the socket's).
+// A stream socket's read: as much as its queue has room for; the end of the stream or an
+// error met at once is kept as the queue's mark.
+bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
+  DWORD room;
+  {
+    LockGuard guard(road.lock);
+    if (!StreamReadWantedLocked(c, road)) return false;
+    room = road.streamQueue.Room();
+  }
+  road.readOverlapped = WSAOVERLAPPED{};
+  road.readFlags = 0;
+  WSABUF buffer{room < kReadBufferBytes ? room : kReadBufferBytes, road.readBuffer};
+  DWORD got = 0;
+  int error = 0;
+  road.reading = true;
+  if (c.lowerProvider->procTable->lpWSPRecv(c.lowerSocket, &buffer, 1, &got, &road.readFlags, &road.readOverlapped,
+                                            &ReadCompleted, &TakeInThreadId(), &error) == 0 ||
+      error == WSA_IO_PENDING) {
+    // The connection was made before this read (an accepted or connected socket whose
+    // record was not made yet): its fault clocks start no later than now.
+    if (c.stream.load(std::memory_order_acquire) == nullptr) MarkStreamConnected(c, NowMicroseconds());
+    return true;
+  }
+  road.reading = false;
+  // Not connected yet (or listening): tried again at the next pass; not the program's.
+  if (error != WSAEWOULDBLOCK && error != WSAEINTR && error != WSA_OPERATION_ABORTED && error != WSAEINVAL &&
+      error != WSAENOTCONN) {
+    LockGuard guard(road.lock);
+    TakeInStreamReadLocked(c, road, nullptr, 0, static_cast<DWORD>(error), NowMicroseconds());
+    AfterTakeInLocked(c, road);
+  }
+  return false;
+}
+
 bool IssueRead(SocketContext& c, InboundRoad& road) {
+  if (road.isStream) return IssueStreamRead(c, road);
   road.readOverlapped = WSAOVERLAPPED{};
   road.readFlags = 0;
   road.sourceLength = sizeof road.source;
@@ -181,9 +219,13 @@ bool DrainOne(SocketContext& c, InboundRoad& road) {
   return true;
 }
 
-bool ReadWanted(SocketContext& c) {
-  return TakeInState().stop.load(std::memory_order_acquire) == 0 && !c.closing.load(std::memory_order_acquire) &&
-         InboundIsOn(Emulation().activeExtension.Load());
+bool ReadWanted(SocketContext& c, InboundRoad& road) {
+  if (TakeInState().stop.load(std::memory_order_acquire) != 0 || c.closing.load(std::memory_order_acquire)) {
+    return false;
+  }
+  if (!road.isStream) return InboundIsOn(Emulation().activeExtension.Load());
+  LockGuard guard(road.lock);
+  return StreamReadWantedLocked(c, road);
 }
 
 void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped, DWORD) {
@@ -195,7 +237,9 @@ void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped
   if (!c.closing.load(std::memory_order_acquire)) {
     {
       LockGuard guard(road.lock);
-      if (error == 0) {
+      if (road.isStream) {
+        TakeInStreamReadLocked(c, road, road.readBuffer, bytes, error, arrived);
+      } else if (error == 0) {
         TakeInReadLocked(road, bytes, arrived);
       } else if (error != WSA_OPERATION_ABORTED && error != WSAEINTR) {
         road.pendingError = static_cast<int>(error);
@@ -203,20 +247,21 @@ void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped
       AfterTakeInLocked(c, road);
     }
     // What came meanwhile is read at once, each served as it is taken in.
-    for (int i = 0; error == 0 && i < kMaxDrainReads && ReadWanted(c) && DrainOne(c, road); ++i) {
+    for (int i = 0; !road.isStream && error == 0 && i < kMaxDrainReads && ReadWanted(c, road) && DrainOne(c, road);
+         ++i) {
       LockGuard guard(road.lock);
       AfterTakeInLocked(c, road);
     }
     LockGuard guard(road.lock);
     // What is due already was served just now; one held is the thread's to serve when due,
     // if anything waits for it there (an overlapped receive, a read notice).
-    const TimeUs due = road.queue.NextDueUs();
+    const TimeUs due = NextDueLocked(road);
     if (due > NowMicroseconds() && due < ThreadNextLook().atUs && NeedsThreadAtDueLocked(c, road)) ThreadNextLook().atUs = due;
   }
   // Refused at once: tried again at the thread's next pass rather than in a loop here. Not
   // wanted any more: the pass ends or disengages the road.
-  if (!ReadWanted(c) || !IssueRead(c, road)) ThreadNextLook().now = true;
-  if (ReadWanted(c)) road.cancelling = false;
+  if (!ReadWanted(c, road) || !IssueRead(c, road)) ThreadNextLook().now = true;
+  if (ReadWanted(c, road)) road.cancelling = false;
 }
 
 // Ends the provider's receive on the socket: it was issued on this thread, so this thread's
@@ -253,22 +298,44 @@ void TellWhatWaitsBelowLocked(SocketContext& c, InboundRoad& road) {
 
 // One listed road at a pass: re-timed on new settings, served, its read kept going or
 // ended, and disengaged once nothing is left. False when it left the list.
-bool VisitListed(InboundRoad& road, bool on, bool retime, const SettingsExtension& extension, TimeUs* next) {
+bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const SettingsExtension& extension,
+                 TimeUs* next) {
   SocketContext& c = *road.owner;
   const bool closing = c.closing.load(std::memory_order_acquire);
+  bool fell = false;
+  if (road.isStream) {
+    on = streamOn;
+    if (!closing) {
+      // Time alone makes a stream fault fall: the connection is judged here too, and both
+      // sides woken at a change.
+      const StreamFaultVerdict verdict = TendStreamConnection(c, NowMicroseconds());
+      fell = verdict.fate == StreamFate::kClosed || verdict.fate == StreamFate::kReset;
+      if (verdict.nextChangeUs < *next) *next = verdict.nextChangeUs;
+    }
+  }
   if (on && !closing && !road.reading) IssueRead(c, road);
   if ((!on || closing) && road.reading) CancelRead(c, road);
   LockGuard guard(road.lock);
   if (retime && !closing) {
-    road.queue.Retime(extension);
+    if (road.isStream) {
+      road.streamQueue.Retime(extension);
+    } else {
+      road.queue.Retime(extension);
+    }
     AfterTakeInLocked(c, road);
   }
   ServePendingLocked(road);
   NotifyDueLocked(c, road);
-  if (road.reading || (on && !closing) || (!closing && !road.queue.IsEmpty())) {
+  // A stream road stays while a fault that fell is to be answered, and while it holds bytes
+  // or a mark not yet due (one due is what the next provider answers too).
+  const bool holds = road.isStream ? fell || road.streamQueue.HeldBytes() != 0 ||
+                                         (road.streamQueue.HasMark() &&
+                                          road.streamQueue.DueMark(NowMicroseconds()) == StreamMark::kNone)
+                                   : !road.queue.IsEmpty();
+  if (road.reading || (on && !closing) || (!closing && holds)) {
     // Due ones were served above; a held one needs this thread when it comes due only if
     // something waits for it here.
-    const TimeUs due = road.queue.NextDueUs();
+    const TimeUs due = NextDueLocked(road);
     if (due != kNeverUs && due > NowMicroseconds() && due < *next && NeedsThreadAtDueLocked(c, road)) *next = due;
     return true;
   }
@@ -319,18 +386,23 @@ void RunTakeIn() {
     }
     const SettingsExtension extension = Emulation().activeExtension.Load();
     const bool on = InboundIsOn(extension) && !stopping;
+    const bool streamOn = StreamIsOn(extension) && !stopping;
     // Waits made shorter re-time what is queued; longer ones apply to what comes after.
-    const bool retime = InboundWaitsShorten(seen, extension);
+    const bool retime = InboundWaitsShorten(seen, extension) || StreamInboundWaitsShorten(seen, extension);
     if (InboundCapLoosened(seen, extension)) {
       LockGuard guard(Stages().lock);
       Stages().cap.Reset();  // paced afresh along each queue from here
+    }
+    if (StreamDownCapLoosened(seen, extension)) {
+      LockGuard guard(Stages().lock);
+      Stages().streamGate.Reset();
     }
     seen = extension;
     TimeUs now = NowMicroseconds();
     TimeUs next = now + kTakeInBackstopUs;
     for (InboundRoad** link = &listed; *link != nullptr;) {
       InboundRoad* road = *link;
-      if (VisitListed(*road, on, retime, extension, &next)) {
+      if (VisitListed(*road, on, streamOn, retime, extension, &next)) {
         link = &road->nextListed;
       } else {
         *link = road->nextListed;
@@ -456,18 +528,27 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
     LockGuard guard(t.lock);
     if (t.running && t.wake != nullptr) SetEvent(t.wake);
   }
-  if (!InboundIsOn(extension)) return kNeverUs;
+  const bool datagramsOn = InboundIsOn(extension);
+  const bool streamsOn = StreamIsOn(extension);
+  if (!datagramsOn && !streamsOn) return kNeverUs;
+  if (streamsOn) RegisterStreamReceiveWake();
   SocketContext* contexts[kMaxVisitedSockets];
-  // In batches, so that every socket is visited however many there are (one opened or closed
-  // meanwhile may be seen twice, or missed until the next pass).
-  for (size_t skip = 0;; skip += kMaxVisitedSockets) {
-    const size_t count = TakeDatagramContexts(contexts, kMaxVisitedSockets, skip);
-    for (size_t i = 0; i < count; ++i) {
-      if (!contexts[i]->closing.load(std::memory_order_acquire)) EngageRoad(*contexts[i]);
-      ReleaseSocketContext(contexts[i]);
+  for (int kind = 0; kind < 2; ++kind) {
+    if (kind == 0 ? !datagramsOn : !streamsOn) continue;
+    // In batches, so that every socket is visited however many there are (one opened or
+    // closed meanwhile may be seen twice, or missed until the next pass).
+    for (size_t skip = 0;; skip += kMaxVisitedSockets) {
+      const size_t count = kind == 0 ? TakeDatagramContexts(contexts, kMaxVisitedSockets, skip)
+                                     : TakeStreamContexts(contexts, kMaxVisitedSockets, skip);
+      for (size_t i = 0; i < count; ++i) {
+        SocketContext& c = *contexts[i];
+        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || StreamIsConnected(c))) EngageRoad(c);
+        ReleaseSocketContext(&c);
+      }
+      if (count < kMaxVisitedSockets) break;
     }
-    if (count < kMaxVisitedSockets) return nowUs + kEngagePassUs;
   }
+  return nowUs + kEngagePassUs;
 }
 
 void StopInboundTakeIn() {
