@@ -10,6 +10,7 @@
 #include "provider/queued_flush.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 
@@ -22,6 +23,8 @@ int WSPAPI WSPCleanup(LPINT lpErrno) {
       StopHiddenWindow();
       // Everything still queued leaves at once, while the sockets are open (bounded).
       FlushAllQueuedDatagrams();
+      // The same for what the stream road holds; it closes the lower sockets it kept.
+      StopStreamSend();
       StopOverlappedManager(CurrentOverlappedManager());
       AbortQueuedDatagrams();
       CloseAllSockets();

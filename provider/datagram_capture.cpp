@@ -17,6 +17,7 @@
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
 #include "provider/pass_through_sends.h"
+#include "provider/stream_send.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 
@@ -137,6 +138,11 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
   if (dwBufferCount != 0 && lpBuffers == nullptr) {
     *lpErrno = WSAEFAULT;
     return SOCKET_ERROR;
+  }
+  // On a connected stream socket the address means nothing: the stream road's send.
+  if (!c->isDatagram && StreamSendWanted(*c)) {
+    return StreamSend(*c, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped, lpCompletionRoutine,
+                      lpThreadId, lpErrno);
   }
   if (!IsOutboundIdle(Emulation())) {
     return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,

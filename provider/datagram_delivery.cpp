@@ -8,6 +8,7 @@
 #include "provider/inbound_road.h"
 #include "provider/queued_flush.h"
 #include "provider/socket_context.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 namespace {
@@ -176,7 +177,9 @@ PumpHooks ProviderPumpHooks(void (*tick)(void*, TimeMs), DeliveryContext* contex
     // Between passes, where the hold and release queues are this thread's: closing sockets
     // get their datagrams out of them.
     ServeSocketTakes();
-    return TakeInInboundArrivals(now);
+    const TimeUs inbound = TakeInInboundArrivals(now);
+    const TimeUs stream = TendStreamSockets(now);
+    return stream < inbound ? stream : inbound;
   };
   return hooks;
 }

@@ -7,6 +7,7 @@
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 #include "provider/stream_receive.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 namespace {
@@ -25,8 +26,14 @@ int WSPAPI WSPConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
                       LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
-  BlockingCallScope blocking(c->lowerProvider);
-  return Next(c).lpWSPConnect(c->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  int result;
+  {
+    BlockingCallScope blocking(c->lowerProvider);
+    result = Next(c).lpWSPConnect(c->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, lpErrno);
+  }
+  // A blocking connect under stream latencies answers one round trip after it was made.
+  if (result == 0 && !c->isDatagram) NoteStreamConnected(*c, true);
+  return result;
 }
 
 int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents, LPINT lpErrno) {
@@ -44,6 +51,10 @@ int WSPAPI WSPEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVE
   } else if (result == 0 && lpNetworkEvents != nullptr && c->isDatagram && TakeOwedReadNotice(*c)) {
     lpNetworkEvents->lNetworkEvents |= FD_READ;
     lpNetworkEvents->iErrorCode[FD_READ_BIT] = 0;
+  }
+  if (result == 0 && lpNetworkEvents != nullptr && !c->isDatagram && TakeStreamWriteNotice(*c)) {
+    lpNetworkEvents->lNetworkEvents |= FD_WRITE;
+    lpNetworkEvents->iErrorCode[FD_WRITE_BIT] = 0;
   }
   return result;
 }
@@ -107,6 +118,8 @@ int WSPAPI WSPSendDisconnect(SOCKET s, LPWSABUF lpOutboundDisconnectData, LPINT 
 int WSPAPI WSPShutdown(SOCKET s, int how, LPINT lpErrno) {
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
+  int result = 0;
+  if (!c->isDatagram && StreamSendShutdown(*c, how, &result, lpErrno)) return result;
   return Next(c).lpWSPShutdown(c->lowerSocket, how, lpErrno);
 }
 

@@ -10,6 +10,7 @@
 #include "provider/pass_through_sends.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 
@@ -25,6 +26,19 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
     return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,
                        lpCompletionRoutine, lpThreadId, true, lpErrno);
   }
+  if (!c->isDatagram && StreamSendWanted(*c)) {
+    return StreamSend(*c, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped, lpCompletionRoutine,
+                      lpThreadId, lpErrno);
+  }
+  return ForwardStreamSend(*c, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped,
+                           lpCompletionRoutine, lpThreadId, lpErrno);
+}
+
+// The send as it always went, datagram or stream: to the next provider.
+int ForwardStreamSend(SocketContext& context, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent,
+                      DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped,
+                      LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, LPINT lpErrno) {
+  SocketContext* c = &context;
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;

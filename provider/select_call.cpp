@@ -8,6 +8,7 @@
 #include "provider/inbound_road.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
+#include "provider/stream_send_select.h"
 
 namespace tarvelo {
 namespace {
@@ -179,6 +180,7 @@ int WSPAPI WSPSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* except
   }
   SocketContext* first;
   if (QueryContext(firstSet->fd_array[0], &first, lpErrno) != 0) return SOCKET_ERROR;
+  if (WriteSetOnStreamRoad(writefds)) return SelectWithStreamSenders(nfds, readfds, writefds, exceptfds, timeout, lpErrno);
 
   fd_set* callerSets[3] = {readfds, writefds, exceptfds};
   SetTranslation sets[3];

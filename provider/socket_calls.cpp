@@ -4,6 +4,7 @@
 #include "provider/catalog.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 
@@ -42,8 +43,14 @@ SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDIT
                                                                  lpfnCondition, dwCallbackData, lpErrno);
   }
   if (accepted == INVALID_SOCKET) return INVALID_SOCKET;
-  return WrapLowerSocket(listening->lowerProvider, accepted, listening->catalogEntryId, listening->isDatagram,
-                         lpErrno);
+  const SOCKET upper = WrapLowerSocket(listening->lowerProvider, accepted, listening->catalogEntryId,
+                                       listening->isDatagram, lpErrno);
+  SocketContext* made;
+  int ignored = 0;
+  if (upper != INVALID_SOCKET && !listening->isDatagram && QueryContext(upper, &made, &ignored) == 0) {
+    NoteStreamConnected(*made, false);
+  }
+  return upper;
 }
 
 SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
