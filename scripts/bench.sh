@@ -421,8 +421,10 @@ How the figures are taken:
 - Stream latency: 500 stamped 100-byte records at 200/s, paced by the clock, outbound from the
   DLL's socket to the plain peer, inbound from the peer to the DLL's socket, read there by a
   blocking WSPRecv. A record's delay is the return of the receive that completed it minus its
-  send, minus the latency; the loopback's own delay (the baseline, taken the same way on the
-  next provider's socket) is in it. A missing or out-of-order record fails the row.
+  send, minus the latency, minus the loopback's own median (the baseline, taken the same way on
+  the next provider's socket in the same run: TCP on loopback under Wine takes 0.6–0.8 ms); the
+  p99 with the loopback left in is shown beside it. A missing or out-of-order record fails the
+  row.
 - Stream cap: outbound, blocking WSPSends of 4 KiB as fast as the DLL takes them for 4 s;
   inbound, the plain peer sends 4 KiB at twice the cap. The rate is that of the receives at the
   other end from half a second after the first (past any first burst) to the end of the offer:
