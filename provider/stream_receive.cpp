@@ -52,10 +52,40 @@ struct StreamAnswer {
   TimeUs changeUs = kNeverUs;  // while waiting: when time alone may answer it
 };
 
+// The caller's buffers as a MSG_WAITALL receive fills them: a copy of the array whose first
+// entry moves on past what was received.
+struct WaitAllView {
+  static constexpr DWORD kMaxBuffers = 16;
+  WSABUF array[kMaxBuffers];
+  WSABUF* buffers = array;
+  DWORD count = 0;
+  // False (an ordinary receive) for more buffers than kept here, or none with room.
+  bool Start(const WSABUF* from, DWORD n) {
+    if (n == 0 || n > kMaxBuffers) return false;
+    for (DWORD i = 0; i < n; ++i) array[i] = from[i];
+    count = n;
+    return Advance(0);
+  }
+  // Moves past `bytes`; false once no room is left.
+  bool Advance(DWORD bytes) {
+    while (count != 0 && bytes >= buffers[0].len) {
+      bytes -= buffers[0].len;
+      ++buffers;
+      --count;
+    }
+    if (count == 0) return false;
+    buffers[0].buf += bytes;
+    buffers[0].len -= bytes;
+    return true;
+  }
+};
+
 bool FateFell(StreamFate fate) { return fate == StreamFate::kClosed || fate == StreamFate::kReset; }
 
+// `takeKept`: the send side's kept error may be answered (not by a receive that already has
+// bytes to answer, which would lose it).
 StreamAnswer AnswerLocked(SocketContext& c, InboundRoad& road, const WSABUF* buffers, DWORD bufferCount, DWORD flags,
-                          TimeUs now) {
+                          TimeUs now, bool takeKept = true) {
   StreamAnswer answer;
   const StreamFaultVerdict verdict = JudgeStream(c, now);
   if (FateFell(verdict.fate)) {
@@ -94,7 +124,7 @@ StreamAnswer AnswerLocked(SocketContext& c, InboundRoad& road, const WSABUF* buf
     case StreamMark::kNone:
       break;
   }
-  if (const int kept = TakeKeptSendError(c)) {
+  if (const int kept = takeKept ? TakeKeptSendError(c) : 0) {
     answer.ready = true;
     answer.error = kept;
     return answer;
@@ -265,20 +295,46 @@ int ReceiveFromStreamRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount,
   }
   ReferenceHold hold(c);  // a close on another thread leaves the context to this call
   const bool blocking = !c.nonBlocking.load(std::memory_order_acquire);
+  // MSG_WAITALL on a blocking socket: the receive waits until its buffers are full (or the
+  // stream ends, fails or times out, when what came so far is answered).
+  WaitAllView view;
+  const bool waitAll = blocking && (*flags & (MSG_WAITALL | MSG_PEEK)) == MSG_WAITALL && view.Start(buffers, bufferCount);
+  if (waitAll) {
+    buffers = view.buffers;
+    bufferCount = view.count;
+  }
+  DWORD total = 0;
   TimeUs timeoutUs = kNeverUs;  // read when the call first has to wait
   const TimeUs startUs = NowMicroseconds();
   bool poked = false;
   for (;;) {
     if (c.closing.load(std::memory_order_acquire)) {
-      *lpErrno = kClosedWhileWaiting;
-      return SOCKET_ERROR;
+      *received = total;
+      *lpErrno = total != 0 ? 0 : kClosedWhileWaiting;
+      return total != 0 ? 0 : SOCKET_ERROR;
     }
     StreamAnswer answer;
     {
       LockGuard guard(road->lock);
       road->readNoticeArmed = true;  // any receive re-enables FD_READ, as Winsock does
       const TimeUs now = NowMicroseconds();
-      answer = AnswerLocked(c, *road, buffers, bufferCount, *flags, now);
+      answer = AnswerLocked(c, *road, buffers, bufferCount, *flags & ~static_cast<DWORD>(MSG_WAITALL), now, total == 0);
+      if (answer.ready && waitAll && answer.error == 0 && answer.bytes != 0) {
+        total += answer.bytes;
+        if (view.Advance(answer.bytes)) {
+          buffers = view.buffers;
+          bufferCount = view.count;
+          answer.ready = false;  // room left: wait for more
+        } else {
+          answer.bytes = 0;
+        }
+      }
+      if (answer.ready && total != 0) {
+        // What came before the end, an error or the full buffers is answered; an end or an
+        // error stays for the next receive.
+        answer.error = 0;
+        answer.bytes = total;
+      }
       if (answer.ready) {
         NotifyStreamLocked(c, *road);
         // More due for a receive waiting on another thread.
@@ -316,8 +372,9 @@ int ReceiveFromStreamRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount,
     if (timeoutUs != 0) {
       const TimeUs endUs = startUs + timeoutUs;
       if (now >= endUs) {
-        *lpErrno = WSAETIMEDOUT;
-        return SOCKET_ERROR;
+        *received = total;
+        *lpErrno = total != 0 ? 0 : WSAETIMEDOUT;
+        return total != 0 ? 0 : SOCKET_ERROR;
       }
       if (endUs < untilUs) untilUs = endUs;
     }

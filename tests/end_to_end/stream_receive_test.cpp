@@ -356,6 +356,34 @@ TEST_F(StreamReceiveTest, WaitingReceivesInOrderAndTheReceiveTimeout) {
   EXPECT_GE((NowUs() - startUs) / 1000, 250);
 }
 
+// MSG_WAITALL on a blocking receive fills the buffers across arrivals that come due apart;
+// the end of the stream answers what came before it, then reads 0.
+TEST_F(StreamReceiveTest, WaitAllFillsTheBuffers) {
+  SettingsExtension e{};
+  e.streamInboundLatencyMs = 100;
+  ApplyStream(e);
+  SOCKET program, peer;
+  ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+  send(peer, "head", 4, 0);
+  Sleep(150);
+  send(peer, "er:body", 7, 0);
+  char first[3], second[5];
+  WSABUF buffers[2] = {{sizeof first, first}, {sizeof second, second}};
+  DWORD got = 0, flags = MSG_WAITALL;
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPRecv(program, buffers, 2, &got, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(std::string(first, 3) + std::string(second, 5), "header:b");
+  shutdown(peer, SD_SEND);
+  char rest[16];
+  WSABUF all{sizeof rest, rest};
+  flags = MSG_WAITALL;
+  ASSERT_EQ(table_.lpWSPRecv(program, &all, 1, &got, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
+  EXPECT_EQ(std::string(rest, got), "ody");
+  ASSERT_EQ(Recv(program, rest, sizeof rest, 0, &got), 0);
+  EXPECT_EQ(got, 0u);
+}
+
 // The peer's close and its reset reach the program after the bytes before them (the close
 // later still by the slow close), through receives and the registration's FD_CLOSE. A reset
 // reads under the road as it reads from the next provider with nothing set (the first case).

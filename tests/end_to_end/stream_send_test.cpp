@@ -371,6 +371,78 @@ TEST_F(StreamSendTest, CloseAndShutdownHandHeldBytesOnAndASlowCloseHoldsTheFin) 
   }
 }
 
+// What the road holds when the program can no longer wait for it: a blocking send past its
+// SO_SNDTIMEO, overlapped sends not yet accepted at the close, and an error from below after
+// the bytes were accepted, answered at the next call.
+TEST_F(StreamSendTest, TimeoutsAbortsAndErrorsFromBelow) {
+  const std::string piece = Pattern(16384);
+  {
+    SCOPED_TRACE("a blocking send waiting for room ends at SO_SNDTIMEO");
+    ApplyStream(With([](SettingsExtension& e) { e.streamStalled = 1; }));
+    SOCKET peer;
+    SOCKET s = Connected(&peer);
+    DWORD timeout = 400;
+    int error = 0;
+    table_.lpWSPSetSockOpt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout, &error);
+    int result = 0;
+    DWORD sent = 0;
+    int64_t start = 0;
+    for (int i = 0; i < 200 && result == 0; ++i) {
+      start = NowUs();
+      result = SendOnce(s, piece.data(), static_cast<DWORD>(piece.size()), &sent);
+    }
+    EXPECT_EQ(result, WSAETIMEDOUT);
+    EXPECT_GE(NowUs() - start, 300000);
+  }
+  {
+    SCOPED_TRACE("overlapped sends not yet accepted at the close complete as aborted");
+    SOCKET peer;
+    SOCKET s = Connected(&peer);
+    std::vector<WSAOVERLAPPED> requests(12);  // 192 KiB: beyond the buffer while stalled
+    for (WSAOVERLAPPED& overlapped : requests) {
+      overlapped = {};
+      overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      WSABUF buffer{static_cast<ULONG>(piece.size()), const_cast<char*>(piece.data())};
+      DWORD sent = 0;
+      int error = 0;
+      WSATHREADID thread = {};
+      const int result = table_.lpWSPSend(s, &buffer, 1, &sent, 0, &overlapped, nullptr, &thread, &error);
+      EXPECT_TRUE(result == 0 || error == WSA_IO_PENDING) << error;
+    }
+    Sleep(200);
+    EXPECT_EQ(WaitForSingleObject(requests.back().hEvent, 0), WAIT_TIMEOUT) << "waits for room while stalled";
+    int error = 0;
+    ASSERT_EQ(table_.lpWSPCloseSocket(s, &error), 0) << error;
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), s));
+    size_t aborted = 0;
+    for (WSAOVERLAPPED& overlapped : requests) {
+      EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+      if (overlapped.Offset == WSA_OPERATION_ABORTED) ++aborted;
+      CloseHandle(overlapped.hEvent);
+    }
+    EXPECT_GT(aborted, 0u);
+    EXPECT_EQ(requests.back().Offset, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+  }
+  {
+    SCOPED_TRACE("the peer's reset meets held bytes: the program's next send answers it");
+    ApplyStream(With([](SettingsExtension& e) { e.streamLatencyMs = 300; }));
+    SOCKET peer;
+    SOCKET s = Connected(&peer);
+    LINGER abortive{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+    DWORD sent = 0;
+    ASSERT_EQ(SendOnce(s, piece.data(), 1000, &sent), 0);
+    closesocket(peer);
+    peers_.erase(std::find(peers_.begin(), peers_.end(), peer));
+    int result = 0;
+    for (int i = 0; i < 100 && result == 0; ++i) {
+      Sleep(20);
+      result = SendOnce(s, piece.data(), 1000, &sent);
+    }
+    EXPECT_TRUE(result == WSAECONNRESET || result == WSAECONNABORTED) << result;
+  }
+}
+
 TEST_F(StreamSendTest, ABlockingConnectTakesOneRoundTrip) {
   SettingsExtension e{};
   e.streamLatencyMs = 200;
