@@ -289,8 +289,8 @@ SOCKET DllBench::StreamSocket(WSPPROC_TABLE& table) {
   int error = 0;
   SOCKET s = table.lpWSPSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
   if (s == INVALID_SOCKET) {
-    std::fprintf(stderr, "WSPSocket(SOCK_STREAM) %s failed: %d\n", &table == &dll_ ? "through the DLL" : "of the next provider",
-                 error);
+    std::fprintf(stderr, "WSPSocket(SOCK_STREAM) %s failed: %d\n",
+                 &table == &dll_ ? "through the DLL" : "of the next provider", error);
     return s;
   }
   sockets_.push_back({&table, s});

@@ -336,7 +336,8 @@ void PassThrough(DllBench& b) {
     std::string received = Micros(rt);
     if (shortReads != 0) received += Format(" (%d receives found less than 100 B)", shortReads);
     if (set) {
-      PrintRow(Format("stream WSPSend, %s, real TCP (100 B)", state), Format("%s (%+.1f µs)", Micros(st).c_str(), (st - sd) * 1e6),
+      PrintRow(Format("stream WSPSend, %s, real TCP (100 B)", state),
+               Format("%s (%+.1f µs)", Micros(st).c_str(), (st - sd) * 1e6),
                Micros(sd) + " direct", Format("%.3f", st / sd), "— (shown)", "shown");
       PrintRow(Format("stream WSPRecv, %s, real TCP (100 B waiting)", state),
                Format("%s (%+.1f µs)", received.c_str(), (rt - rd) * 1e6), Micros(rd) + " direct",
@@ -435,11 +436,12 @@ void Latency(DllBench& b) {
       if (!b.ApplyFull(kIdle, extension)) return;
       const Delays d = RecordRun(b, dll, inbound, latency);
       b.ApplyFull(kIdle, kNoExtension);
-      const std::string figure = Format("%s stream latency %u ms: record delay over it (%d records of %d B, %.0f/s, real TCP)",
-                                        inbound ? "inbound" : "outbound", latency, kRecords, kRecordBytes,
-                                        kRecordsPerSecond);
+      const std::string figure =
+          Format("%s stream latency %u ms: record delay over it (%d records of %d B, %.0f/s, real TCP)",
+                 inbound ? "inbound" : "outbound", latency, kRecords, kRecordBytes, kRecordsPerSecond);
       if (d.ms.size() != static_cast<size_t>(kRecords) || d.wrong != 0) {
-        PrintRow(figure, Format("%zu of %d records came, %zu out of order", d.ms.size(), kRecords, d.wrong), "—", "—",
+        PrintRow(figure, Format("%zu of %d records came, %zu out of order", d.ms.size(), kRecords, d.wrong), "—",
+                 "—",
                  Format("median ≤ %.0f ms, p99 ≤ %.0f ms, all in order", kMedianMs, kP99Ms), "missed");
         continue;
       }
@@ -456,10 +458,12 @@ void Latency(DllBench& b) {
       for (size_t i = 0; i < over.size(); ++i) {
         if (over[i] > kP99Ms && ++lateCount <= 20) late += Format(" #%zu %+.1f", i, over[i]);
       }
-      std::fprintf(stderr, "%s: p90 %+.2f, p95 %+.2f, max %+.2f ms; %d later than %.0f ms:%s\n", figure.c_str(),
-                   Percentile(over, 0.9), Percentile(over, 0.95), Percentile(over, 1.0), lateCount, kP99Ms, late.c_str());
+      std::fprintf(stderr, "%s: p90 %+.2f, p95 %+.2f, max %+.2f ms; %d later than %.0f ms:%s\n",
+                   figure.c_str(), Percentile(over, 0.9), Percentile(over, 0.95), Percentile(over, 1.0), lateCount,
+                   kP99Ms, late.c_str());
       PrintRow(figure,
-               Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms (loopback's median taken off; with it p99 %+.2f ms)",
+               Format("median %+.2f ms, p99 %+.2f ms, least %+.2f ms (loopback's median taken off; with it "
+                      "p99 %+.2f ms)",
                       median, p99, least, Percentile(d.ms, 0.99)),
                Format("loopback median %.2f ms, p99 %.2f ms", loop, Percentile(inbound ? loopIn.ms : loopOut.ms, 0.99)),
                Format("p99 / 2 ms = %.2f", p99 / kP99Ms), Format("median ≤ %.0f ms, p99 ≤ %.0f ms", kMedianMs, kP99Ms),
