@@ -409,8 +409,9 @@ How the figures are taken:
   due at once, and a run this short loses none (a receive that found nothing would show in the
   row). Idle rows are the pass-through road of the same calls.
 - WSASendMsg and WSARecvMsg: both sides through the DLL with nothing set, on one socket: the
-  message calls, got by SIO_GET_EXTENSION_FUNCTION_POINTER, against WSPSendTo and WSPRecvFrom,
-  taken as the pass-through rows (15 interleaved rounds, medians).
+  message calls, got by SIO_GET_EXTENSION_FUNCTION_POINTER, against WSPSendTo and WSPRecvFrom.
+  Sends: 101 interleaved blocks of 30; receives: 10 rounds that each send 400 datagrams, untimed,
+  then take them in blocks of 20 by each call in turn; medians of blocks.
 - Streams: TCP on 127.0.0.1 through the DLL (a TCP chain over the socket next provider) against
   a connection made by the next provider itself, each to a plain peer of the benchmark, Nagle
   off at both ends. Pass-through sends: 101 interleaved blocks of 30 WSPSends of 100 B, the peer
