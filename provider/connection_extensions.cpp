@@ -5,6 +5,7 @@
 #include "provider/blocking_slot.h"
 #include "provider/extension_functions.h"
 #include "provider/socket_context.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 namespace {
@@ -61,6 +62,10 @@ BOOL PASCAL ProviderConnectEx(SOCKET s, const struct sockaddr* name, int namelen
   int error = 0;
   SocketContext* c;
   if (QueryContext(s, &c, &error) != 0) return Failed(error);
+  // Under stream latencies the caller hears of the connection one round trip after it.
+  if (StreamConnectExDelayed(*c, name, namelen, lpSendBuffer, dwSendDataLength, lpOverlapped, &error)) {
+    return Failed(error);
+  }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
     if (manager != nullptr) {

@@ -187,7 +187,12 @@ int WSPAPI WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, i
   SocketContext* c;
   if (QueryContext(s, &c, lpErrno) != 0) return SOCKET_ERROR;
   if (level != SOL_SOCKET || optname != SO_UPDATE_ACCEPT_CONTEXT) {
-    return Next(c).lpWSPSetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+    const int result = Next(c).lpWSPSetSockOpt(c->lowerSocket, level, optname, optval, optlen, lpErrno);
+    // A ConnectEx caller says so once its connection is made: the fault clocks start.
+    if (result == 0 && level == SOL_SOCKET && optname == SO_UPDATE_CONNECT_CONTEXT && !c->isDatagram) {
+      NoteStreamConnected(*c, false);
+    }
+    return result;
   }
   if (optval == nullptr || static_cast<unsigned>(optlen) < sizeof(SOCKET)) {
     *lpErrno = WSAEFAULT;
@@ -198,8 +203,12 @@ int WSPAPI WSPSetSockOpt(SOCKET s, int level, int optname, const char* optval, i
   SocketContext* listeningContext;
   if (QueryContext(listening, &listeningContext, lpErrno) != 0) return SOCKET_ERROR;
   SOCKET lowerListening = listeningContext->lowerSocket;
-  return Next(c).lpWSPSetSockOpt(c->lowerSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
-                                 reinterpret_cast<const char*>(&lowerListening), sizeof lowerListening, lpErrno);
+  const int result = Next(c).lpWSPSetSockOpt(c->lowerSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                                             reinterpret_cast<const char*>(&lowerListening), sizeof lowerListening,
+                                             lpErrno);
+  // An AcceptEx caller's connection is complete: its fault clocks start.
+  if (result == 0 && !c->isDatagram) NoteStreamConnected(*c, false);
+  return result;
 }
 
 }  // namespace tarvelo

@@ -5,7 +5,8 @@
 // arrives and queued; the program's receives are served from that queue as each datagram
 // comes due. Settings lowered or cleared re-time what is queued (sooner, never later); once
 // the conditions are off and the queue is empty the road disengages and the receives go
-// straight to the next provider again.
+// straight to the next provider again. A stream socket's calls here are handed to its stream
+// road (provider/stream_receive.h), which shares the record and the take-in thread.
 
 #include "common/winsock.h"
 #include "emulation/emulation_time.h"

@@ -105,6 +105,9 @@ struct InboundRoad {
 namespace inbound {
 
 constexpr DWORD kReadBufferBytes = 65536;  // any datagram
+// A stream socket's reads below: each engaged connection keeps one buffer this large, so
+// that a process with many connections does not hold 64 KiB for each.
+constexpr DWORD kStreamReadBufferBytes = 16384;
 
 // The process-wide part of the inbound stages: the shared cap and the random source of the
 // loss and jitter draws, under one lock.

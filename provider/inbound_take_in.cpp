@@ -97,8 +97,6 @@ NextLook& ThreadNextLook() {
 
 void CALLBACK ReadCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped, DWORD flags);
 
-// Issues the provider's own receive on the socket; false when the next provider refused it
-// at once (its error kept for the program when it is the socket's).
 // A stream socket's read: as much as its queue has room for; the end of the stream or an
 // error met at once is kept as the queue's mark.
 bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
@@ -110,7 +108,7 @@ bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
   }
   road.readOverlapped = WSAOVERLAPPED{};
   road.readFlags = 0;
-  WSABUF buffer{room < kReadBufferBytes ? room : kReadBufferBytes, road.readBuffer};
+  WSABUF buffer{room < kStreamReadBufferBytes ? room : kStreamReadBufferBytes, road.readBuffer};
   DWORD got = 0;
   int error = 0;
   road.reading = true;
@@ -133,6 +131,8 @@ bool IssueStreamRead(SocketContext& c, InboundRoad& road) {
   return false;
 }
 
+// Issues the provider's own receive on the socket; false when the next provider refused it
+// at once (its error kept for the program when it is the socket's).
 bool IssueRead(SocketContext& c, InboundRoad& road) {
   if (road.isStream) return IssueStreamRead(c, road);
   road.readOverlapped = WSAOVERLAPPED{};
@@ -503,7 +503,9 @@ InboundRoad* EngageRoad(SocketContext& c) {
   if (road->engaged.load(std::memory_order_acquire)) return road;
   LockGuard guard(road->lock);
   if (road->engaged.load(std::memory_order_acquire)) return road;
-  if (road->readBuffer == nullptr) road->readBuffer = static_cast<char*>(std::malloc(kReadBufferBytes));
+  if (road->readBuffer == nullptr) {
+    road->readBuffer = static_cast<char*>(std::malloc(road->isStream ? kStreamReadBufferBytes : kReadBufferBytes));
+  }
   if (road->readBuffer == nullptr) return nullptr;
   // Engaged before the thread sees it, so that a thread finding the conditions off again
   // disengages it rather than leave it engaged with nobody reading.

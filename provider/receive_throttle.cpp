@@ -1,6 +1,7 @@
 // The receives of the program. On a datagram socket whose inbound road is active they are
-// served from the provider's inbound queue (provider/inbound_road.h); otherwise they go to the
-// next provider. The record's inbound cap: WSPRecvFrom charges what it receives to a
+// served from the provider's inbound queue (provider/inbound_road.h), on a connected stream
+// socket under the stream conditions from its held bytes (provider/stream_receive.h);
+// otherwise they go to the next provider. The record's inbound cap: WSPRecvFrom charges what it receives to a
 // process-wide gate time and meters it; WSPRecv answers zero bytes while that gate lies ahead.
 // The extension's inbound cap, where set, paces the inbound queue instead, and the gate stays
 // open.

@@ -137,7 +137,9 @@ int PlainSend(SocketContext& c, StreamSender& s, LPWSABUF buffers, DWORD count, 
   DWORD accepted = 0;
   const DWORD start = GetTickCount();
   int timeoutMs = -1;  // read when the send first has to wait
-  for (;;) {
+  for (bool waited = false;; waited = true) {
+    // A send waiting for room when its socket is closed ends as a cancelled blocking call.
+    if (waited && c.closing.load(std::memory_order_acquire)) return Fail(lpErrno, WSAEINTR);
     {
       LockGuard guard(s.lock);
       const TimeUs now = NowMicroseconds();
@@ -159,7 +161,6 @@ int PlainSend(SocketContext& c, StreamSender& s, LPWSABUF buffers, DWORD count, 
       }
       ResetEvent(s.room);
     }
-    if (c.closing.load(std::memory_order_acquire)) return Fail(lpErrno, WSAEINTR);
     if (timeoutMs < 0) timeoutMs = SendTimeoutMs(c);
     DWORD waitMs = kBlockedLookMs;
     if (timeoutMs > 0) {

@@ -53,6 +53,11 @@ HANDLE StreamSendRoomSignal(SocketContext& c);
 // A connection made: its fault clocks start; a blocking connect (blockingWait) under stream
 // latencies then waits out the round trip.
 void NoteStreamConnected(SocketContext& c, bool blockingWait);
+// ConnectEx with an overlapped structure under stream latencies: true when the road took the
+// call (its error in *error, WSA_IO_PENDING while it runs); the caller's request completes a
+// round trip after the connection was made.
+bool StreamConnectExDelayed(SocketContext& c, const sockaddr* name, int namelen, PVOID sendBuffer, DWORD sendLength,
+                            LPOVERLAPPED overlapped, int* error);
 // The round trip a connect waits under the settings now, in milliseconds (0: none).
 uint32_t StreamConnectRoundTripMs();
 

@@ -342,7 +342,10 @@ TEST_F(StreamReceiveTest, WaitingReceivesInOrderAndTheReceiveTimeout) {
   DWORD timeout = 300;
   table_.lpWSPSetSockOpt(program, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout,
                          &error);
+  const int64_t lateUs = NowUs();
   send(peer, "late", 4, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Readable(program) == 4; }, 8000)) << "due before the settings change";
+  EXPECT_LT((NowUs() - lateUs) / 1000, 3000);
   SettingsExtension longer{};
   longer.streamInboundLatencyMs = 5000;
   ApplyStream(longer);
@@ -517,6 +520,36 @@ TEST_F(StreamReceiveTest, FaultsOnTheReceiveSide) {
     EXPECT_LT(ms, 5000);
     EXPECT_EQ(Recv(program, data, sizeof data, 0, &n), WSAECONNRESET) << "the fate stays";
   }
+  {
+    SCOPED_TRACE("reset after time, with no call on the socket");
+    SettingsExtension e{};
+    e.streamResetAfterMs = 400;
+    ApplyStream(e);
+    SOCKET program, peer;
+    ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    int error = 0;
+    table_.lpWSPEventSelect(program, event, FD_READ | FD_CLOSE, &error);
+    send(peer, "dropped", 7, 0);  // held by nobody's receive: discarded at the reset
+    int closeError = -1;
+    while (closeError == -1 && (NowUs() - connectedUs_) < 8000000) {
+      if (WaitForSingleObject(event, 100) != WAIT_OBJECT_0) continue;
+      WSANETWORKEVENTS events{};
+      table_.lpWSPEnumNetworkEvents(program, event, &events, &error);
+      if ((events.lNetworkEvents & FD_CLOSE) != 0) closeError = events.iErrorCode[FD_CLOSE_BIT];
+    }
+    EXPECT_EQ(closeError, WSAECONNRESET);
+    EXPECT_GE((NowUs() - connectedUs_) / 1000, 350);
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(program, &read);
+    timeval none{0, 0};
+    EXPECT_EQ(table_.lpWSPSelect(0, &read, nullptr, nullptr, &none, &error), 1) << "readable: the receive fails";
+    char data[8];
+    DWORD n = 0;
+    EXPECT_EQ(Recv(program, data, sizeof data, 0, &n), WSAECONNRESET);
+    CloseHandle(event);
+  }
 }
 
 // Under the stream conditions a listening socket's readiness is still the next provider's,
@@ -554,6 +587,46 @@ TEST_F(StreamReceiveTest, ListeningSocketSelectsAndItsAcceptedConnectionIsCondit
   ASSERT_EQ(Recv(accepted, data, sizeof data, 0, &got), 0);
   EXPECT_EQ(std::string(data, got), "to the server");
   EXPECT_GE((NowUs() - sentUs) / 1000, 190);
+}
+
+// Settings lowered or cleared bring held bytes sooner, never later, and in their order; a
+// receive waiting for them is served.
+TEST_F(StreamReceiveTest, LoweredSettingsBringHeldBytesSooner) {
+  struct Case {
+    const char* name;
+    uint32_t latencyMsAfter;
+  };
+  const Case cases[] = {{"latency lowered", 300}, {"cleared", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsExtension e{};
+    e.streamInboundLatencyMs = 5000;
+    ApplyStream(e);
+    SOCKET program, peer;
+    ASSERT_NO_FATAL_FAILURE(Connect(&program, &peer));
+    const int64_t sentUs = NowUs();
+    send(peer, "first ", 6, 0);
+    Sleep(30);
+    send(peer, "second", 6, 0);
+    Sleep(100);
+    SettingsExtension lowered{};
+    lowered.streamInboundLatencyMs = c.latencyMsAfter;
+    unsigned char message[kFullSettingsMessageSize];
+    EncodeFullSettings({}, lowered, message);
+    controller_.SendRaw(hidden_, message, sizeof message);
+    std::string got;
+    char data[16];
+    DWORD n = 0;
+    while (got.size() < 12) {
+      ASSERT_EQ(Recv(program, data, sizeof data, 0, &n), 0);
+      ASSERT_NE(n, 0u);
+      got.append(data, n);
+    }
+    EXPECT_EQ(got, "first second");
+    const int64_t ms = (NowUs() - sentUs) / 1000;
+    EXPECT_GE(ms, static_cast<int64_t>(c.latencyMsAfter) - 10);
+    EXPECT_LT(ms, 3000) << "not held for the old latency";
+  }
 }
 
 // Closing the socket with an overlapped receive waiting completes it as aborted; what was

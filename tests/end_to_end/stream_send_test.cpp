@@ -4,6 +4,8 @@
 // slow close holding the FIN), a blocking connect taking a round trip, and the faults as the
 // program and the peer see them. Bounds are wide, for a loaded machine.
 
+#include <mswsock.h>
+
 #include <string>
 
 #include "emulation/settings_extension.h"
@@ -324,6 +326,56 @@ TEST_F(StreamSendTest, AFullBufferAnswersWouldBlockThenFdWriteWhenRoomFrees) {
   }
 }
 
+// A window registration is told FD_WRITE when room frees after a refused send, as Winsock
+// re-enables it.
+TEST_F(StreamSendTest, AWindowRegistrationGetsFdWriteWhenRoomFrees) {
+  constexpr UINT kMessage = WM_USER + 21;
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = DefWindowProcA;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "StreamSendTestWindow";
+  RegisterClassA(&windowClass);
+  HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                windowClass.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  SettingsExtension e{};
+  e.streamLatencyMs = 300;
+  ApplyStream(e);
+  SOCKET peer;
+  SOCKET s = Connected(&peer);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPAsyncSelect(s, window, kMessage, FD_WRITE, &error), 0) << error;
+  // Whatever the registration gave at once (the next provider's own FD_WRITE) is taken first.
+  auto takeWrite = [&](DWORD waitMs) {
+    const DWORD start = GetTickCount();
+    do {
+      MSG message;
+      while (PeekMessageA(&message, window, kMessage, kMessage, PM_REMOVE)) {
+        if (WSAGETSELECTEVENT(message.lParam) == FD_WRITE && message.wParam == s) return true;
+      }
+      Sleep(10);
+    } while (GetTickCount() - start < waitMs);
+    return false;
+  };
+  takeWrite(200);
+  const std::string piece = Pattern(8192);
+  DWORD sent = 0;
+  int result = 0;
+  size_t accepted = 0;
+  for (int i = 0; i < 1000 && result == 0; ++i) {
+    result = SendOnce(s, piece.data(), static_cast<DWORD>(piece.size()), &sent);
+    if (result == 0) accepted += sent;
+  }
+  ASSERT_EQ(result, WSAEWOULDBLOCK);
+  PeerRead read;
+  std::thread reader = ReadPeer(peer, accepted, false, &read);
+  EXPECT_TRUE(takeWrite(5000)) << "FD_WRITE when room frees";
+  reader.join();
+  EXPECT_EQ(read.bytes.size(), accepted);
+  table_.lpWSPAsyncSelect(s, window, 0, 0, &error);
+  DestroyWindow(window);
+}
+
 TEST_F(StreamSendTest, CloseAndShutdownHandHeldBytesOnAndASlowCloseHoldsTheFin) {
   struct Case {
     const char* name;
@@ -532,6 +584,73 @@ TEST_F(StreamSendTest, FaultsAsTheProgramAndThePeerSeeThem) {
     std::thread reader = ReadPeer(peer, data.size(), false, &read);
     reader.join();
     EXPECT_TRUE(read.bytes == data);
+  }
+}
+
+
+// ConnectEx completes one round trip after its connection was made, as a blocking connect
+// returns, and its connection meets the faults: a reset after a time falls on it too.
+TEST_F(StreamSendTest, ConnectExTakesARoundTripAndItsConnectionMeetsItsFaults) {
+  ApplyStream(With([](SettingsExtension& e) {
+    e.streamLatencyMs = 150;
+    e.streamInboundLatencyMs = 150;
+    e.streamResetAfterMs = 900;
+  }));
+  for (bool byPort : {false, true}) {
+    SCOPED_TRACE(byPort ? "completion port" : "event");
+    int error = 0;
+    WSAPROTOCOL_INFOW info = catalog_.chain;
+    SOCKET s = table_.lpWSPSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
+    ASSERT_NE(s, INVALID_SOCKET) << error;
+    sockets_.push_back(s);
+    sockaddr_in local = Loopback(0);
+    ASSERT_EQ(table_.lpWSPBind(s, reinterpret_cast<sockaddr*>(&local), sizeof local, &error), 0) << error;
+    LPFN_CONNECTEX connectEx = nullptr;
+    GUID guid = WSAID_CONNECTEX;
+    DWORD returned = 0;
+    ASSERT_EQ(table_.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &connectEx,
+                                sizeof connectEx, &returned, nullptr, nullptr, nullptr, &error),
+              0)
+        << error;
+    WSAOVERLAPPED overlapped{};
+    if (byPort) {
+      if (port_ == nullptr) port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+      host_.AssociateCompletionPort(s, port_, kKey);
+    } else {
+      overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    DWORD sent = 0;
+    const int64_t issued = NowUs();
+    const BOOL ok = connectEx(s, reinterpret_cast<const sockaddr*>(&listenAddress_), sizeof listenAddress_, nullptr,
+                              0, &sent, reinterpret_cast<LPOVERLAPPED>(&overlapped));
+    ASSERT_TRUE(ok || GetLastError() == WSA_IO_PENDING) << GetLastError();
+    SOCKET peer = accept(listener_, nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    peers_.push_back(peer);
+    DWORD timeout = 5000;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    if (byPort) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      LPOVERLAPPED done = nullptr;
+      ASSERT_TRUE(GetQueuedCompletionStatus(port_, &bytes, &key, &done, 5000));
+      EXPECT_EQ(done, reinterpret_cast<LPOVERLAPPED>(&overlapped));
+      EXPECT_EQ(key, kKey);
+    } else {
+      ASSERT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+      DWORD bytes = 0, flags = 0;
+      EXPECT_TRUE(table_.lpWSPGetOverlappedResult(s, &overlapped, &bytes, FALSE, &flags, &error)) << error;
+      CloseHandle(overlapped.hEvent);
+    }
+    EXPECT_GE(NowUs() - issued, 250000) << "one round trip of the stream latencies";
+    EXPECT_EQ(overlapped.Offset, 0u);
+    ASSERT_EQ(table_.lpWSPSetSockOpt(s, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0, &error), 0) << error;
+    PeerRead read;
+    std::thread reader = ReadPeer(peer, 0, true, &read);
+    reader.join();
+    EXPECT_NE(read.endUs, 0) << "the peer sees the end of the stream; error " << read.endError;
+    EXPECT_GE(read.endUs - issued, 750000);
+    EXPECT_EQ(SendOnce(s, "x", 1, &sent), WSAECONNRESET);
   }
 }
 
