@@ -146,9 +146,10 @@ void MessageCalls(DllBench& b) {
   SOCKET sink = PlainUdp();  // never read
   sockaddr_in to = NameOf(sink);
   char data[100] = {};
-  constexpr int kCalls = 300;
+  // Short blocks in many rounds: the machine's drift meets both calls alike.
+  constexpr int kCalls = 30;
   auto [d, t] = SideBySide(
-      15, [&] { return PerCall(kCalls, [&] { SendOne(dll, through, to, data, sizeof data, b.ThreadId()); }); },
+      101, [&] { return PerCall(kCalls, [&] { SendOne(dll, through, to, data, sizeof data, b.ThreadId()); }); },
       [&] {
         return PerCall(kCalls, [&] {
           WSABUF buffer{sizeof data, data};
@@ -170,37 +171,69 @@ void MessageCalls(DllBench& b) {
   b.NonBlocking(dll, receiver);
   const sockaddr_in address = b.NameOf(dll, receiver);
   SOCKET feeder = PlainUdp();
-  constexpr int kReceives = 200;
+  // Each round sends 400 datagrams, untimed, then takes them in blocks of 20 by each call in
+  // turn; receives that found nothing are counted.
+  constexpr int kFed = 400, kBlock = 20;
   int missing = 0;
-  auto [rd, rt] = SideBySide(
-      15, [&] { return ReceiveBlock(dll, receiver, feeder, address, kReceives, &missing, b.ThreadId()); },
-      [&] {
-        char out[100] = {};
-        for (int i = 0; i < kReceives; ++i) {
-          sendto(feeder, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        }
-        char in[256];
-        int received = 0;
-        const double start = Seconds();
-        for (int i = 0; i < kReceives; ++i) {
-          WSABUF buffer{sizeof in, in};
-          sockaddr_in from{};
-          WSAMSG msg{};
-          msg.name = reinterpret_cast<LPSOCKADDR>(&from);
-          msg.namelen = sizeof from;
-          msg.lpBuffers = &buffer;
-          msg.dwBufferCount = 1;
-          DWORD bytes = 0;
-          if (recvMsg(receiver, &msg, &bytes, nullptr, nullptr) == 0) ++received;
-        }
-        const double spent = Seconds() - start;
-        missing += kReceives - received;
-        return spent / (received > 0 ? received : 1);
-      });
+  auto fromBlock = [&] {
+    char in[256];
+    int received = 0;
+    const double start = Seconds();
+    for (int i = 0; i < kBlock; ++i) {
+      WSABUF buffer{sizeof in, in};
+      DWORD bytes = 0, flags = 0;
+      sockaddr_in from{};
+      int fromLength = sizeof from;
+      int error = 0;
+      if (dll.lpWSPRecvFrom(receiver, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                            nullptr, nullptr, b.ThreadId(), &error) == 0) {
+        ++received;
+      }
+    }
+    const double spent = Seconds() - start;
+    missing += kBlock - received;
+    return spent / (received > 0 ? received : 1);
+  };
+  auto msgBlock = [&] {
+    char in[256];
+    int received = 0;
+    const double start = Seconds();
+    for (int i = 0; i < kBlock; ++i) {
+      WSABUF buffer{sizeof in, in};
+      sockaddr_in from{};
+      WSAMSG msg{};
+      msg.name = reinterpret_cast<LPSOCKADDR>(&from);
+      msg.namelen = sizeof from;
+      msg.lpBuffers = &buffer;
+      msg.dwBufferCount = 1;
+      DWORD bytes = 0;
+      if (recvMsg(receiver, &msg, &bytes, nullptr, nullptr) == 0) ++received;
+    }
+    const double spent = Seconds() - start;
+    missing += kBlock - received;
+    return spent / (received > 0 ? received : 1);
+  };
+  std::vector<double> rdBlocks, rtBlocks;
+  for (int round = 0; round < 10; ++round) {
+    char out[100] = {};
+    for (int i = 0; i < kFed; ++i) {
+      sendto(feeder, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    for (int block = 0; block < kFed / (2 * kBlock); ++block) {
+      if (block % 2 == 0) {
+        rdBlocks.push_back(fromBlock());
+        rtBlocks.push_back(msgBlock());
+      } else {
+        rtBlocks.push_back(msgBlock());
+        rdBlocks.push_back(fromBlock());
+      }
+    }
+  }
+  const double rd = Median(rdBlocks), rt = Median(rtBlocks);
   std::string measured = Micros(rt);
   if (missing != 0) measured += Format(" (%d receives found nothing)", missing);
   PrintRow("WSARecvMsg through the provider, idle, real UDP (100 B)", measured, Micros(rd) + " WSPRecvFrom",
-           Format("%.3f", rt / rd), "≤ 1.05", Verdict(rt / rd <= 1.05));
+           Format("%.3f", rt / rd), "≤ 1.05", Verdict(rt / rd <= 1.05 && missing == 0));
   closesocket(feeder);
 }
 

@@ -20,6 +20,8 @@ constexpr DWORD kSocketBaseId = 2002;
 constexpr DWORD kRealChainId = 2003;
 constexpr DWORD kFakeBaseId = 2004;
 constexpr DWORD kFakeChainId = 2005;
+constexpr DWORD kStreamBaseId = 2006;
+constexpr DWORD kStreamChainId = 2007;
 constexpr char kSocketProviderDll[] = "TarveloSocketProvider.dll";
 
 // {7B0E4C21-5A3D-4F6B-8C9E-1D2F3A4B5C01} .. 04
@@ -214,8 +216,14 @@ bool DllBench::Start(void (*beforeStartup)(HMODULE)) {
   realChain_ = MakeChainEntry(kRealChainGuid, kRealChainId, {kLayeredId, kSocketBaseId}, L"Tarvelo over real UDP");
   const WSAPROTOCOL_INFOW fakeBase = MakeBaseEntry(kFakeBaseGuid, kFakeBaseId, L"UDP/IP that returns at once");
   fakeChain_ = MakeChainEntry(kFakeChainGuid, kFakeChainId, {kLayeredId, kFakeBaseId}, L"Tarvelo over the fake");
+  // TCP over the same socket next provider, as the installer's entries for TCP/IP are.
+  const WSAPROTOCOL_INFOW streamBase = testhost::ForProtocol(
+      MakeBaseEntry(kSocketBaseGuid, kStreamBaseId, L"TCP/IP over the real Winsock"), AF_INET, SOCK_STREAM);
+  streamChain_ = testhost::ForProtocol(
+      MakeChainEntry(kRealChainGuid, kStreamChainId, {kLayeredId, kStreamBaseId}, L"Tarvelo over real TCP"), AF_INET,
+      SOCK_STREAM);
   catalog.Clear();
-  catalog.Entries() = {layered, socketBase, realChain_, fakeBase, fakeChain_};
+  catalog.Entries() = {layered, socketBase, realChain_, fakeBase, fakeChain_, streamBase, streamChain_};
   const std::wstring dllPath = testhost::Widen(testhost::BuiltFile("Tarvelo.DLL"));
   catalog.SetProviderPath(providerGuid, dllPath);
   catalog.SetProviderPath(kRealChainGuid, dllPath);
@@ -273,6 +281,19 @@ SOCKET DllBench::DirectSocket(Chain chain) {
     sockaddr_in address = Loopback();
     table.lpWSPBind(s, reinterpret_cast<sockaddr*>(&address), sizeof address, &error);
   }
+  return s;
+}
+
+SOCKET DllBench::StreamSocket(WSPPROC_TABLE& table) {
+  WSAPROTOCOL_INFOW info = streamChain_;
+  int error = 0;
+  SOCKET s = table.lpWSPSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, &info, 0, WSA_FLAG_OVERLAPPED, &error);
+  if (s == INVALID_SOCKET) {
+    std::fprintf(stderr, "WSPSocket(SOCK_STREAM) %s failed: %d\n",
+                 &table == &dll_ ? "through the DLL" : "of the next provider", error);
+    return s;
+  }
+  sockets_.push_back({&table, s});
   return s;
 }
 

@@ -110,6 +110,9 @@ class DllBench {
   SOCKET DllSocket(Chain chain);
   // A socket made by the next provider itself (the direct side).
   SOCKET DirectSocket(Chain chain);
+  // A TCP socket over the socket next provider, unbound: through the DLL when `table` is
+  // Dll(), else made by Next(Chain::kRealUdp) itself. Closed with the others at the end.
+  SOCKET StreamSocket(WSPPROC_TABLE& table);
   // The address of a socket of either kind (through the table it was made with).
   sockaddr_in NameOf(WSPPROC_TABLE& table, SOCKET s);
   // Switches a socket of either kind to non-blocking.
@@ -139,6 +142,7 @@ class DllBench {
   HWND hiddenWindow_ = nullptr;
   WSAPROTOCOL_INFOW realChain_{};
   WSAPROTOCOL_INFOW fakeChain_{};
+  WSAPROTOCOL_INFOW streamChain_{};
   WSPPROC_TABLE dll_{};
   WSPPROC_TABLE socketProvider_{};
   WSPPROC_TABLE fake_{};

@@ -103,7 +103,16 @@ void BM_PumpPassOverBacklog(benchmark::State& s) {
 }
 BENCHMARK(BM_PumpPassOverBacklog)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000);
 
-// A pass that admits, flushes and delivers range(0) datagrams.
+// The passes at one time that hand a batch on: the pump hands on at most kHandOffsPerPass
+// datagrams per stage and pass and answers `now` while more is due, and its loop then runs
+// again at once. Bounded, should a pass keep answering `now`.
+void RunPassesAt(EmulationState& state, RandomSource& random, TimeUs now, const PumpHooks& hooks, int64_t batch) {
+  const int64_t most = batch / kHandOffsPerPass + 8;
+  for (int64_t pass = 0; pass < most && RunPumpPass(state, random, now, hooks) == now; ++pass) {
+  }
+}
+
+// The passes that admit, flush and deliver range(0) datagrams.
 void BM_PumpPassDeliversBatch(benchmark::State& s) {
   EmulationState state;
   state.Init();
@@ -114,7 +123,7 @@ void BM_PumpPassDeliversBatch(benchmark::State& s) {
     s.PauseTiming();
     for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewDatagram());
     s.ResumeTiming();
-    RunPumpPass(state, random, ++now, hooks);
+    RunPassesAt(state, random, ++now, hooks, s.range(0));
   }
   s.SetItemsProcessed(s.iterations() * s.range(0));
 }
@@ -147,10 +156,11 @@ enum ConditionMask : int64_t {
 };
 
 // BM_PumpPassDeliversBatch with whole datagrams of one socket under a latency of 100 ms and
-// the newer conditions of range(1) (with any of them, a seed too). Each pass takes range(0)
-// datagrams in and delivers the previous pass's (a second apart, beyond any jitter draw), so
-// every pass admits and delivers range(0) datagrams whatever is set. Per datagram: the time
-// over range(0) captured datagrams (duplicates' copies are in the work, not in the count).
+// the newer conditions of range(1) (with any of them, a seed too). Each round of passes takes
+// range(0) datagrams in and delivers the previous round's (a second apart, beyond any jitter
+// draw), so every round admits and delivers range(0) datagrams whatever is set. Per datagram:
+// the time over range(0) captured datagrams (duplicates' copies are in the work, not in the
+// count).
 void BM_PumpPassDeliversBatchWithConditions(benchmark::State& s) {
   EmulationState state;
   state.Init();
@@ -179,10 +189,10 @@ void BM_PumpPassDeliversBatchWithConditions(benchmark::State& s) {
     now += 1000000;
     for (int64_t i = 0; i < s.range(0); ++i) state.intakeQueue.Push(NewFullDatagram(now));
     s.ResumeTiming();
-    RunPumpPass(state, random, now, hooks);
+    RunPassesAt(state, random, now, hooks, s.range(0));
   }
   s.SetItemsProcessed(s.iterations() * s.range(0));
-  RunPumpPass(state, random, now + 1000000, hooks);
+  RunPassesAt(state, random, now + 1000000, hooks, 2 * s.range(0));
 }
 BENCHMARK(BM_PumpPassDeliversBatchWithConditions)
     ->ArgsProduct({{10, 1000, 100000}, {0, kEveryCondition}})

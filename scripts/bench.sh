@@ -25,7 +25,8 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-overlapped
+windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-stream
+  tarvelo-bench-overlapped
   tarvelo-ctl tarvelo-demo-peer tarvelo-bench-answer)
 
 # Configures a preset's tree when it has none, or when it was made before TARGET existed
@@ -62,7 +63,7 @@ build_windows() {
     cmake --build "$windows_dir" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   else
     windows_dir=$root/build/$preset
-    configure_preset "$preset" tarvelo-bench-answer
+    configure_preset "$preset" tarvelo-bench-stream
     cmake --build --preset "$preset" -j "$cores" --target "${windows_targets[@]}" -- --no-print-directory -s
   fi
 }
@@ -302,6 +303,9 @@ run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
 run_wine tarvelo-bench-fidelity jitter duplication twostate
 run_wine tarvelo-bench-fidelity inbound
+run_wine tarvelo-bench-stream passthrough
+run_wine tarvelo-bench-stream latency
+run_wine tarvelo-bench-stream cap
 run_wine tarvelo-bench-idle wakeups
 run_wine tarvelo-bench-idle cpu
 run_wine tarvelo-bench-answer ctl-nul ctl-file ctl-pipe gui
@@ -404,6 +408,29 @@ How the figures are taken:
   chance of 1e-9, which the extension accepts: every arrival goes through the provider's queue,
   due at once, and a run this short loses none (a receive that found nothing would show in the
   row). Idle rows are the pass-through road of the same calls.
+- WSASendMsg and WSARecvMsg: both sides through the DLL with nothing set, on one socket: the
+  message calls, got by SIO_GET_EXTENSION_FUNCTION_POINTER, against WSPSendTo and WSPRecvFrom.
+  Sends: 101 interleaved blocks of 30; receives: 10 rounds that each send 400 datagrams, untimed,
+  then take them in blocks of 20 by each call in turn; medians of blocks.
+- Streams: TCP on 127.0.0.1 through the DLL (a TCP chain over the socket next provider) against
+  a connection made by the next provider itself, each to a plain peer of the benchmark, Nagle
+  off at both ends. Pass-through sends: 101 interleaved blocks of 30 WSPSends of 100 B, the peer
+  draining meanwhile; receives: 8 rounds in which each peer sends 200 × 100 B, the socket shows
+  them all (FIONREAD), then blocks of 20 WSPRecvs of 100 B from each side in turn; medians of
+  blocks. The rows with a stream latency of 1 ms each way set take the same calls on the same
+  connections: what the stream road costs a call, against the direct calls of that run.
+- Stream latency: 500 stamped 100-byte records at 200/s, paced by the clock, outbound from the
+  DLL's socket to the plain peer, inbound from the peer to the DLL's socket, read there by a
+  blocking WSPRecv. A record's delay is the return of the receive that completed it minus its
+  send, minus the latency, minus the loopback's own median (the baseline, taken the same way on
+  the next provider's socket in the same run: TCP on loopback under Wine takes 0.6–0.8 ms); the
+  p99 with the loopback left in is shown beside it. A missing or out-of-order record fails the
+  row.
+- Stream cap: outbound, blocking WSPSends of 4 KiB as fast as the DLL takes them for 4 s;
+  inbound, the plain peer sends 4 KiB at twice the cap. The rate is that of the receives at the
+  other end from half a second after the first (past any first burst) to the end of the offer:
+  the bytes after the first of them over the time from it to the last. The cap is then cleared,
+  the rest drained and the connection closed before the next.
 - Loss: 4,000 datagrams at 4,000/s per chance; the interval is the exact binomial 0.5 % and
   99.5 % quantiles of the count lost. The same paced sends made directly show what the path
   itself loses; the added delay of the datagrams that loss 10 % delivers is their arrival minus
