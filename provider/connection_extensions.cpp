@@ -104,6 +104,8 @@ BOOL PASCAL ProviderTransmitPackets(SOCKET hSocket, LPTRANSMIT_PACKETS_ELEMENT l
   SocketContext* c;
   if (QueryContext(hSocket, &c, &error) != 0) return Failed(error);
   if (nElementCount != 0 && lpPacketArray == nullptr) return Failed(WSAEFAULT);
+  // The elements go below as given, never ahead of the bytes the stream road holds.
+  if (!StreamSendDrain(*c, kStreamDrainWaitMs)) return Failed(WSAENOBUFS);
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, nullptr, &error);
     if (manager != nullptr) {

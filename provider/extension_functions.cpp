@@ -10,6 +10,7 @@
 #include "provider/inbound_road.h"
 #include "provider/message_calls.h"
 #include "provider/socket_context.h"
+#include "provider/stream_send.h"
 #include "provider/spi.h"
 
 namespace tarvelo {
@@ -117,6 +118,11 @@ BOOL PASCAL ProviderTransmitFile(SOCKET hSocket, HANDLE hFile, DWORD nNumberOfBy
   SocketContext* c;
   if (QueryContext(hSocket, &c, &error) != 0) {
     SetLastError(static_cast<DWORD>(error));
+    return FALSE;
+  }
+  // The file's bytes go below as given, never ahead of those the stream road holds.
+  if (!StreamSendDrain(*c, kStreamDrainWaitMs)) {
+    SetLastError(WSAENOBUFS);
     return FALSE;
   }
   if (lpOverlapped != nullptr) {

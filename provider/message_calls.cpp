@@ -12,6 +12,7 @@
 #include "provider/pass_through_sends.h"
 #include "provider/provider_state.h"
 #include "provider/receive_charge.h"
+#include "provider/stream_send.h"
 #include "provider/socket_context.h"
 
 namespace tarvelo {
@@ -40,7 +41,9 @@ bool ThreadFor(LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE ro
 
 int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD received, LPWSAOVERLAPPED overlapped,
                      LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, LPWSATHREADID threadId, LPINT lpErrno) {
-  if (c.isDatagram && InboundRoadIsActive(c)) {
+  // A stream's receives under its road too: one read below the road's would take bytes out
+  // of their order.
+  if (InboundRoadIsActive(c)) {
     // The queue holds data and source alone.
     const ULONG controlLength = message->Control.len;
     message->Control.len = 0;
@@ -53,13 +56,13 @@ int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD recei
         Provider().bufferManager->TransformBuffers(message->lpBuffers, message->dwBufferCount, 0, delivered,
                                                    message->lpBuffers, message->dwBufferCount, 0);
         if (received != nullptr) *received = delivered;
-        ChargeAndMeter(delivered, NowMicroseconds());
+        if (c.isDatagram) ChargeAndMeter(delivered, NowMicroseconds());
         *lpErrno = 0;
       }
     } else {
       result = QueueInboundReceive(c, s, message->lpBuffers, message->dwBufferCount, received, &message->dwFlags,
                                    message->name, &message->namelen, overlapped, routine, threadId,
-                                   &ChargeOnCompletion, lpErrno);
+                                   c.isDatagram ? &ChargeOnCompletion : nullptr, lpErrno);
     }
     if (result != kLeftInboundRoad) return result;
     message->Control.len = controlLength;
@@ -120,6 +123,18 @@ int SendMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, DWORD dwFlags, L
       message->lpBuffers, message->dwBufferCount, 0, 0xFFFFFFFF, message->lpBuffers, message->dwBufferCount, 0);
   if (transformed != 0) return transformed;
   const bool carriesControl = message->Control.buf != nullptr && message->Control.len != 0;
+  if (!c.isDatagram && StreamSendWanted(c)) {
+    // A stream's bytes join its road, behind those it holds; control data cannot go with
+    // them, so such a send waits for the held bytes to leave and then goes on as given.
+    if (!carriesControl) {
+      return StreamSend(c, message->lpBuffers, message->dwBufferCount, sent, dwFlags, overlapped, routine, threadId,
+                        lpErrno);
+    }
+    if (!StreamSendDrain(c, kStreamDrainWaitMs)) {
+      *lpErrno = WSAENOBUFS;
+      return SOCKET_ERROR;
+    }
+  }
   if (c.isDatagram && !carriesControl && !IsOutboundIdle(Emulation())) {
     const bool connected = message->name == nullptr;
     return CaptureSend(s, message->lpBuffers, message->dwBufferCount, sent, dwFlags, message->name,

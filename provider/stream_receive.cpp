@@ -8,6 +8,7 @@
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
 #include "provider/stream_receive_record.h"
+#include "provider/stream_send.h"
 
 namespace tarvelo {
 
@@ -39,9 +40,8 @@ TimeUs ReceiveTimeoutUs(SocketContext& c) {
 }
 
 // The error the send side kept from the next provider after it had accepted bytes, answered
-// by the next receive as the system would. The send side's road supplies it; until the two
-// are joined there is none.
-int TakeKeptSendError(SocketContext&) { return 0; }
+// by the next receive as the system would (handed out once, to a send or a receive).
+int TakeKeptSendError(SocketContext& c) { return TakeStreamSendError(c); }
 
 // What one receive gets now.
 struct StreamAnswer {

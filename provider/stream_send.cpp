@@ -264,6 +264,24 @@ bool StreamSendTakesClose(SocketContext& c) {
   return true;
 }
 
+bool StreamSendDrain(SocketContext& c, DWORD timeoutMs) {
+  if (c.isDatagram) return true;
+  StreamSender* s = c.sender.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  const DWORD start = GetTickCount();
+  while (true) {
+    {
+      LockGuard guard(s->lock);
+      if (!s->engaged.load(std::memory_order_acquire) || s->faultDone || s->brokenError != 0) return true;
+      if (s->lane.IsEmpty() && !s->inFlight && s->pendingHead == nullptr) return true;
+      s->lane.DueBy(NowMicroseconds());
+    }
+    PokeStreamSend();
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(1);
+  }
+}
+
 int TakeStreamSendError(SocketContext& c) {
   StreamSender* s = c.sender.load(std::memory_order_acquire);
   if (s == nullptr) return 0;

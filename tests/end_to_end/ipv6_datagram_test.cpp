@@ -1090,5 +1090,75 @@ TEST_F(Ipv6Test, StreamsOnIpv6PassThroughWithAddressesAndBytesIntact) {
   }
 }
 
+// The stream conditions on ::1 and on a dual-stack socket talking to an IPv4 peer: the
+// connect takes a round trip, each way's bytes arrive no sooner than its latency, intact, and
+// the peer's address is the system's.
+TEST_F(Ipv6Test, StreamConditionsApplyOnIpv6AndDualStack) {
+  constexpr uint32_t kOutMs = 60, kInMs = 90;
+  SettingsExtension e{};
+  e.streamLatencyMs = kOutMs;
+  e.streamInboundLatencyMs = kInMs;
+  ApplyAll(EmulationSettings{}, e);
+  Sleep(300);
+  const std::string out = "from the program over IPv6", back = "and back from its peer";
+  for (const Family family : {Family::kLoopback6, Family::kDualStack}) {
+    SCOPED_TRACE(FamilyName(family));
+    const SOCKET listener = PlainSocket(family, SOCK_STREAM);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const SOCKET client = ProviderSocket(family, SOCK_STREAM);
+    ASSERT_FALSE(HasFailure());
+    const sockaddr_in6 to = SeenFromProvider(family, PlainPort(listener));
+    int error = 0;
+    const int64_t connectUs = NowUs();
+    ASSERT_EQ(table_.lpWSPConnect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to, nullptr, nullptr,
+                                  nullptr, nullptr, &error),
+              0)
+        << error;
+    EXPECT_GE(NowUs() - connectUs, (kOutMs + kInMs - 10) * 1000) << "a connect takes a round trip";
+    const SOCKET peer = accept(listener, nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    plain_.push_back(peer);
+    DWORD timeout = 5000;
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    table_.lpWSPSetSockOpt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout,
+                           &error);
+
+    WSABUF buffer{static_cast<ULONG>(out.size()), const_cast<char*>(out.data())};
+    DWORD n = 0;
+    const int64_t sentUs = NowUs();
+    ASSERT_EQ(table_.lpWSPSend(client, &buffer, 1, &n, 0, nullptr, nullptr, nullptr, &error), 0) << error;
+    std::string got(out.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+      const int r = recv(peer, &got[have], static_cast<int>(got.size() - have), 0);
+      ASSERT_GT(r, 0) << WSAGetLastError();
+      have += static_cast<size_t>(r);
+    }
+    EXPECT_GE(NowUs() - sentUs, (kOutMs - 5) * 1000) << "outbound latency";
+    EXPECT_EQ(got, out);
+
+    const int64_t backUs = NowUs();
+    ASSERT_EQ(send(peer, back.data(), static_cast<int>(back.size()), 0), static_cast<int>(back.size()));
+    std::string in;
+    char data[256];
+    while (in.size() < back.size()) {
+      WSABUF into{sizeof data, data};
+      DWORD flags = 0;
+      ASSERT_EQ(table_.lpWSPRecv(client, &into, 1, &n, &flags, nullptr, nullptr, nullptr, &error), 0) << error;
+      ASSERT_GT(n, 0u);
+      in.append(data, n);
+    }
+    EXPECT_GE(NowUs() - backUs, (kInMs - 5) * 1000) << "inbound latency";
+    EXPECT_EQ(in, back);
+
+    sockaddr_storage name;
+    memset(&name, 0xCC, sizeof name);
+    int length = sizeof name;
+    ASSERT_EQ(table_.lpWSPGetPeerName(client, reinterpret_cast<sockaddr*>(&name), &length, &error), 0) << error;
+    EXPECT_TRUE(SameAddress(&name, length, &to, sizeof to)) << "getpeername";
+  }
+  ApplyAll(EmulationSettings{}, SettingsExtension{});
+}
+
 }  // namespace
 }  // namespace tarvelo

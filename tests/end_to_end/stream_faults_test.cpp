@@ -166,6 +166,65 @@ TEST_F(StreamFaultsTest, DatagramConditionsNeverTakeAStreamsSendTo) {
   CloseProgram(pair.program);
 }
 
+// The extension calls on a connection under the conditions keep the stream's order: a
+// WSASendMsg joins the held bytes, a TransmitFile waits for them to leave before its own, and
+// a WSARecvMsg is served by the road (the inbound latency holds it too).
+TEST_F(StreamFaultsTest, ExtensionCallsKeepTheStreamsOrder) {
+  constexpr uint32_t kLatencyMs = 200;
+  SettingsExtension e{};
+  e.streamLatencyMs = kLatencyMs;
+  e.streamInboundLatencyMs = kLatencyMs;
+  ApplyStream(e);
+  const StreamPair pair = ProgramToPlain();
+  auto extension = [&](GUID guid) {
+    void* function = nullptr;
+    DWORD returned = 0;
+    int error = 0;
+    EXPECT_EQ(table_.lpWSPIoctl(pair.program, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &function,
+                                sizeof function, &returned, nullptr, nullptr, nullptr, &error),
+              0)
+        << error;
+    return function;
+  };
+  auto sendMsg = reinterpret_cast<LPFN_WSASENDMSG>(extension(WSAID_WSASENDMSG));
+  auto recvMsg = reinterpret_cast<LPFN_WSARECVMSG>(extension(WSAID_WSARECVMSG));
+  auto transmitFile = reinterpret_cast<LPFN_TRANSMITFILE>(extension(WSAID_TRANSMITFILE));
+  ASSERT_NE(sendMsg, nullptr);
+  ASSERT_NE(recvMsg, nullptr);
+  ASSERT_NE(transmitFile, nullptr);
+
+  const int64_t startUs = NowUs();
+  ASSERT_EQ(ProgramSend(pair.program, "one,", 4), 0);
+  char two[] = "two,";
+  WSABUF buffer{4, two};
+  WSAMSG message{};
+  message.lpBuffers = &buffer;
+  message.dwBufferCount = 1;
+  DWORD sent = 0;
+  ASSERT_EQ(sendMsg(pair.program, &message, 0, &sent, nullptr, nullptr), 0) << WSAGetLastError();
+  EXPECT_EQ(sent, 4u);
+  char three[] = "three";
+  TRANSMIT_FILE_BUFFERS head{three, 5, nullptr, 0};
+  EXPECT_TRUE(transmitFile(pair.program, nullptr, 0, 0, nullptr, &head, 0)) << WSAGetLastError();
+  EXPECT_EQ(ReadPeer(pair.peer, 13).bytes, "one,two,three") << "in the order sent";
+  EXPECT_GE(MsSince(startUs), kLatencyMs - 10) << "the held bytes waited out their latency";
+
+  const int64_t backUs = NowUs();
+  ASSERT_EQ(send(pair.peer, "back", 4, 0), 4);
+  char data[16];
+  WSABUF into{sizeof data, data};
+  WSAMSG in{};
+  in.lpBuffers = &into;
+  in.dwBufferCount = 1;
+  DWORD got = 0;
+  ASSERT_EQ(recvMsg(pair.program, &in, &got, nullptr, nullptr), 0) << WSAGetLastError();
+  EXPECT_EQ(std::string(data, got), "back");
+  EXPECT_GE(MsSince(backUs), kLatencyMs - 10) << "the road served the message receive";
+  ApplyStream({});
+  ClosePlain(pair.peer);
+  CloseProgram(pair.program);
+}
+
 // A reset after a time: a waiting receive and a registration each see WSAECONNRESET when it
 // falls, select shows the socket readable, sends then fail the same way; the peer sees the
 // end of the stream at the fault and a reset once the program closes.
