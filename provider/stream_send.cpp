@@ -269,12 +269,15 @@ bool StreamSendDrain(SocketContext& c, DWORD timeoutMs) {
   StreamSender* s = c.sender.load(std::memory_order_acquire);
   if (s == nullptr) return true;
   const DWORD start = GetTickCount();
+  bool hurried = false;
   while (true) {
     {
       LockGuard guard(s->lock);
       if (!s->engaged.load(std::memory_order_acquire) || s->faultDone || s->brokenError != 0) return true;
       if (s->lane.IsEmpty() && !s->inFlight && s->pendingHead == nullptr) return true;
-      s->lane.DueBy(NowMicroseconds());
+      // The held bytes keep their times while that fits the wait; past half of it they go now.
+      if (!hurried && GetTickCount() - start >= timeoutMs / 2) hurried = true;
+      if (hurried) s->lane.DueBy(NowMicroseconds());
     }
     PokeStreamSend();
     if (GetTickCount() - start >= timeoutMs) return false;

@@ -36,11 +36,11 @@ bool StreamSendTakesClose(SocketContext& c);
 // accepted, told once (0: none).
 int TakeStreamSendError(SocketContext& c);
 // A stream call that goes below beside the road (TransmitFile, TransmitPackets, a message
-// with control data) must not overtake the bytes the road holds: the held bytes are made due
-// now and this waits until they are handed on, at most `timeoutMs` (false then: nothing has
-// gone below, and the caller fails the call). True at once when the road holds nothing, and
-// when a fault or an error below means nothing more will move.
-constexpr DWORD kStreamDrainWaitMs = 5000;
+// with control data) must not overtake the bytes the road holds: this waits until they are
+// handed on at their times (past half of `timeoutMs`, at once), at most `timeoutMs` (false
+// then: nothing has gone below, and the caller fails the call). True at once when the road
+// holds nothing, and when a fault or an error below means nothing more will move.
+constexpr DWORD kStreamDrainWaitMs = 10000;
 bool StreamSendDrain(SocketContext& c, DWORD timeoutMs);
 
 // Whether the connection's send side met an error below (sticky; 0: none).
