@@ -86,14 +86,21 @@ uint32_t StreamSendLane::Leaving(TimeUs nowUs, StreamSendGate& gate, uint32_t kb
     *nextUs = laterDueUs;
     return static_cast<uint32_t>(ready);
   }
-  const TimeUs start = CarriedChargeStart(gate.nextUs, nowUs);
+  const int32_t rate = static_cast<int32_t>(kbps > 0x7FFFFFFF ? 0x7FFFFFFF : kbps);
+  const uint32_t slice = CapSliceBytes(kbps);
+  // A gate ahead is waited for, however far (one slice of a slow cap takes longer than a gate
+  // is carried), but never longer than one slice at the rate now: a cap raised since does
+  // not keep the old one's wait. A gate long past gives no credit for the quiet spell.
+  TimeUs start = gate.nextUs;
+  const TimeUs sliceUs = BandwidthDelayUs(slice, rate);
+  if (start > nowUs + sliceUs) start = gate.nextUs = nowUs + sliceUs;
   if (start > nowUs) {
     *nextUs = start;
     return 0;
   }
-  const uint32_t slice = CapSliceBytes(kbps);
+  if (start + kGateCarryUs < nowUs) start = nowUs;
   const uint32_t leaving = ready < slice ? static_cast<uint32_t>(ready) : slice;
-  gate.nextUs = ChargeGate(start, leaving, static_cast<int32_t>(kbps > 0x7FFFFFFF ? 0x7FFFFFFF : kbps));
+  gate.nextUs = ChargeGate(start, leaving, rate);
   *nextUs = leaving < ready ? gate.nextUs : (laterDueUs > gate.nextUs ? laterDueUs : gate.nextUs);
   if (leaving == Waiting()) *nextUs = kNeverUs;
   return leaving;

@@ -130,28 +130,53 @@ TEST(StreamSendLane, WhatTheNextProviderDidNotTakeGoesFirstAgain) {
 }
 
 TEST(StreamSendLane, OneGatePacesEveryConnectionAtTheCap) {
-  constexpr uint32_t kKbps = 1000;  // 125 000 bytes a second across both
-  StreamSendLane a, b;
-  ASSERT_TRUE(a.Open(100'000));
-  ASSERT_TRUE(b.Open(100'000));
-  const std::string bytes = Pattern(100'000, 3);
-  a.Accept(bytes.data(), 100'000, kStart, kStart);
-  b.Accept(bytes.data(), 100'000, kStart, kStart);
+  // Slow caps too, where one slice takes longer than a gate may be carried: a look between
+  // slices must still wait for the gate.
+  struct Case {
+    uint32_t kbps;
+    TimeUs forUs;
+  };
+  for (const Case c : {Case{1000, 1'000'000}, Case{160, 4'000'000}, Case{64, 4'000'000}}) {
+    SCOPED_TRACE(c.kbps);
+    StreamSendLane a, b;
+    ASSERT_TRUE(a.Open(100'000));
+    ASSERT_TRUE(b.Open(100'000));
+    const std::string bytes = Pattern(100'000, 3);
+    a.Accept(bytes.data(), 100'000, kStart, kStart);
+    b.Accept(bytes.data(), 100'000, kStart, kStart);
+    StreamSendGate gate;
+    std::string out;
+    TimeUs now = kStart, next = 0;
+    uint64_t moved = 0;
+    // A pass every millisecond, as a provider thread woken by each new send would look.
+    for (; now < kStart + c.forUs; now += 1000) {
+      moved += HandOn(a, gate, now, c.kbps, &out, &next);
+      moved += HandOn(b, gate, now, c.kbps, &out, &next);
+    }
+    const double expected = c.kbps * 1000.0 / 8 * (static_cast<double>(c.forUs) / 1e6);
+    EXPECT_NEAR(static_cast<double>(moved), expected, expected * 0.03);
+    // The gate tells when to look again: not before it.
+    const uint32_t n = a.Leaving(now, gate, c.kbps, ~uint64_t{0}, &next);
+    if (n == 0) {
+      EXPECT_GT(next, now);
+    }
+  }
+}
+
+TEST(StreamSendLane, ARaisedCapWaitsNoLongerThanOneSliceAtTheNewRate) {
+  StreamSendLane lane;
+  ASSERT_TRUE(lane.Open(100'000));
+  const std::string bytes = Pattern(100'000, 4);
+  lane.Accept(bytes.data(), 100'000, kStart, kStart);
   StreamSendGate gate;
   std::string out;
-  TimeUs now = kStart, next = 0;
-  uint64_t moved = 0;
-  // A pass every millisecond for a second, as a provider thread would look.
-  for (; now < kStart + 1'000'000; now += 1000) {
-    moved += HandOn(a, gate, now, kKbps, &out, &next);
-    moved += HandOn(b, gate, now, kKbps, &out, &next);
-  }
-  EXPECT_NEAR(static_cast<double>(moved), 125'000.0, 125'000.0 * 0.03);
-  // The gate tells when to look again: not before it.
-  const uint32_t n = a.Leaving(now, gate, kKbps, ~uint64_t{0}, &next);
-  if (n == 0) {
-    EXPECT_GT(next, now);
-  }
+  TimeUs next = 0;
+  ASSERT_GT(HandOn(lane, gate, kStart, 8, &out, &next), 0u);  // 8 kbps: the gate runs far ahead
+  EXPECT_GT(gate.nextUs, kStart + 1'000'000);
+  const TimeUs raised = kStart + 10'000;
+  EXPECT_EQ(HandOn(lane, gate, raised, 10'000, &out, &next), 0u);
+  EXPECT_LE(next, raised + BandwidthDelayUs(65536, 10'000)) << "at most one slice of the raised cap";
+  EXPECT_GT(HandOn(lane, gate, next, 10'000, &out, &next), 0u);
 }
 
 TEST(StreamSendLane, AllowanceCloseAndShorterLatency) {
