@@ -14,32 +14,6 @@ using namespace inbound;
 
 namespace {
 
-// The longest one step of a blocking receive's wait (for close to be seen).
-constexpr TimeUs kWaitStepUs = 20000;
-
-// A blocking receive whose socket is closed under it ends as Winsock's does.
-constexpr int kClosedWhileWaiting = WSAEINTR;
-
-struct ReferenceHold {
-  explicit ReferenceHold(SocketContext& c) : context(c) { c.references.fetch_add(1, std::memory_order_relaxed); }
-  ~ReferenceHold() { ReleaseSocketContext(&context); }
-  ReferenceHold(const ReferenceHold&) = delete;
-  ReferenceHold& operator=(const ReferenceHold&) = delete;
-  SocketContext& context;
-};
-
-// SO_RCVTIMEO of the socket in microseconds; 0 when none.
-TimeUs ReceiveTimeoutUs(SocketContext& c) {
-  DWORD ms = 0;
-  int length = sizeof ms;
-  int error = 0;
-  if (c.lowerProvider->procTable->lpWSPGetSockOpt(c.lowerSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
-                                                  &length, &error) != 0) {
-    return 0;
-  }
-  return static_cast<TimeUs>(ms) * 1000;
-}
-
 // The socket's road, engaged while its conditions are set (the datagram or the stream ones).
 InboundRoad* RoadFor(SocketContext& c) {
   const SettingsExtension extension = Emulation().activeExtension.Load();

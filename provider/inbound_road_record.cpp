@@ -153,5 +153,16 @@ DWORD WaitMs(TimeUs nowUs, TimeUs untilUs) {
   return static_cast<DWORD>((us + 999) / 1000);
 }
 
+TimeUs ReceiveTimeoutUs(SocketContext& c) {
+  DWORD ms = 0;
+  int length = sizeof ms;
+  int error = 0;
+  if (c.lowerProvider->procTable->lpWSPGetSockOpt(c.lowerSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
+                                                  &length, &error) != 0) {
+    return 0;
+  }
+  return static_cast<TimeUs>(ms) * 1000;
+}
+
 }  // namespace inbound
 }  // namespace tarvelo

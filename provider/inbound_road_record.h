@@ -186,5 +186,22 @@ TimeUs NextDueLocked(const InboundRoad& road);
 // A wait from `nowUs` to `untilUs` in whole milliseconds, rounded up.
 DWORD WaitMs(TimeUs nowUs, TimeUs untilUs);
 
+// What a blocking receive served from the road (datagrams or a stream) waits with: at most
+// this long per step, so that a close is seen; a close ends it as Winsock's does.
+constexpr TimeUs kWaitStepUs = 20000;
+constexpr int kClosedWhileWaiting = WSAEINTR;
+
+// A reference kept on the context for the length of a call that may wait.
+struct ReferenceHold {
+  explicit ReferenceHold(SocketContext& c) : context(c) { c.references.fetch_add(1, std::memory_order_relaxed); }
+  ~ReferenceHold() { ReleaseSocketContext(&context); }
+  ReferenceHold(const ReferenceHold&) = delete;
+  ReferenceHold& operator=(const ReferenceHold&) = delete;
+  SocketContext& context;
+};
+
+// SO_RCVTIMEO of the socket in microseconds; 0 when none.
+TimeUs ReceiveTimeoutUs(SocketContext& c);
+
 }  // namespace inbound
 }  // namespace tarvelo

@@ -16,29 +16,6 @@ using namespace inbound;
 
 namespace {
 
-// The longest one step of a blocking receive's wait (for close and the faults to be seen).
-constexpr TimeUs kWaitStepUs = 20000;
-constexpr int kClosedWhileWaiting = WSAEINTR;
-
-struct ReferenceHold {
-  explicit ReferenceHold(SocketContext& c) : context(c) { c.references.fetch_add(1, std::memory_order_relaxed); }
-  ~ReferenceHold() { ReleaseSocketContext(&context); }
-  ReferenceHold(const ReferenceHold&) = delete;
-  ReferenceHold& operator=(const ReferenceHold&) = delete;
-  SocketContext& context;
-};
-
-TimeUs ReceiveTimeoutUs(SocketContext& c) {
-  DWORD ms = 0;
-  int length = sizeof ms;
-  int error = 0;
-  if (c.lowerProvider->procTable->lpWSPGetSockOpt(c.lowerSocket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
-                                                  &length, &error) != 0) {
-    return 0;
-  }
-  return static_cast<TimeUs>(ms) * 1000;
-}
-
 // The error the send side kept from the next provider after it had accepted bytes, answered
 // by the next receive as the system would (handed out once, to a send or a receive).
 int TakeKeptSendError(SocketContext& c) { return TakeStreamSendError(c); }

@@ -112,7 +112,9 @@ TEST(RequestLines, HoldTheLimitToTheByte) {
     const std::vector<RequestLineReader::Line> lines = reader.Feed("\n", 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].oversized, c.oversized) << c.length << " bytes";
-    if (!c.oversized) EXPECT_EQ(lines[0].text.size(), c.length);
+    if (!c.oversized) {
+      EXPECT_EQ(lines[0].text.size(), c.length);
+    }
     EXPECT_FALSE(reader.InLine());
   }
 }

@@ -35,7 +35,9 @@ TEST(ControlPipeChoice, OwnSessionFirstThenTheUsersOnlyOtherOne) {
   for (const Case& c : cases) {
     const PipeChoice choice = ChooseControlPipe(own, prefix, c.listed);
     EXPECT_EQ(choice.kind, c.kind) << c.what;
-    if (c.kind != Kind::kSeveral) EXPECT_EQ(choice.name, c.name) << c.what;
+    if (c.kind != Kind::kSeveral) {
+      EXPECT_EQ(choice.name, c.name) << c.what;
+    }
     EXPECT_EQ(choice.others, c.others) << c.what;
   }
 }

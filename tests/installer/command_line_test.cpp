@@ -61,7 +61,9 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(command.kind, c.kind) << what;
     EXPECT_EQ(command.dll32, c.dll32) << what;
     EXPECT_EQ(command.dll64, c.dll64) << what;
-    if (c.kind == CommandKind::install) EXPECT_EQ(command.includeTcp, c.tcp) << what;
+    if (c.kind == CommandKind::install) {
+      EXPECT_EQ(command.includeTcp, c.tcp) << what;
+    }
     EXPECT_EQ(command.catalogs, c.catalogs) << what;
   }
 }
