@@ -26,7 +26,10 @@ namespace {
 constexpr int kThreads = 8;
 constexpr uint32_t kPerThread = 20000;
 constexpr uint32_t kTotal = kThreads * kPerThread;
-constexpr DWORD kDrainTimeoutMs = 120000;
+// The drain is bounded by progress, not by a total: under Wine each completion costs a few
+// server calls, so 160,000 of them take a minute or two on a small machine. A stretch this
+// long with none completing is a datagram held or a completion lost.
+constexpr DWORD kDrainStallMs = 30000;
 
 struct SendSlot {
   WSAOVERLAPPED overlapped;  // first: a completion routine finds the slot from it
@@ -136,17 +139,36 @@ TEST_F(AccountingUnderLoad, EveryDatagramEndsOnceAsDeliveredDroppedOrRefused) {
   // Without a controller the settings go to zero and the queues drain.
   failedSettings += controller->FailedSends();
   controller->Close();
-  const bool drained = WaitUntil(
-      [&] {
-        for (uint32_t id = 0; id < kTotal; ++id) {
-          if (!Completed(slots[id], UsesRoutine(static_cast<int>(id / kPerThread)))) return false;
-        }
-        return true;
-      },
-      kDrainTimeoutMs);
+  const auto incomplete = [&] {
+    uint32_t left = 0;
+    for (uint32_t id = 0; id < kTotal; ++id) {
+      if (!Completed(slots[id], UsesRoutine(static_cast<int>(id / kPerThread)))) ++left;
+    }
+    return left;
+  };
+  const DWORD drainStarted = GetTickCount();
+  uint32_t left = incomplete();
+  DWORD progressAt = GetTickCount();
+  while (left != 0 && GetTickCount() - progressAt < kDrainStallMs) {
+    Sleep(50);
+    const uint32_t now = incomplete();
+    if (now < left) progressAt = GetTickCount();
+    left = now;
+  }
+  const DWORD drainMs = GetTickCount() - drainStarted;
   stopWaiting = true;
   for (std::thread& sender : senders) sender.join();
-  ASSERT_TRUE(drained) << "not every datagram completed within " << kDrainTimeoutMs << " ms";
+  if (left != 0) {
+    uint32_t first = 0;
+    while (Completed(slots[first], UsesRoutine(static_cast<int>(first / kPerThread)))) ++first;
+    const int firstCall = slots[first].call;
+    // The provider may still complete them: what it writes to must outlive the test.
+    tally_.Attach(nullptr, 0);
+    new std::vector<SendSlot>(std::move(slots));
+    FAIL() << left << " datagrams not completed, none for " << kDrainStallMs << " ms (after " << drainMs
+           << " ms of draining); the first is " << first << " (call result " << firstCall << ", "
+           << (UsesRoutine(static_cast<int>(first / kPerThread)) ? "routine" : "host") << ")";
+  }
 
   // Host completions by the caller's structure.
   std::map<const WSAOVERLAPPED*, std::vector<testhost::CompletionCall>> byOverlapped;
@@ -200,8 +222,8 @@ TEST_F(AccountingUnderLoad, EveryDatagramEndsOnceAsDeliveredDroppedOrRefused) {
   EXPECT_GT(dropped, 0u) << "the settings should have dropped some";
   std::printf("accounted %u datagrams in %lu ms of sending: %u delivered, %u dropped (lost or refused), "
               "%u failed at delivery, %u refused at the call; %d settings messages (%u not taken within 5 s), "
-              "%d controller closings\n",
-              kTotal, sendingMs, delivered, dropped, failed, refused, settingsSent, failedSettings, controllerCycles);
+              "%d controller closings; drained in %lu ms\n",
+              kTotal, sendingMs, delivered, dropped, failed, refused, settingsSent, failedSettings, controllerCycles, drainMs);
 
   for (SOCKET s : sockets) EXPECT_EQ(CloseSocket(s), 0);
   EXPECT_EQ(Cleanup(), 0);
