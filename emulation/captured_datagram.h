@@ -43,12 +43,15 @@ struct CapturedDatagram {
   uint8_t isDuplicate;   // a copy made by duplication: never duplicated again
   // Sent with WSPSend on a connected socket: it has no destination and goes out through the
   // next provider's WSPSend.
-  uint8_t isConnected;
+  uint8_t isConnected : 1;
   // Made by NewCapturedDatagram: descriptors, destination and data live in the record's own
   // block. Otherwise (a record built piece by piece) each part is a block of its own.
   uint8_t partsInBlock : 1;
   uint8_t hasRequest : 1;  // a DatagramRequest follows the record in its block
   uint8_t heapLane : 3;    // where the block came from: 0 the C heap, else a DatagramHeap lane
+  // The rule it goes by, matched at capture: a slot of the rules in force (rules_state.h), 0
+  // for the process's own conditions.
+  uint8_t ruleSlot;
   // When each stage acted on it, in microseconds of the provider's clock: the times its
   // conditions give, not those of the pump pass that noticed.
   TimeUs capturedAtUs;

@@ -55,6 +55,16 @@ bool ReceiveSettings(EmulationState& state, const void* data, size_t size) {
     state.streamResetEpoch.store(state.streamResetGenerations.epoch, std::memory_order_release);
   }
   state.lastExtensionOutcome.store(static_cast<uint32_t>(outcome), std::memory_order_relaxed);
+
+  // Rules come only with an extension in force: the block begins where the extension ends.
+  RuleSet rules;
+  RulesOutcome rulesOutcome = RulesOutcome::kNone;
+  if (outcome == ExtensionOutcome::kInForce) {
+    const size_t at = RulesBlockOffset(data, size);
+    rulesOutcome = ParseRulesBlock(static_cast<const unsigned char*>(data) + at, size - at, rules);
+  }
+  state.rules.Store(rules);
+  state.lastRulesOutcome.store(static_cast<uint32_t>(rulesOutcome), std::memory_order_relaxed);
   state.settingsMessages.fetch_add(1, std::memory_order_release);
   // A refused extension of our magic and version still comes from a controller that speaks
   // it, and the report's outcome field tells that controller why.

@@ -29,7 +29,8 @@ uint32_t QueuedBufferBytes(const DatagramQueue& queue);
 // The bytes after the record are read as a settings extension (settings_extension.h): taken
 // when valid, otherwise every extension field goes to zero (a 28-byte message too). An
 // extension of our magic and version, taken or refused, marks the controller as one that
-// reads the extended report; the outcome is kept for that report.
+// reads the extended report; the outcome is kept for that report. With the extension taken, the
+// bytes after it are read as a rules block (rules_block.h): its rules, or none, go in force.
 bool ReceiveSettings(EmulationState& state, const void* data, size_t size);
 
 }  // namespace tarvelo

@@ -19,6 +19,13 @@ class CountPairs {
     return pairs_[static_cast<uint32_t>(kind)].datagrams.load(std::memory_order_relaxed);
   }
   uint64_t Bytes(Kind kind) const { return pairs_[static_cast<uint32_t>(kind)].bytes.load(std::memory_order_relaxed); }
+  // Counts from zero again (a counting thread that races it may leave one count behind).
+  void Reset() {
+    for (Pair& pair : pairs_) {
+      pair.datagrams.store(0, std::memory_order_relaxed);
+      pair.bytes.store(0, std::memory_order_relaxed);
+    }
+  }
 
  private:
   struct Pair {

@@ -15,6 +15,7 @@ CapturedDatagram* CloneForDuplicate(const CapturedDatagram& original) {
   copy->socket = original.socket;
   copy->isDuplicate = 1;
   copy->isConnected = original.isConnected;
+  copy->ruleSlot = original.ruleSlot;
   copy->flags = original.flags;
   copy->capturedAtUs = original.capturedAtUs;
   copy->admittedAtUs = original.admittedAtUs;

@@ -31,6 +31,8 @@ void EmulationState::ClearSettings() {
   activeExtension.Clear();
   extendedSettingsReceived.store(0, std::memory_order_relaxed);
   lastExtensionOutcome.store(0, std::memory_order_relaxed);
+  rules.Clear();
+  lastRulesOutcome.store(0, std::memory_order_relaxed);
   // The controller went: the next one counts its reset generations from its own start, and
   // its first is no reset.
   streamResetGenerations.heard = false;

@@ -17,6 +17,7 @@
 #include "emulation/pass_through_meter.h"
 #include "emulation/queue_budget.h"
 #include "emulation/ring_queue.h"
+#include "emulation/rules_state.h"
 #include "emulation/settings_extension.h"
 #include "emulation/stream_faults.h"
 #include "emulation/traffic_meter.h"
@@ -40,6 +41,10 @@ struct EmulationState {
   // what became of the last settings message's extension (an ExtensionOutcome).
   std::atomic<uint32_t> extendedSettingsReceived{0};
   std::atomic<uint32_t> lastExtensionOutcome{0};
+  // The rules of the last settings message (rules_state.h) and what became of its rules block
+  // (a RulesOutcome).
+  ActiveRules rules;
+  std::atomic<uint32_t> lastRulesOutcome{0};
   // Settings messages taken so far (window thread writes): a "no controller" found by the
   // report thread zeroes only settings older than its report.
   std::atomic<uint32_t> settingsMessages{0};

@@ -70,4 +70,37 @@ bool ReadInboundReportCounts(const void* data, size_t size, InboundReportCounts&
   return true;
 }
 
+void BuildExtendedReportWithRules(const DatagramCounters& counters, const InboundCounters& inbound,
+                                  const ActiveRules& rules, uint32_t rulesOutcome, uint32_t processId,
+                                  uint32_t extensionOutcome, ExtendedReportWithRules& report) {
+  std::memset(&report, 0, sizeof report);
+  BuildFullExtendedReport(counters, inbound, processId, extensionOutcome, report.full);
+  report.full.base.size = sizeof report;
+  report.rules.rulesOutcome = rulesOutcome;
+  const uint32_t count = rules.Count();
+  report.rules.count = count;
+  for (uint32_t slot = 1; slot <= count && slot <= kMaxRules; ++slot) {
+    RuleReportCounts& out = report.rules.rules[slot - 1];
+    const RuleCounters& in = rules.Counters(slot);
+    out.ruleId = rules.RuleId(slot);
+    // Outcomes before what they come from, as above.
+    for (uint32_t k = kDatagramCountKinds; k-- > 0;) {
+      out.outbound[k] = PairOf(in.outbound, static_cast<DatagramCount>(k));
+    }
+    for (uint32_t k = kInboundCountKinds; k-- > 0;) {
+      out.inbound[k] = PairOf(in.inbound, static_cast<InboundCount>(k));
+    }
+  }
+}
+
+bool ReadRulesReportCounts(const void* data, size_t size, RulesReportCounts& counts) {
+  std::memset(&counts, 0, sizeof counts);
+  ExtendedReport base;
+  if (!ReadExtendedReport(data, size, base) || base.size < sizeof(ExtendedReportWithRules)) return false;
+  std::memcpy(&counts, static_cast<const unsigned char*>(data) + offsetof(ExtendedReportWithRules, rules),
+              sizeof counts);
+  if (counts.count > kMaxRules) counts.count = kMaxRules;
+  return true;
+}
+
 }  // namespace tarvelo

@@ -12,6 +12,7 @@
 
 #include "emulation/datagram_counters.h"
 #include "emulation/inbound_counters.h"
+#include "emulation/rules_state.h"
 
 namespace tarvelo {
 
@@ -77,6 +78,32 @@ struct FullExtendedReport {
 static_assert(sizeof(FullExtendedReport) == 232, "the full extended report is 232 bytes on the wire");
 static_assert(offsetof(FullExtendedReport, inbound) == 152);
 
+// Appended after the full report (offset 232): what each rule in force counted. Every slot is
+// sent, `count` says how many hold a rule; the counts are of datagrams that went by that rule,
+// since the rule with that id was first given (the process's own counts above take in all).
+struct RuleReportCounts {
+  uint32_t ruleId;
+  uint32_t reserved;
+  CountPair outbound[kDatagramCountKinds];  // in DatagramCount order: captured, delivered, lost, ...
+  CountPair inbound[kInboundCountKinds];    // in InboundCount order: taken in, delivered, lost, ...
+};
+struct RulesReportCounts {
+  uint32_t rulesOutcome;  // a RulesOutcome: what became of the last settings message's rules block
+  uint32_t count;
+  RuleReportCounts rules[kMaxRules];
+};
+
+// The report a provider sends: the full report, then the rules' counts.
+struct ExtendedReportWithRules {
+  FullExtendedReport full;  // full.base.size covers all three parts
+  RulesReportCounts rules;
+};
+
+static_assert(sizeof(RuleReportCounts) == 216);
+static_assert(sizeof(RulesReportCounts) == 8 + kMaxRules * 216);
+static_assert(offsetof(ExtendedReportWithRules, rules) == 232);
+static_assert(sizeof(ExtendedReportWithRules) == 232 + 8 + kMaxRules * 216);
+
 // Fills `report` afresh (every byte written) from the counters.
 void BuildExtendedReport(const DatagramCounters& counters, uint32_t processId, uint32_t extensionOutcome,
                          ExtendedReport& report);
@@ -93,5 +120,14 @@ void BuildFullExtendedReport(const DatagramCounters& counters, const InboundCoun
 // The inbound counts of a received extended report: false (counts zeroed) for a report that is
 // not valid or stops before them, as an older provider's does.
 bool ReadInboundReportCounts(const void* data, size_t size, InboundReportCounts& counts);
+
+// The full report and the rules' counts.
+void BuildExtendedReportWithRules(const DatagramCounters& counters, const InboundCounters& inbound,
+                                  const ActiveRules& rules, uint32_t rulesOutcome, uint32_t processId,
+                                  uint32_t extensionOutcome, ExtendedReportWithRules& report);
+
+// The rules' counts of a received extended report: false (counts zeroed) for a report that is
+// not valid or stops before them, as an older provider's does.
+bool ReadRulesReportCounts(const void* data, size_t size, RulesReportCounts& counts);
 
 }  // namespace tarvelo

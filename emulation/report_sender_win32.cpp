@@ -46,7 +46,7 @@ std::atomic<ReportChannel*> current{nullptr};
 // process that takes a timed-out message late and reads the data where it lies.
 StatisticsReport report;
 COPYDATASTRUCT reportData;
-FullExtendedReport extendedReport;
+ExtendedReportWithRules extendedReport;
 COPYDATASTRUCT extendedData;
 
 bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) {
@@ -76,8 +76,9 @@ bool SendReports(EmulationState& state, HWND hidden, uint32_t settingsMessagesAt
   // Read after the first send: settings taken while it waited count for this report. A
   // controller that did not take the first in time is not sent the second.
   if (taken && state.extendedSettingsReceived.load(std::memory_order_relaxed) != 0) {
-    BuildFullExtendedReport(state.counters, state.inboundCounters, GetCurrentProcessId(),
-                            state.lastExtensionOutcome.load(std::memory_order_relaxed), extendedReport);
+    BuildExtendedReportWithRules(state.counters, state.inboundCounters, state.rules,
+                                 state.lastRulesOutcome.load(std::memory_order_relaxed), GetCurrentProcessId(),
+                                 state.lastExtensionOutcome.load(std::memory_order_relaxed), extendedReport);
     extendedData.dwData = kExtendedReportTag;
     extendedData.cbData = sizeof extendedReport;
     extendedData.lpData = &extendedReport;
