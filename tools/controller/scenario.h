@@ -25,6 +25,7 @@
 
 #include "tools/controller/controller_options.h"
 #include "tools/controller/profiles.h"
+#include "tools/controller/rule_text.h"
 #include "tools/controller/setting_values.h"
 
 namespace tarvelo::controller {
@@ -33,6 +34,10 @@ namespace tarvelo::controller {
 struct Condition {
   SettingValues values;
   std::vector<OnlyFilter> only;  // empty: every process
+  // Checked in order before `values`: the first that matches a datagram or connection of a
+  // process it names gives its conditions; `values` (for the processes of `only`) take what
+  // no rule matches. At most kMaxRules.
+  std::vector<RuleText> rules;
 };
 
 struct ScenarioAction {
