@@ -13,10 +13,11 @@
 //   6. delay        latency plus JitterStage::NextOffsetUs, through JitteredDueUs; unless
 //                   jitterReorders is 1, SocketOrder::OrderedDueUs keeps each socket's order
 //
-// The stages' memory is EmulationState::conditions (window thread only); the extension in
-// force is EmulationState::activeExtension.Load(), read once per pass like the settings.
+// The stages' memory is each stage set's conditions (outbound_stages.h; window thread only);
+// the extension in force is the set's (EmulationState::activeExtension.Load() for the
+// process's own, ActiveRules::Extension for a rule's), read once per pass like the settings.
 // Once per pass, before the stages: conditions.seed.Apply with the extension's seed. Every draw
-// is made on the pump's RandomSource, only when its chance or scale is not 0, so a condition
+// is made on the set's RandomSource, only when its chance or scale is not 0, so a condition
 // that is off leaves the others' decisions as they were.
 
 #include "emulation/corruption.h"
@@ -33,9 +34,11 @@ namespace tarvelo {
 // The counts the pump itself keeps: a copy made by duplication, and a datagram corrupted.
 inline void CountDuplicated(EmulationState& state, const CapturedDatagram& copy) {
   state.counters.Add(DatagramCount::kDuplicated, copy.totalBytes);
+  state.rules.CountOutbound(copy.ruleSlot, DatagramCount::kDuplicated, copy.totalBytes);
 }
 inline void CountCorrupted(EmulationState& state, const CapturedDatagram& datagram) {
   state.counters.Add(DatagramCount::kCorrupted, datagram.totalBytes);
+  state.rules.CountOutbound(datagram.ruleSlot, DatagramCount::kCorrupted, datagram.totalBytes);
 }
 
 }  // namespace tarvelo

@@ -22,9 +22,16 @@ void BuildStatisticsReport(EmulationState& state, TimeMs now, uint32_t processId
                            const char* commandLine, StatisticsReport& report) {
   std::memset(&report, 0, sizeof report);
   report.intakeBytes = static_cast<uint32_t>(state.intakeQueue.Bytes());
-  report.holdBytes = QueuedBufferBytes(state.holdQueue);
-  report.holdCount = state.holdQueue.Count();
-  report.releaseBytes = QueuedBufferBytes(state.releaseQueue);
+  // Every set's queues: a rule's hold is the process's hold too. What the pump sorted and has
+  // not taken in is still intake.
+  report.intakeBytes += static_cast<uint32_t>(state.ruleWaitingBytes.load(std::memory_order_relaxed));
+  for (uint32_t slot = 0; slot <= kMaxRules; ++slot) {
+    const OutboundStages& stages = state.Stages(slot);
+    if (stages.QueuesEmpty()) continue;
+    report.holdBytes += QueuedBufferBytes(stages.holdQueue);
+    report.holdCount += stages.holdQueue.Count();
+    report.releaseBytes += QueuedBufferBytes(stages.releaseQueue);
+  }
   {
     LockGuard guard(state.receivedMeterLock);
     report.receivedBytesLastSecond = state.receivedMeter.SumLastSecond(now);

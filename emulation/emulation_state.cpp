@@ -16,14 +16,26 @@ bool EmulationState::PushIntake(CapturedDatagram* datagram) {
   // Counted first: once pushed, the pump may take, deliver and free it at any moment.
   const uint32_t bytes = datagram->totalBytes;
   counters.Add(DatagramCount::kCaptured, bytes);
-  if (intakeQueue.PushWithin(datagram, kMaxIntakeDatagrams, kMaxIntakeBytes)) return true;
+  rules.CountOutbound(datagram->ruleSlot, DatagramCount::kCaptured, bytes);
+  // What the pump sorted to the rules' stages is still the intake's, as far as its bound goes.
+  const uint32_t waitingCount = ruleWaitingCount.load(std::memory_order_relaxed);
+  const uint64_t waitingBytes = ruleWaitingBytes.load(std::memory_order_relaxed);
+  const bool pushed =
+      waitingCount == 0
+          ? intakeQueue.PushWithin(datagram, kMaxIntakeDatagrams, kMaxIntakeBytes)
+          : waitingCount < kMaxIntakeDatagrams && waitingBytes < kMaxIntakeBytes &&
+                intakeQueue.PushWithin(datagram, kMaxIntakeDatagrams - waitingCount, kMaxIntakeBytes - waitingBytes);
+  if (pushed) return true;
   counters.Add(DatagramCount::kDroppedAtIntake, bytes);
+  rules.CountOutbound(datagram->ruleSlot, DatagramCount::kDroppedAtIntake, bytes);
   return false;
 }
 
-void EmulationState::CountDroppedAtIntake(uint32_t totalBytes) {
+void EmulationState::CountDroppedAtIntake(uint32_t totalBytes, uint32_t ruleSlot) {
   counters.Add(DatagramCount::kCaptured, totalBytes);
   counters.Add(DatagramCount::kDroppedAtIntake, totalBytes);
+  rules.CountOutbound(ruleSlot, DatagramCount::kCaptured, totalBytes);
+  rules.CountOutbound(ruleSlot, DatagramCount::kDroppedAtIntake, totalBytes);
 }
 
 void EmulationState::ClearSettings() {
@@ -39,9 +51,20 @@ void EmulationState::ClearSettings() {
 }
 
 uint64_t EmulationState::FreeQueuedDatagrams() {
-  uint64_t freed = FreeAll(holdQueue) + FreeAll(releaseQueue);
+  uint64_t freed = 0;
+  for (uint32_t slot = 0; slot <= kMaxRules; ++slot) {
+    OutboundStages& stages = Stages(slot);
+    freed += FreeAll(stages.holdQueue) + FreeAll(stages.releaseQueue);
+    stages.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  }
+  for (RuleStages& stages : ruleStages) {
+    for (; CapturedDatagram* datagram = stages.waiting.Pop(); ++freed) FreeCapturedDatagram(datagram);
+  }
+  for (; CapturedDatagram* datagram = ownWaiting.Pop(); ++freed) FreeCapturedDatagram(datagram);
+  ruleWaitingCount.store(0, std::memory_order_relaxed);
+  ruleWaitingBytes.store(0, std::memory_order_relaxed);
+  ruleStagesBusy.store(0, std::memory_order_relaxed);
   for (; CapturedDatagram* datagram = intakeQueue.Pop(); ++freed) FreeCapturedDatagram(datagram);
-  burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
   SettleOutboundRoom();
   return freed;
 }
@@ -60,19 +83,28 @@ void EmulationState::GiveOutboundRoom(const CapturedDatagram& datagram) {
   outboundRoomBytes = datagram.totalBytes < outboundRoomBytes ? outboundRoomBytes - datagram.totalBytes : 0;
 }
 
+bool EmulationState::RuleQueuesEmpty() const {
+  if (ruleWaitingCount.load(std::memory_order_relaxed) != 0) return false;
+  for (const RuleStages& stages : ruleStages) {
+    if (!stages.QueuesEmpty()) return false;
+  }
+  return true;
+}
+
 void EmulationState::SettleOutboundRoom() {
-  if (!holdQueue.IsEmpty() || !releaseQueue.IsEmpty()) return;
+  if (!QueuesEmpty() || !RuleQueuesEmpty()) return;
   if (outboundRoomDatagrams != 0) queueBudget.Give(outboundRoomBytes, outboundRoomDatagrams);
   outboundRoomDatagrams = 0;
   outboundRoomBytes = 0;
 }
 
 static bool QueuesAreEmpty(const EmulationState& state) {
-  return state.intakeQueue.IsEmpty() && state.holdQueue.IsEmpty() && state.releaseQueue.IsEmpty();
+  return state.intakeQueue.IsEmpty() && state.QueuesEmpty() &&
+         state.ruleStagesBusy.load(std::memory_order_relaxed) == 0;
 }
 
 bool IsEmulationIdle(const EmulationState& state) {
-  return QueuesAreEmpty(state) && SettingsAreZero(state.activeSettings.Load()) &&
+  return QueuesAreEmpty(state) && state.rules.Count() == 0 && SettingsAreZero(state.activeSettings.Load()) &&
          !ExtensionNeedsCapture(state.activeExtension.Load());
 }
 

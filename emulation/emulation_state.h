@@ -8,15 +8,14 @@
 #include "common/critical_section.h"
 #include "emulation/bandwidth.h"
 #include "emulation/captured_datagram.h"
-#include "emulation/condition_state.h"
 #include "emulation/datagram_counters.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/emulation_time.h"
 #include "emulation/inbound_counters.h"
 #include "emulation/intake_queue.h"
+#include "emulation/outbound_stages.h"
 #include "emulation/pass_through_meter.h"
 #include "emulation/queue_budget.h"
-#include "emulation/ring_queue.h"
 #include "emulation/rules_state.h"
 #include "emulation/settings_extension.h"
 #include "emulation/stream_faults.h"
@@ -24,15 +23,14 @@
 
 namespace tarvelo {
 
-using DatagramQueue = RingQueue<CapturedDatagram*>;
-
 // The intake is bounded as a router's buffer is: far above what a hold limit or any sane
 // latency needs, so a program sending far beyond its cap cannot run its process out of memory.
 // A datagram captured beyond either bound is dropped at once, as the path would drop it.
 constexpr uint32_t kMaxIntakeDatagrams = 262144;
 constexpr uint64_t kMaxIntakeBytes = 64ull * 1024 * 1024;
 
-struct EmulationState {
+// The process's own stages (slot 0) are the state's base; each rule's are in ruleStages.
+struct EmulationState : OutboundStages {
   ActiveSettings activeSettings;
   // The settings extension in force, beside activeSettings and under the same rules.
   ActiveExtension activeExtension;
@@ -55,13 +53,23 @@ struct EmulationState {
   DatagramCounters counters;
   QueueDropCounters queueDrops;  // window thread counts, any thread reads
   InboundCounters inboundCounters;  // the inbound queues' datagrams
-  ConditionState conditions;  // window thread only: the newer stages' memory
 
   // Application threads push without a lock; the pump takes. Its count and bytes are what
   // bound it (a sender far above the cap would otherwise queue without end).
   IntakeQueue intakeQueue;
-  DatagramQueue holdQueue;     // window thread only
-  DatagramQueue releaseQueue;  // window thread only
+  // Slots 1 to kMaxRules: each rule's stages. Window thread only, but for the two gate times
+  // and the waiting queues' load, which captures read.
+  RuleStages ruleStages[kMaxRules];
+  // While rules are in force: the process's own datagrams sorted out of the intake (window
+  // thread only, counted in ruleWaiting* like the rules' waiting queues).
+  IntakeQueue ownWaiting;
+  // What the rules' waiting queues hold, in IntakeQueue's count and bytes: the intake's bound
+  // takes it in, so sorting a datagram to its rule does not make room for more.
+  std::atomic<uint32_t> ruleWaitingCount{0};
+  std::atomic<uint64_t> ruleWaitingBytes{0};
+  // Nonzero while any rule's stages hold a datagram (the pump sets it before it sorts one to
+  // them, and clears it after a pass that leaves them all empty): the idle test's one look.
+  std::atomic<uint32_t> ruleStagesBusy{0};
   // The bound shared by the hold, release and inbound queues (queue_budget.h).
   QueueBudget queueBudget{kMaxQueuedDatagrams, kMaxQueuedBytes};
   // Window thread only: what the hold and release queues have taken of queueBudget.
@@ -75,34 +83,7 @@ struct EmulationState {
   CriticalSection receivedMeterLock;
   TrafficMeter receivedMeter;
 
-  // Written by the window thread only; application threads read the two gate times (with
-  // relaxed loads) to tell whether a new datagram is due before the pump next wakes.
-  std::atomic<TimeUs> nextSendTimeUs{0};  // outbound gate: nothing is admitted before it
-  // The hold queue's release time, from the first held datagram's admission; kNeverUs while
-  // nothing is held.
-  std::atomic<TimeUs> burstDeadlineUs{kNeverUs};
   TimeMs lastReportMs = 0;
-  // Window thread only: the latest admission, so that admissions keep intake order even where
-  // captures on several threads reached the lock out of their clock order.
-  TimeUs lastAdmissionUs = 0;
-  // Window thread only: every datagram due at or before this has left (the time of the last
-  // release stage), which is what lets the socket-order table free its places.
-  TimeUs releasedUpToUs = 0;
-  // Window thread only: the deadline of the last burst released. A datagram admitted before it
-  // (captured then, but taken in after the flush) belonged to that burst and is released with it.
-  TimeUs lastFlushUs = 0;
-  // Window thread only: what the waits under way were computed with, so that a setting lowered
-  // or cleared re-times them (a wait never outlives the setting that made it). The cap the gate
-  // was last charged with; the first admission of what is held and the burst interval its
-  // deadline was armed with; the latency and the jitter scale of the last pass.
-  int32_t gateKbps = 0;
-  TimeUs holdStartUs = 0;
-  uint32_t holdIntervalMs = 0;
-  uint32_t releaseLatencyMs = 0;
-  uint32_t releaseJitterMs = 0;
-  // Window thread only: the release queue is out of due order (a re-timing found no memory to
-  // sort it), so the release stage looks through all of it until it is empty.
-  bool releaseUnsorted = false;
 
   // The pump's sleep: the time it sleeps until, 0 while it is awake (or not running). A
   // capture due before it lowers it and wakes the pump, so only one wake is ever signalled for
@@ -134,7 +115,13 @@ struct EmulationState {
   // (emptied by a clean-up that frees or aborts what was queued).
   void SettleOutboundRoom();
 
-  bool BurstArmed() const { return burstDeadlineUs.load(std::memory_order_relaxed) != kNeverUs; }
+  // The stages a datagram of this slot goes through (0: the process's own).
+  OutboundStages& Stages(uint32_t slot) { return slot == 0 ? *this : static_cast<OutboundStages&>(ruleStages[slot - 1]); }
+  const OutboundStages& Stages(uint32_t slot) const {
+    return slot == 0 ? *this : static_cast<const OutboundStages&>(ruleStages[slot - 1]);
+  }
+  // Whether any queue of a rule's stages (its waiting datagrams included) holds anything.
+  bool RuleQueuesEmpty() const;
 
   // Capture's push, from any thread: counts the datagram as captured, and returns false, with
   // nothing queued and the datagram counted as dropped at the intake, when the intake's bound
@@ -142,7 +129,7 @@ struct EmulationState {
   bool PushIntake(CapturedDatagram* datagram);
   // A datagram captured but not queued (the intake full, or no memory for its copy): counted
   // as captured and dropped at the intake, so that every send is accounted for.
-  void CountDroppedAtIntake(uint32_t totalBytes);
+  void CountDroppedAtIntake(uint32_t totalBytes, uint32_t ruleSlot = 0);
   // The pump's pop of the oldest intake datagram (null when none).
   CapturedDatagram* PopIntake() { return intakeQueue.Pop(); }
   // The pump puts a duplicate back at the intake's head, to be taken next as a datagram of its
@@ -150,7 +137,7 @@ struct EmulationState {
   void ReturnToIntakeFront(CapturedDatagram* datagram) { intakeQueue.PushFront(datagram); }
 };
 
-// True when emulation has nothing to do: all three queues empty and every setting zero. Takes
+// True when emulation has nothing to do: every queue empty, every setting zero and no rule. Takes
 // no lock; a stale answer only moves one datagram's choice of road by a moment.
 bool IsEmulationIdle(const EmulationState& state);
 

@@ -12,12 +12,29 @@ namespace {
 
 constexpr TimeUs kUsPerMs = 1000;
 
-// What one pass reads once: the settings and the extension change only on this thread,
-// between passes.
-struct PassConditions {
+// One set of stages as a pass runs it: the process's own (slot 0) or a rule's. What it reads
+// once per pass: the settings and the extension, which change only on this thread, between
+// passes. `intake` is where its datagrams come from: the process's intake while no rule is in
+// force (today's road), else the datagrams the pass sorted to the set.
+struct StageSet {
+  OutboundStages& stages;
+  RandomSource& random;
   EmulationSettings settings;
   SettingsExtension extension;
+  uint32_t slot;
+  IntakeQueue& intake;
+  bool sorted;  // intake is a waiting queue of sorted datagrams (its load is the state's ruleWaiting*)
 };
+
+// A sorted set's waiting datagrams go in and out of the load the intake's bound counts.
+void AddWaiting(EmulationState& state, const CapturedDatagram& datagram) {
+  state.ruleWaitingCount.fetch_add(1, std::memory_order_relaxed);
+  state.ruleWaitingBytes.fetch_add(datagram.totalBytes, std::memory_order_relaxed);
+}
+void RemoveWaiting(EmulationState& state, const CapturedDatagram& datagram) {
+  state.ruleWaitingCount.fetch_sub(1, std::memory_order_relaxed);
+  state.ruleWaitingBytes.fetch_sub(datagram.totalBytes, std::memory_order_relaxed);
+}
 
 void Drop(EmulationState& state, const PumpHooks& hooks, CapturedDatagram* datagram, DropReason reason) {
   if (reason == DropReason::kQueueFull) state.queueDrops.Add(QueueDropCount::kDroppedAtFullQueue, datagram->totalBytes);
@@ -32,36 +49,37 @@ void Drop(EmulationState& state, const PumpHooks& hooks, CapturedDatagram* datag
 
 // 1. Loss: the independent chance, then the two-state model (stepped for every datagram that
 // reaches it, so its runs follow the traffic).
-bool LossStage(EmulationState& state, RandomSource& random, const PassConditions& c) {
-  const bool independent = DrawChance(random, c.settings.lossChance);
-  const bool twoState = state.conditions.twoStateLoss.NextIsLost(random, c.extension);
+bool LossStage(const StageSet& c) {
+  const bool independent = DrawChance(c.random, c.settings.lossChance);
+  const bool twoState = c.stages.conditions.twoStateLoss.NextIsLost(c.random, c.extension);
   return independent || twoState;
 }
 
 // 2. Duplication: the copy goes back to the head of the intake and is taken next as a
 // datagram of its own (its own gate charge, loss, corruption and ending), never duplicated
 // again. Without memory for a copy the datagram is simply not duplicated.
-void DuplicationStage(EmulationState& state, RandomSource& random, const PassConditions& c,
+void DuplicationStage(EmulationState& state, const StageSet& c,
                       const CapturedDatagram& datagram) {
-  if (datagram.isDuplicate || !DrawDuplicate(random, c.extension)) return;
+  if (datagram.isDuplicate || !DrawDuplicate(c.random, c.extension)) return;
   CapturedDatagram* copy = CloneForDuplicate(datagram);
   if (copy == nullptr) return;
-  state.ReturnToIntakeFront(copy);
+  if (c.sorted) AddWaiting(state, *copy);
+  c.intake.PushFront(copy);
   CountDuplicated(state, *copy);
 }
 
 // 3. Corruption: one bit of the datagram's own copy.
-void CorruptionStage(EmulationState& state, RandomSource& random, const PassConditions& c,
+void CorruptionStage(EmulationState& state, const StageSet& c,
                      CapturedDatagram& datagram) {
-  if (MaybeCorrupt(random, c.extension, datagram)) CountCorrupted(state, datagram);
+  if (MaybeCorrupt(c.random, c.extension, datagram)) CountCorrupted(state, datagram);
 }
 
 // 4. Reordering: at a random position ahead of at least one held datagram when the reorder
 // draw says so, at the newest end otherwise. False when there is no memory to hold it.
-bool ReorderStage(EmulationState& state, RandomSource& random, const PassConditions& c, CapturedDatagram* datagram) {
-  DatagramQueue& hold = state.holdQueue;
-  if (DrawChance(random, c.settings.reorderChance) && !hold.IsEmpty()) {
-    const uint32_t position = random.NextUint32() % hold.Count();
+bool ReorderStage(const StageSet& c, CapturedDatagram* datagram) {
+  DatagramQueue& hold = c.stages.holdQueue;
+  if (DrawChance(c.random, c.settings.reorderChance) && !hold.IsEmpty()) {
+    const uint32_t position = c.random.NextUint32() % hold.Count();
     return hold.InsertAt(datagram, position);
   }
   return hold.Push(datagram);
@@ -71,13 +89,14 @@ bool ReorderStage(EmulationState& state, RandomSource& random, const PassConditi
 // datagram unless jitter may reorder. The release queue is kept in due order (equal times in
 // release order); a later latency or jitter lowered re-times it (retiming.h), a raised one
 // leaves it as it is.
-void DelayStage(EmulationState& state, RandomSource& random, const PassConditions& c, CapturedDatagram* datagram) {
+void DelayStage(const StageSet& c, CapturedDatagram* datagram) {
+  OutboundStages& state = c.stages;
   datagram->delayAdjustUs = 0;
   datagram->latencyMs = c.settings.latencyMs;
   if (c.extension.jitterMs != 0) {
     const TimeUs plain = datagram->releasedAtUs + TimeUs{datagram->latencyMs} * kUsPerMs;
     TimeUs due = JitteredDueUs(datagram->releasedAtUs, datagram->latencyMs,
-                               state.conditions.jitter.NextOffsetUs(random, c.extension));
+                               state.conditions.jitter.NextOffsetUs(c.random, c.extension));
     if (c.extension.jitterReorders == 0) {
       due = state.conditions.socketOrder.OrderedDueUs(datagram->socket, due, state.releasedUpToUs);
     }
@@ -103,7 +122,8 @@ void DelayStage(EmulationState& state, RandomSource& random, const PassCondition
 // 5. Burst: once its deadline has come by `at`, everything held moves to the release queue,
 // released at the deadline itself, through the delay stage. Room for the whole flush comes
 // first, so no datagram is ever between the two queues; without it the flush waits.
-void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassConditions& c, TimeUs at) {
+void FlushHoldIfDue(const StageSet& c, TimeUs at) {
+  OutboundStages& state = c.stages;
   const TimeUs deadline = state.burstDeadlineUs.load(std::memory_order_relaxed);
   if (deadline == kNeverUs || at < deadline) return;
   DatagramQueue& hold = state.holdQueue;
@@ -116,7 +136,7 @@ void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassCondi
   while (!hold.IsEmpty()) {
     CapturedDatagram* datagram = hold.Pop();
     datagram->releasedAtUs = releasedAt;
-    DelayStage(state, random, c, datagram);
+    DelayStage(c, datagram);
   }
   state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
   state.lastFlushUs = releasedAt;
@@ -128,55 +148,57 @@ void FlushHoldIfDue(EmulationState& state, RandomSource& random, const PassCondi
 // never before the one taken ahead of it), as long as that time has come; then the hold limit
 // and the stages above, all at that admission time. Returns when the first one left behind is
 // due (kNeverUs when the intake is empty; now when the pass's slice is used up).
-TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassConditions& c, TimeUs now,
-                   const PumpHooks& hooks) {
+TimeUs IntakeStage(EmulationState& state, const StageSet& c, TimeUs now, const PumpHooks& hooks) {
+  OutboundStages& stages = c.stages;
   const EmulationSettings& settings = c.settings;
   for (uint32_t taken = 0;; ++taken) {
     if (taken == kHandOffsPerPass) return now;
-    const TimeUs gate = state.nextSendTimeUs.load(std::memory_order_relaxed);
+    const TimeUs gate = stages.nextSendTimeUs.load(std::memory_order_relaxed);
     // Reset before the look: whatever a capture noted up to here was pushed before it, so it
-    // is in the queue this stage works off (or behind a head the pump wakes for).
-    state.intakeDepartureUs.store(kNeverUs, std::memory_order_seq_cst);
-    const CapturedDatagram* oldest = state.intakeQueue.Front();
+    // is in the queue this stage works off (or behind a head the pump wakes for). A sorted
+    // set's queue was filled by the sort, which reset it before its own look.
+    if (!c.sorted) state.intakeDepartureUs.store(kNeverUs, std::memory_order_seq_cst);
+    const CapturedDatagram* oldest = c.intake.Front();
     if (oldest == nullptr) return kNeverUs;
-    const TimeUs admittedAt = std::max({oldest->capturedAtUs, gate, state.lastAdmissionUs});
+    const TimeUs admittedAt = std::max({oldest->capturedAtUs, gate, stages.lastAdmissionUs});
     if (admittedAt > now) return admittedAt;
-    CapturedDatagram* datagram = state.PopIntake();
-    state.lastAdmissionUs = admittedAt;
+    CapturedDatagram* datagram = c.intake.Pop();
+    if (c.sorted) RemoveWaiting(state, *datagram);
+    stages.lastAdmissionUs = admittedAt;
 
     // A burst whose deadline came before this admission has already left, and the hold limit
     // counts what was held then.
-    FlushHoldIfDue(state, random, c, admittedAt);
-    DatagramQueue& hold = state.holdQueue;
+    FlushHoldIfDue(c, admittedAt);
+    DatagramQueue& hold = stages.holdQueue;
     bool admitted = false;
     DropReason reason = DropReason::kRefused;
     if (settings.holdLimit != 0 && static_cast<int64_t>(hold.Count()) >= settings.holdLimit) {
       reason = DropReason::kRefused;
-    } else if (LossStage(state, random, c)) {
+    } else if (LossStage(c)) {
       reason = DropReason::kLost;
     } else {
-      DuplicationStage(state, random, c, *datagram);
-      CorruptionStage(state, random, c, *datagram);
+      DuplicationStage(state, c, *datagram);
+      CorruptionStage(state, c, *datagram);
       datagram->admittedAtUs = admittedAt;
       if (!state.TakeOutboundRoom(*datagram)) {
         // The process's queues are at their bound: dropped as a full router queue drops.
         reason = DropReason::kQueueFull;
-      } else if (admittedAt < state.lastFlushUs) {
+      } else if (admittedAt < stages.lastFlushUs) {
         // Captured before the last burst left but taken in after it: it leaves with that burst.
-        admitted = state.releaseQueue.Reserve(state.releaseQueue.Count() + 1);
+        admitted = stages.releaseQueue.Reserve(stages.releaseQueue.Count() + 1);
         if (admitted) {
-          datagram->releasedAtUs = state.lastFlushUs;
-          DelayStage(state, random, c, datagram);
+          datagram->releasedAtUs = stages.lastFlushUs;
+          DelayStage(c, datagram);
         }
       } else {
         const bool wasEmpty = hold.IsEmpty();
         // Without memory to hold it the datagram is refused, like one over the hold limit.
-        admitted = ReorderStage(state, random, c, datagram);
+        admitted = ReorderStage(c, datagram);
         if (admitted && wasEmpty) {
-          state.holdStartUs = admittedAt;
-          state.holdIntervalMs = settings.burstIntervalMs;
-          state.burstDeadlineUs.store(admittedAt + TimeUs{settings.burstIntervalMs} * kUsPerMs,
-                                      std::memory_order_relaxed);
+          stages.holdStartUs = admittedAt;
+          stages.holdIntervalMs = settings.burstIntervalMs;
+          stages.burstDeadlineUs.store(admittedAt + TimeUs{settings.burstIntervalMs} * kUsPerMs,
+                                       std::memory_order_relaxed);
         }
       }
       if (!admitted && reason != DropReason::kQueueFull) state.GiveOutboundRoom(*datagram);
@@ -186,9 +208,9 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
     // backlog leaves at the cap's rate, and a gate that was quiet gives no credit. A cap of 0
     // charges nothing (and the pass's re-timing has opened a gate an earlier cap charged).
     if (settings.outboundKbps != 0) {
-      state.nextSendTimeUs.store(ChargeGate(admittedAt, datagram->totalBytes, settings.outboundKbps),
-                                 std::memory_order_relaxed);
-      state.gateKbps = settings.outboundKbps;
+      stages.nextSendTimeUs.store(ChargeGate(admittedAt, datagram->totalBytes, settings.outboundKbps),
+                                  std::memory_order_relaxed);
+      stages.gateKbps = settings.outboundKbps;
     }
     if (!admitted) Drop(state, hooks, datagram, reason);
   }
@@ -198,10 +220,10 @@ TimeUs IntakeStage(EmulationState& state, RandomSource& random, const PassCondit
 // queue's order. Returns when the first one left is due. The queue is kept in due order, so
 // the stage stops at the first datagram not yet due; only while a re-timing could not sort it
 // is the whole queue looked through. Past the pass's slice it stops and returns now.
-TimeUs ReleaseStage(EmulationState& state, TimeUs now, const PumpHooks& hooks) {
-  DatagramQueue& release = state.releaseQueue;
-  if (release.IsEmpty()) state.releaseUnsorted = false;
-  const bool wholeQueue = state.releaseUnsorted;
+TimeUs ReleaseStage(EmulationState& state, OutboundStages& stages, TimeUs now, const PumpHooks& hooks) {
+  DatagramQueue& release = stages.releaseQueue;
+  if (release.IsEmpty()) stages.releaseUnsorted = false;
+  const bool wholeQueue = stages.releaseUnsorted;
   TimeUs next = kNeverUs;
   uint32_t position = 0;
   uint32_t delivered = 0;
@@ -220,7 +242,7 @@ TimeUs ReleaseStage(EmulationState& state, TimeUs now, const PumpHooks& hooks) {
     hooks.deliver(hooks.context, datagram, now / kUsPerMs);
     ++delivered;
   }
-  state.releasedUpToUs = now;
+  stages.releasedUpToUs = now;
   return next;
 }
 
@@ -232,16 +254,75 @@ TimeUs MaxEarlyJitterUs(const SettingsExtension& extension) {
                                                                                           : scale * kMaxJitterDraw);
 }
 
+// One set's pass: its waits re-timed to its conditions, then intake, burst and release.
+// Returns when it has something to do next.
+TimeUs RunStageSet(EmulationState& state, const StageSet& set, TimeUs nowUs, const PumpHooks& hooks) {
+  set.stages.conditions.seed.Apply(set.random, set.extension.seed);
+  RetimeWaits(set.stages, set.settings, set.extension, nowUs);
+  const TimeUs intakeDue = IntakeStage(state, set, nowUs, hooks);
+  FlushHoldIfDue(set, nowUs);
+  const TimeUs releaseDue = ReleaseStage(state, set.stages, nowUs, hooks);
+  return std::min({intakeDue, releaseDue, set.stages.burstDeadlineUs.load(std::memory_order_relaxed)});
+}
+
+// The queue of sorted datagrams for a slot: each rule's own, and the process's own beside them.
+IntakeQueue& WaitingQueue(EmulationState& state, uint32_t slot) {
+  return slot == kNoRuleSlot ? state.ownWaiting : state.ruleStages[slot - 1].waiting;
+}
+
+// While rules are in force (or their sets still hold datagrams), everything in the intake goes
+// to its slot's waiting queue, so that each set takes in at its own gate: a capped rule's
+// backlog never stands in front of another's datagrams. A slot beyond the rules now in force
+// keeps its set, whose conditions are now zero, so what it holds leaves at once.
+void SortIntake(EmulationState& state) {
+  // Before the first datagram leaves the intake: the capture road's idle test sees either.
+  state.ruleStagesBusy.store(1, std::memory_order_seq_cst);
+  state.intakeDepartureUs.store(kNeverUs, std::memory_order_seq_cst);
+  while (const CapturedDatagram* front = state.intakeQueue.Front()) {
+    AddWaiting(state, *front);  // before it leaves the intake's load: the bound never opens
+    CapturedDatagram* datagram = state.intakeQueue.Pop();
+    const uint32_t slot = datagram->ruleSlot <= kMaxRules ? datagram->ruleSlot : kNoRuleSlot;
+    WaitingQueue(state, slot).Push(datagram);
+  }
+}
+
+// A rule's fixed default stream when its extension gives no seed: each rule draws its own.
+constexpr uint32_t kRuleSeedBase = 0x5EED0000u;
+
 }  // namespace
 
 TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks) {
-  const PassConditions conditions{state.activeSettings.Load(), state.activeExtension.Load()};
-  state.conditions.seed.Apply(random, conditions.extension.seed);
   state.SettleOutboundRoom();
-  RetimeWaits(state, conditions.settings, conditions.extension, nowUs);
-  const TimeUs intakeDue = IntakeStage(state, random, conditions, nowUs, hooks);
-  FlushHoldIfDue(state, random, conditions, nowUs);
-  const TimeUs releaseDue = ReleaseStage(state, nowUs, hooks);
+  const uint32_t ruleCount = state.rules.Count();
+  TimeUs due;
+  if (ruleCount == 0 && state.ruleStagesBusy.load(std::memory_order_relaxed) == 0) {
+    // No rules: the process's own set, off the intake itself, as it always was.
+    const StageSet own{state, random, state.activeSettings.Load(), state.activeExtension.Load(),
+                       kNoRuleSlot, state.intakeQueue, false};
+    due = RunStageSet(state, own, nowUs, hooks);
+  } else {
+    SortIntake(state);
+    const StageSet own{state, random, state.activeSettings.Load(), state.activeExtension.Load(),
+                       kNoRuleSlot, state.ownWaiting, true};
+    due = RunStageSet(state, own, nowUs, hooks);
+    bool busy = !state.ownWaiting.IsEmpty();
+    for (uint32_t slot = 1; slot <= kMaxRules; ++slot) {
+      RuleStages& stages = state.ruleStages[slot - 1];
+      const bool inForce = slot <= ruleCount;
+      // A set out of use and empty has nothing to do, and its queues keep no memory.
+      if (!inForce && stages.waiting.IsEmpty() && stages.QueuesEmpty()) continue;
+      SettingsExtension extension = inForce ? state.rules.Extension(slot) : SettingsExtension{};
+      if (extension.seed == 0) extension.seed = kRuleSeedBase + slot;
+      const StageSet set{stages,    stages.random, inForce ? state.rules.Settings(slot) : EmulationSettings{},
+                         extension, slot,          stages.waiting,
+                         true};
+      due = std::min(due, RunStageSet(state, set, nowUs, hooks));
+      busy = busy || !stages.waiting.IsEmpty() || !stages.QueuesEmpty();
+    }
+    // Cleared once no waiting queue and no rule's set holds anything: then the process's own
+    // set may take from the intake itself again, behind nothing it sorted.
+    if (!busy) state.ruleStagesBusy.store(0, std::memory_order_seq_cst);
+  }
   const TimeMs nowMs = nowUs / kUsPerMs;
   if (state.lastReportMs + kReportIntervalMs < nowMs) {
     // Stamped before the tick, so that a tick which waited long on its controller can move
@@ -249,7 +330,7 @@ TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, co
     state.lastReportMs = nowMs;
     if (hooks.tick != nullptr) hooks.tick(hooks.context, nowMs);
   }
-  return std::min({intakeDue, releaseDue, state.burstDeadlineUs.load(std::memory_order_relaxed)});
+  return due;
 }
 
 TimeUs PumpWakeUs(TimeUs dueUs, TimeUs nowUs, bool active, TimeMs lastReportMs) {
@@ -261,13 +342,18 @@ TimeUs PumpWakeUs(TimeUs dueUs, TimeUs nowUs, bool active, TimeMs lastReportMs) 
 }
 
 TimeUs EarliestDepartureUs(const EmulationState& state, const EmulationSettings& settings, TimeUs capturedAtUs) {
+  return EarliestDepartureUs(state, settings, state.activeExtension.Load(), capturedAtUs);
+}
+
+TimeUs EarliestDepartureUs(const OutboundStages& state, const EmulationSettings& settings,
+                           const SettingsExtension& extension, TimeUs capturedAtUs) {
   const TimeUs admitted = std::max(capturedAtUs, state.nextSendTimeUs.load(std::memory_order_relaxed));
   const TimeUs deadline = state.burstDeadlineUs.load(std::memory_order_relaxed);
   // Held before an armed deadline it leaves with that burst; otherwise it starts one.
   const TimeUs released =
       deadline != kNeverUs && admitted < deadline ? deadline : admitted + settings.burstIntervalMs * kUsPerMs;
   const TimeUs latency = TimeUs{settings.latencyMs} * kUsPerMs;
-  const TimeUs early = MaxEarlyJitterUs(state.activeExtension.Load());
+  const TimeUs early = MaxEarlyJitterUs(extension);
   return released + (latency > early ? latency - early : 0);
 }
 

@@ -61,6 +61,9 @@ TimeUs PumpWakeUs(TimeUs dueUs, TimeUs nowUs, bool active, TimeMs lastReportMs);
 // The earliest time a datagram captured at capturedAtUs can leave, from what the pump has
 // published (gate, burst deadline) and the settings: later conditions only delay it.
 TimeUs EarliestDepartureUs(const EmulationState& state, const EmulationSettings& settings, TimeUs capturedAtUs);
+// The same for one set of stages (a rule's) under its own settings and extension.
+TimeUs EarliestDepartureUs(const OutboundStages& stages, const EmulationSettings& settings,
+                           const SettingsExtension& extension, TimeUs capturedAtUs);
 
 // A capture's side of the wake, after its push: notes the datagram's earliest departure for
 // the pump's next sleep.

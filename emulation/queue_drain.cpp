@@ -52,10 +52,23 @@ void TakeFromIntake(IntakeQueue& intake, uintptr_t socket, DatagramQueue& out, u
 
 uint32_t TakeQueuedDatagrams(EmulationState& state, uintptr_t socket, DatagramQueue& out) {
   uint32_t moved = 0;
-  TakeFrom(state.releaseQueue, socket, out, &moved);
-  TakeFrom(state.holdQueue, socket, out, &moved);
-  // An empty hold has no burst under way: the next datagram held starts its own.
-  if (state.holdQueue.IsEmpty()) state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  for (uint32_t slot = 0; slot <= kMaxRules; ++slot) {
+    OutboundStages& stages = state.Stages(slot);
+    TakeFrom(stages.releaseQueue, socket, out, &moved);
+    TakeFrom(stages.holdQueue, socket, out, &moved);
+    // An empty hold has no burst under way: the next datagram held starts its own.
+    if (stages.holdQueue.IsEmpty()) stages.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  }
+  // What the pump sorted and has not taken in, each queue leaving the intake's bound's load.
+  for (uint32_t slot = 0; slot <= kMaxRules; ++slot) {
+    IntakeQueue& waiting = slot == 0 ? state.ownWaiting : state.ruleStages[slot - 1].waiting;
+    if (waiting.IsEmpty()) continue;
+    const uint32_t count = waiting.Count();
+    const uint64_t bytes = waiting.Bytes();
+    TakeFromIntake(waiting, socket, out, &moved);
+    state.ruleWaitingCount.fetch_sub(count - waiting.Count(), std::memory_order_relaxed);
+    state.ruleWaitingBytes.fetch_sub(bytes - waiting.Bytes(), std::memory_order_relaxed);
+  }
   TakeFromIntake(state.intakeQueue, socket, out, &moved);
   return moved;
 }

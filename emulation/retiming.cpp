@@ -8,7 +8,7 @@ namespace {
 
 constexpr TimeUs kUsPerMs = 1000;
 
-void RetimeGate(EmulationState& state, int32_t kbps, TimeUs now) {
+void RetimeGate(OutboundStages& state, int32_t kbps, TimeUs now) {
   const TimeUs gate = state.nextSendTimeUs.load(std::memory_order_relaxed);
   const int32_t charged = state.gateKbps;
   if (gate <= now || charged <= 0 || (kbps > 0 && kbps <= charged)) return;
@@ -22,7 +22,7 @@ void RetimeGate(EmulationState& state, int32_t kbps, TimeUs now) {
   state.gateKbps = kbps > 0 ? kbps : 0;
 }
 
-void RetimeBurst(EmulationState& state, uint32_t intervalMs) {
+void RetimeBurst(OutboundStages& state, uint32_t intervalMs) {
   if (intervalMs >= state.holdIntervalMs) return;
   state.holdIntervalMs = intervalMs;
   const TimeUs deadline = state.burstDeadlineUs.load(std::memory_order_relaxed);
@@ -31,7 +31,7 @@ void RetimeBurst(EmulationState& state, uint32_t intervalMs) {
   if (retimed < deadline) state.burstDeadlineUs.store(retimed, std::memory_order_relaxed);
 }
 
-void RetimeRelease(EmulationState& state, uint32_t latencyMs, uint32_t jitterMs) {
+void RetimeRelease(OutboundStages& state, uint32_t latencyMs, uint32_t jitterMs) {
   const bool lowerLatency = latencyMs < state.releaseLatencyMs;
   const bool lowerJitter = jitterMs < state.releaseJitterMs;
   const double jitterScale =
@@ -76,7 +76,7 @@ bool SortReleaseQueue(DatagramQueue& release) {
   return true;
 }
 
-void RetimeWaits(EmulationState& state, const EmulationSettings& settings, const SettingsExtension& extension,
+void RetimeWaits(OutboundStages& state, const EmulationSettings& settings, const SettingsExtension& extension,
                  TimeUs nowUs) {
   RetimeGate(state, settings.outboundKbps, nowUs);
   RetimeBurst(state, settings.burstIntervalMs);

@@ -24,7 +24,7 @@ inline TimeUs ReleaseDueUs(const CapturedDatagram& datagram) {
 //  - the release queue: each datagram's latency lowered to the setting, and the part of its
 //    jitter that made it later scaled by new / old scale (cleared: none); then the queue is put
 //    back in due order and each socket's last due time taken afresh from it.
-void RetimeWaits(EmulationState& state, const EmulationSettings& settings, const SettingsExtension& extension,
+void RetimeWaits(OutboundStages& state, const EmulationSettings& settings, const SettingsExtension& extension,
                  TimeUs nowUs);
 
 // Puts the release queue in due order (equal times keep theirs). False, queue unchanged, when

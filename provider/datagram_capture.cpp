@@ -16,6 +16,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/outbound_rule.h"
 #include "provider/pass_through_sends.h"
 #include "provider/stream_send.h"
 #include "provider/socket_context.h"
@@ -50,7 +51,13 @@ CapturedDatagram* Capture(SOCKET s, const WSABUF* buffers, DWORD count, DWORD fl
 // Queues the datagram for the pump; false when the intake is full (counted as dropped there).
 bool PushToIntake(CapturedDatagram* d) {
   EmulationState& state = Emulation();
-  const TimeUs departure = EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs);
+  const uint32_t slot = d->ruleSlot;
+  const TimeUs departure =
+      slot == kNoRuleSlot ? EarliestDepartureUs(state, state.activeSettings.Load(), d->capturedAtUs)
+      : slot <= state.rules.Count()
+          ? EarliestDepartureUs(state.Stages(slot), state.rules.Settings(slot), state.rules.Extension(slot),
+                                d->capturedAtUs)
+          : d->capturedAtUs;
   if (!state.PushIntake(d)) return false;
   NoteIntakeDeparture(state, departure);
   // Only a datagram due before the pump's next wake costs a signal: under any latency longer
@@ -85,7 +92,7 @@ bool DestinationFits(const sockaddr* to, int length) {
 int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                 const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, bool connected,
-                LPINT lpErrno) {
+                LPINT lpErrno, uint32_t ruleSlot) {
   if (dwBufferCount != 0 && lpBuffers == nullptr) {
     *lpErrno = WSAEFAULT;
     return SOCKET_ERROR;
@@ -109,9 +116,10 @@ int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
   if (d == nullptr) {
     // No memory for the copy: lost as a router short of buffers would lose it, and counted.
     total = BytesOf(lpBuffers, dwBufferCount);
-    Emulation().CountDroppedAtIntake(total);
+    Emulation().CountDroppedAtIntake(total, ruleSlot);
   } else {
     d->isConnected = connected ? 1 : 0;
+    d->ruleSlot = static_cast<uint8_t>(ruleSlot);
     total = d->totalBytes;
     queued = PushToIntake(d);
     if (!queued) FreeCapturedDatagram(d);
@@ -146,9 +154,12 @@ int WSPAPI WSPSendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD 
   }
   // Only datagrams are captured: a stream's bytes taken as datagrams could be lost, and the
   // stream's order with them.
-  if (c->isDatagram && !IsOutboundIdle(Emulation())) {
-    return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
-                       lpCompletionRoutine, lpThreadId, false, lpErrno);
+  if (c->isDatagram) {
+    const OutboundRoad road = ChooseOutboundRoad(*c, lpTo, iTolen);
+    if (road.captured) {
+      return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpTo, iTolen, lpOverlapped,
+                         lpCompletionRoutine, lpThreadId, false, lpErrno, road.ruleSlot);
+    }
   }
   if (lpOverlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(lpOverlapped, lpCompletionRoutine, lpErrno);

@@ -11,10 +11,11 @@ namespace tarvelo {
 // completes it (overlapped). A connected send keeps no destination and is delivered through
 // the next provider's WSPSend. Errors: 10014 (no buffers), 87 (event not reset); nothing is
 // queued then. A datagram that finds the intake full, or no memory for its copy, is counted as
-// dropped at the intake and the send succeeds, as a router's full buffer loses it.
+// dropped at the intake and the send succeeds, as a router's full buffer loses it. `ruleSlot`:
+// the rule it goes by (provider/outbound_rule.h), 0 for the process's own conditions.
 int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
                 const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine, LPWSATHREADID lpThreadId, bool connected,
-                LPINT lpErrno);
+                LPINT lpErrno, uint32_t ruleSlot = 0);
 
 }  // namespace tarvelo

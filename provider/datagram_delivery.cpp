@@ -14,7 +14,10 @@ namespace tarvelo {
 namespace {
 
 void Count(DatagramCount kind, uint32_t bytes) { Emulation().counters.Add(kind, bytes); }
-void Count(DatagramCount kind, const CapturedDatagram& d) { Count(kind, d.totalBytes); }
+void Count(DatagramCount kind, const CapturedDatagram& d) {
+  Count(kind, d.totalBytes);
+  Emulation().rules.CountOutbound(d.ruleSlot, kind, d.totalBytes);
+}
 
 void RecordSent(uint32_t bytes, TimeMs now) {
   EmulationState& state = Emulation();
@@ -88,6 +91,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       WSATHREADID threadId = ThreadIdOf(*d);
       int error = 0;
       const uint32_t total = d->totalBytes;
+      const uint32_t slot = d->ruleSlot;  // the operation may free d once queued
       auto* buffers = reinterpret_cast<LPWSABUF>(d->buffers);
       const DatagramRequest* request = RequestOf(*d);
       auto* overlapped = static_cast<LPWSAOVERLAPPED>(request->overlapped);
@@ -102,9 +106,11 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       }
       if (error == WSA_IO_PENDING) {
         Count(DatagramCount::kDelivered, total);  // the operation may have freed d by now
+        Emulation().rules.CountOutbound(slot, DatagramCount::kDelivered, total);
         RecordSent(total, now);
       } else {
         Count(DatagramCount::kFailed, total);
+        Emulation().rules.CountOutbound(slot, DatagramCount::kFailed, total);
         CompleteUnsent(d, static_cast<DWORD>(error), 0);
       }
     }
@@ -158,12 +164,20 @@ void AbortDatagram(CapturedDatagram* d) {
 void AbortQueuedDatagrams() {
   EmulationState& state = Emulation();
   while (CapturedDatagram* d = state.PopIntake()) AbortDatagram(d);
-  for (DatagramQueue* queue : {&state.holdQueue, &state.releaseQueue}) {
-    while (!queue->IsEmpty()) {
-      AbortDatagram(queue->Pop());
+  for (uint32_t slot = 0; slot <= kMaxRules; ++slot) {
+    IntakeQueue& waiting = slot == 0 ? state.ownWaiting : state.ruleStages[slot - 1].waiting;
+    while (CapturedDatagram* d = waiting.Pop()) AbortDatagram(d);
+    OutboundStages& stages = state.Stages(slot);
+    for (DatagramQueue* queue : {&stages.holdQueue, &stages.releaseQueue}) {
+      while (!queue->IsEmpty()) {
+        AbortDatagram(queue->Pop());
+      }
     }
+    stages.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
   }
-  state.burstDeadlineUs.store(kNeverUs, std::memory_order_relaxed);
+  state.ruleWaitingCount.store(0, std::memory_order_relaxed);
+  state.ruleWaitingBytes.store(0, std::memory_order_relaxed);
+  state.ruleStagesBusy.store(0, std::memory_order_relaxed);
 }
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {

@@ -4,6 +4,7 @@
 #include "provider/blocking_slot.h"
 #include "provider/catalog.h"
 #include "provider/inbound_road.h"
+#include "provider/outbound_rule.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 #include "provider/stream_receive.h"
@@ -33,6 +34,7 @@ int WSPAPI WSPConnect(SOCKET s, const struct sockaddr* name, int namelen, LPWSAB
   }
   // A blocking connect under stream latencies answers one round trip after it was made.
   if (result == 0 && !c->isDatagram) NoteStreamConnected(*c, true);
+  if (c->isDatagram) ForgetOutboundRule(*c);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include "provider/blocking_slot.h"
 #include "provider/caller_thread.h"
 #include "provider/datagram_capture.h"
+#include "provider/outbound_rule.h"
 #include "provider/extension_functions.h"
 #include "provider/inbound_road.h"
 #include "provider/pass_through_sends.h"
@@ -135,10 +136,13 @@ int SendMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, DWORD dwFlags, L
       return SOCKET_ERROR;
     }
   }
-  if (c.isDatagram && !carriesControl && !IsOutboundIdle(Emulation())) {
+  if (c.isDatagram && !carriesControl) {
     const bool connected = message->name == nullptr;
-    return CaptureSend(s, message->lpBuffers, message->dwBufferCount, sent, dwFlags, message->name,
-                       message->namelen, overlapped, routine, threadId, connected, lpErrno);
+    const OutboundRoad road = ChooseOutboundRoad(c, message->name, connected ? 0 : message->namelen);
+    if (road.captured) {
+      return CaptureSend(s, message->lpBuffers, message->dwBufferCount, sent, dwFlags, message->name,
+                         message->namelen, overlapped, routine, threadId, connected, lpErrno, road.ruleSlot);
+    }
   }
   if (overlapped != nullptr) {
     OverlappedManager* manager = BeginOverlappedCall(overlapped, routine, lpErrno);

@@ -7,6 +7,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/outbound_rule.h"
 #include "provider/pass_through_sends.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
@@ -22,9 +23,12 @@ int WSPAPI WSPSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lp
   const int transformed =
       Provider().bufferManager->TransformBuffers(lpBuffers, dwBufferCount, 0, 0xFFFFFFFF, lpBuffers, dwBufferCount, 0);
   if (transformed != 0) return transformed;
-  if (c->isDatagram && !IsOutboundIdle(Emulation())) {
-    return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,
-                       lpCompletionRoutine, lpThreadId, true, lpErrno);
+  if (c->isDatagram) {
+    const OutboundRoad road = ChooseOutboundRoad(*c, nullptr, 0);
+    if (road.captured) {
+      return CaptureSend(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, 0, lpOverlapped,
+                         lpCompletionRoutine, lpThreadId, true, lpErrno, road.ruleSlot);
+    }
   }
   if (!c->isDatagram && StreamSendWanted(*c)) {
     return StreamSend(*c, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped, lpCompletionRoutine,

@@ -175,7 +175,7 @@ SocketTakes& Takes() {
 }
 
 bool AnythingQueued(const EmulationState& state) {
-  return !state.intakeQueue.IsEmpty() || !state.holdQueue.IsEmpty() || !state.releaseQueue.IsEmpty();
+  return !state.intakeQueue.IsEmpty() || !state.QueuesEmpty() || !state.RuleQueuesEmpty();
 }
 
 // The last pump thread is still running: the clean-up's wait for it ran out (it is stuck in a

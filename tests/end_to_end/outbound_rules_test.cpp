@@ -1,0 +1,171 @@
+// Outbound rules on real UDP through the DLL: each destination's datagrams by their own rule.
+
+#include "emulation/rules_block.h"
+#include "tests/end_to_end/real_udp_fixture.h"
+
+namespace tarvelo::endtoend {
+namespace {
+
+class OutboundRulesTest : public RealUdpTest {
+ protected:
+  // A plain receiver on 127.0.0.1, not through the provider; its port in host order.
+  struct Receiver {
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_in address{};
+    uint16_t Port() const { return ntohs(address.sin_port); }
+  };
+  Receiver NewReceiver() {
+    Receiver r;
+    r.socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local = Loopback(0);
+    bind(r.socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    int length = sizeof r.address;
+    getsockname(r.socket, reinterpret_cast<sockaddr*>(&r.address), &length);
+    int size = 1 << 20;
+    setsockopt(r.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    receivers_.push_back(r.socket);
+    return r;
+  }
+  void TearDown() override {
+    RealUdpTest::TearDown();
+    for (SOCKET s : receivers_) closesocket(s);
+  }
+
+  struct RuleFor {
+    uint16_t port;
+    EmulationSettings settings;
+  };
+  // The process's own conditions zero, and one outbound UDP rule per port, in order.
+  void ApplyRules(const std::vector<RuleFor>& rules) {
+    RuleSet set;
+    set.count = static_cast<uint32_t>(rules.size());
+    for (uint32_t i = 0; i < set.count; ++i) {
+      RuleConditions& rule = set.rules[i];
+      rule.ruleId = i + 1;
+      rule.filter.family = RuleFamily::kIpv4;
+      rule.filter.prefixLength = 32;
+      const uint32_t loopback = htonl(INADDR_LOOPBACK);
+      memcpy(rule.filter.address, &loopback, 4);
+      rule.filter.portLow = rule.filter.portHigh = rules[i].port;
+      rule.filter.protocols = kRuleUdp;
+      rule.filter.directions = kRuleOutbound;
+      rule.settings = rules[i].settings;
+    }
+    unsigned char message[kMaxSettingsMessageSize];
+    const size_t size = EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, &set, message, sizeof message);
+    ASSERT_NE(size, 0u);
+    controller_.SendRaw(hidden_, message, static_cast<DWORD>(size));
+  }
+
+  void SendTo(SOCKET from, const Receiver& to, uint32_t sequence, int size, bool connected = false) {
+    std::vector<char> data(static_cast<size_t>(std::max<int>(size, sizeof(Stamp))));
+    Stamp stamp{sequence, NowUs()};
+    memcpy(data.data(), &stamp, sizeof stamp);
+    WSABUF buffer{static_cast<ULONG>(data.size()), data.data()};
+    DWORD sent = 0;
+    int error = 0;
+    WSATHREADID thread = {};
+    if (connected) {
+      ASSERT_EQ(table_.lpWSPSend(from, &buffer, 1, &sent, 0, nullptr, nullptr, &thread, &error), 0) << error;
+    } else {
+      ASSERT_EQ(table_.lpWSPSendTo(from, &buffer, 1, &sent, 0, reinterpret_cast<const sockaddr*>(&to.address),
+                                   sizeof to.address, nullptr, nullptr, &thread, &error),
+                0)
+          << error;
+    }
+  }
+
+  // What reaches a receiver until nothing more comes for `quietMs`, each timed as it comes.
+  static std::vector<Arrival> CollectAt(SOCKET s, DWORD quietMs) {
+    std::vector<Arrival> arrivals;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&quietMs), sizeof quietMs);
+    char data[4096];
+    for (;;) {
+      const int got = recv(s, data, sizeof data, 0);
+      if (got < static_cast<int>(sizeof(Stamp))) break;
+      Stamp stamp;
+      memcpy(&stamp, data, sizeof stamp);
+      const int64_t now = NowUs();
+      arrivals.push_back({stamp.sequence, now - stamp.sentUs, now, {}});
+    }
+    return arrivals;
+  }
+
+  std::vector<SOCKET> receivers_;
+};
+
+TEST_F(OutboundRulesTest, EachDestinationGoesByItsOwnRuleAndOneMatchingNoneIsUntouched) {
+  const Receiver capped = NewReceiver(), delayed = NewReceiver(), plain = NewReceiver();
+  EmulationSettings cap{};
+  cap.outboundKbps = 64;
+  EmulationSettings latency{};
+  latency.latencyMs = 100;
+  ApplyRules({{capped.Port(), cap}, {delayed.Port(), latency}});
+
+  std::vector<Arrival> atCapped, atDelayed, atPlain;
+  std::thread a([&] { atCapped = CollectAt(capped.socket, 1500); });
+  std::thread b([&] { atDelayed = CollectAt(delayed.socket, 1500); });
+  std::thread c([&] { atPlain = CollectAt(plain.socket, 1500); });
+  // 16 KB to the capped receiver is two seconds at 64 kbps, all of it sent up front; the other
+  // two get theirs while that backlog is full.
+  for (uint32_t i = 0; i < 16; ++i) SendTo(sender_, capped, i, 1000);
+  for (uint32_t i = 0; i < 20; ++i) {
+    SendTo(sender_, delayed, i, 100);
+    SendTo(sender_, plain, i, 100);
+    Sleep(20);
+  }
+  a.join();
+  b.join();
+  c.join();
+
+  ASSERT_EQ(atCapped.size(), 16u);
+  // 15 gaps of 125 ms after the first, which leaves at once.
+  EXPECT_GE((atCapped.back().atUs - atCapped.front().atUs) / 1000, 1500);
+  ASSERT_EQ(atDelayed.size(), 20u);
+  for (const Arrival& x : atDelayed) EXPECT_GE(x.delayUs / 1000, 95) << "datagram " << x.sequence;
+  EXPECT_LT(MedianDelayMs(atDelayed), 400);
+  ASSERT_EQ(atPlain.size(), 20u);
+  EXPECT_LT(MedianDelayMs(atPlain), 50);
+}
+
+TEST_F(OutboundRulesTest, AConnectedSocketTakesItsPeersRuleAndARulesChangeMatchesItAgain) {
+  const Receiver peer = NewReceiver(), other = NewReceiver();
+  SOCKET connected = NewSocket(0);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(connected, reinterpret_cast<const sockaddr*>(&peer.address), sizeof peer.address,
+                                nullptr, nullptr, nullptr, nullptr, &error),
+            0)
+      << error;
+  EmulationSettings latency{};
+  latency.latencyMs = 150;
+  struct Case {
+    const char* name;
+    std::vector<RuleFor> rules;
+    bool delayed;
+  };
+  const Case cases[] = {
+      {"the peer's rule", {{other.Port(), EmulationSettings{}}, {peer.Port(), latency}}, true},
+      {"the rules changed: no rule names the peer", {{other.Port(), latency}}, false},
+      {"the peer named again", {{peer.Port(), latency}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyRules(c.rules);
+    std::vector<Arrival> arrivals;
+    std::thread receiver([&] { arrivals = CollectAt(peer.socket, 800); });
+    for (uint32_t i = 0; i < 5; ++i) {
+      SendTo(connected, peer, i, 100, true);
+      Sleep(10);
+    }
+    receiver.join();
+    ASSERT_EQ(arrivals.size(), 5u);
+    if (c.delayed) {
+      for (const Arrival& x : arrivals) EXPECT_GE(x.delayUs / 1000, 145) << "datagram " << x.sequence;
+    } else {
+      EXPECT_LT(MedianDelayMs(arrivals), 75);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvelo::endtoend
