@@ -25,7 +25,7 @@ say() { echo "bench: $*" >&2; }
 
 # --- build -------------------------------------------------------------------------------
 
-windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-stream
+windows_targets=(tarvelo-bench-cost tarvelo-bench-capacity tarvelo-bench-fidelity tarvelo-bench-idle tarvelo-bench-rules tarvelo-bench-stream
   tarvelo-bench-overlapped
   tarvelo-ctl tarvelo-demo-peer tarvelo-bench-answer)
 
@@ -303,6 +303,7 @@ run_wine tarvelo-bench-fidelity rate
 run_wine tarvelo-bench-fidelity loss
 run_wine tarvelo-bench-fidelity jitter duplication twostate
 run_wine tarvelo-bench-fidelity inbound
+run_wine tarvelo-bench-rules passthrough match tworules
 run_wine tarvelo-bench-stream passthrough
 run_wine tarvelo-bench-stream latency
 run_wine tarvelo-bench-stream cap
