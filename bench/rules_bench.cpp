@@ -114,9 +114,10 @@ void MatchCost(DllBench& b) {
            Format("%.2f", all / none), "— (shown)", "shown");
 }
 
-void TwoRules(DllBench& b) {
+// Extra delay (ms) over a 50 ms rule's latency of 300 datagrams 5 ms apart; with `capFull`,
+// another rule's 64 kbps cap holds 12.5 s of backlog for another receiver all the while.
+std::vector<double> DelayedRuleExtra(DllBench& b, uint32_t run, bool capFull, size_t* cappedArrived) {
   SOCKET through = b.DllSocket(Chain::kRealUdp);
-  b.SetReceiveBuffer(b.Dll(), through, 1 << 20);
   Receiver capped, delayed;
   EmulationSettings cap{};
   cap.outboundKbps = 64;
@@ -124,35 +125,44 @@ void TwoRules(DllBench& b) {
   latency.latencyMs = 50;
   ApplyRules(b, {{ntohs(capped.Address().sin_port), cap}, {ntohs(delayed.Address().sin_port), latency}});
   char data[1000] = {};
-  // 100 KB for the capped receiver: 12.5 s of backlog, far past the measurement.
-  for (uint32_t i = 0; i < 100; ++i) {
-    Stamp stamp{1, i, Seconds()};
+  for (uint32_t i = 0; capFull && i < 100; ++i) {
+    Stamp stamp{run, i, Seconds()};
     memcpy(data, &stamp, sizeof stamp);
     SendOne(b.Dll(), through, capped.Address(), data, sizeof data, b.ThreadId());
   }
   constexpr uint32_t kCount = 300;
   for (uint32_t i = 0; i < kCount; ++i) {
-    Stamp stamp{2, i, Seconds()};
+    Stamp stamp{run, i, Seconds()};
     memcpy(data, &stamp, sizeof stamp);
     SendOne(b.Dll(), through, delayed.Address(), data, 100, b.ThreadId());
     Sleep(5);
   }
-  delayed.WaitFor(2, kCount, 1000);
-  const size_t cappedArrived = capped.CountOf(1);
+  delayed.WaitFor(run, kCount, 1000);
+  *cappedArrived = capped.CountOf(run);
   std::vector<double> extra;
-  for (const Receiver::Arrival& a : delayed.Of(2)) extra.push_back((a.at - a.stamp.sentAt) * 1000.0 - 50.0);
-  ApplyRules(b, {});
-  if (extra.empty()) {
-    PrintRow("two rules, different destinations: uncapped one's extra delay over 50 ms", "failed: nothing arrived",
-             "—", "—", "median ≤ 1 ms, p99 ≤ 2 ms", "missed");
+  for (const Receiver::Arrival& a : delayed.Of(run)) extra.push_back((a.at - a.stamp.sentAt) * 1000.0 - 50.0);
+  ApplyRules(b, {});  // the capped backlog leaves at once
+  b.Close(b.Dll(), through);
+  return extra;
+}
+
+void TwoRules(DllBench& b) {
+  size_t unused = 0, cappedArrived = 0;
+  const std::vector<double> alone = DelayedRuleExtra(b, 1, false, &unused);
+  const std::vector<double> extra = DelayedRuleExtra(b, 2, true, &cappedArrived);
+  if (extra.empty() || alone.empty()) {
+    PrintRow("two rules, different destinations: extra delay over 50 ms latency", "failed: nothing arrived", "—", "—",
+             "median ≤ 1 ms, p99 ≤ 2 ms", "missed");
     return;
   }
   const double median = Median(extra), p99 = Percentile(extra, 0.99);
   PrintRow(Format("two rules, different destinations: extra delay over 50 ms latency while the other rule's 64 kbps "
-                  "cap is full (%zu of %u arrived, %zu of 100 capped ones meanwhile)",
-                  extra.size(), kCount, cappedArrived),
-           Format("median %+.2f ms, p99 %+.2f ms", median, p99), "—", Format("p99 / 2 ms = %.2f", p99 / 2),
-           "median ≤ 1 ms, p99 ≤ 2 ms", Verdict(median <= 1.0 && p99 <= 2.0 && extra.size() == kCount));
+                  "cap is full (%zu of 300 arrived, %zu of 100 capped ones meanwhile)",
+                  extra.size(), cappedArrived),
+           Format("median %+.2f ms, p99 %+.2f ms", median, p99),
+           Format("median %+.2f ms, p99 %+.2f ms with the capped rule idle", Median(alone), Percentile(alone, 0.99)),
+           Format("p99 / 2 ms = %.2f", p99 / 2), "median ≤ 1 ms, p99 ≤ 2 ms",
+           Verdict(median <= 1.0 && p99 <= 2.0 && extra.size() == 300));
 }
 
 }  // namespace
