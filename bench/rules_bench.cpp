@@ -81,8 +81,9 @@ void PassThroughWithoutRules(DllBench& b) {
   ApplyRules(b, SixteenUnmatched());
   ApplyRules(b, {});
   constexpr int kCalls = 300;
+  WSPPROC_TABLE& next = b.Next(Chain::kRealUdp);
   auto [d, t] = SideBySide(
-      15, [&] { return PerCall(kCalls, [&] { SendOne(b.Next(Chain::kRealUdp), direct, to, data, 100, b.ThreadId()); }); },
+      15, [&] { return PerCall(kCalls, [&] { SendOne(next, direct, to, data, 100, b.ThreadId()); }); },
       [&] { return PerCall(kCalls, [&] { SendOne(b.Dll(), through, to, data, 100, b.ThreadId()); }); });
   PrintRow("pass-through WSPSendTo, no rules (after rules were cleared), real UDP (100 B)", Format("%.1f µs", t * 1e6),
            Format("%.1f µs direct", d * 1e6), Format("%.3f", t / d), "≤ 1.05", Verdict(t / d <= 1.05));
@@ -151,8 +152,8 @@ void TwoRules(DllBench& b) {
   const std::vector<double> alone = DelayedRuleExtra(b, 1, false, &unused);
   const std::vector<double> extra = DelayedRuleExtra(b, 2, true, &cappedArrived);
   if (extra.empty() || alone.empty()) {
-    PrintRow("two rules, different destinations: extra delay over 50 ms latency", "failed: nothing arrived", "—", "—",
-             "median ≤ 1 ms, p99 ≤ 2 ms", "missed");
+    PrintRow("two rules, different destinations: extra delay over 50 ms latency", "failed: nothing arrived", "—",
+             "—", "median ≤ 1 ms, p99 ≤ 2 ms", "missed");
     return;
   }
   const double median = Median(extra), p99 = Percentile(extra, 0.99);

@@ -116,7 +116,9 @@ struct EmulationState : OutboundStages {
   void SettleOutboundRoom();
 
   // The stages a datagram of this slot goes through (0: the process's own).
-  OutboundStages& Stages(uint32_t slot) { return slot == 0 ? *this : static_cast<OutboundStages&>(ruleStages[slot - 1]); }
+  OutboundStages& Stages(uint32_t slot) {
+    return slot == 0 ? *this : static_cast<OutboundStages&>(ruleStages[slot - 1]);
+  }
   const OutboundStages& Stages(uint32_t slot) const {
     return slot == 0 ? *this : static_cast<const OutboundStages&>(ruleStages[slot - 1]);
   }
