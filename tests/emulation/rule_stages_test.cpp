@@ -236,5 +236,30 @@ TEST_F(RuleStagesTest, ACopyAndAClosingSocketsDatagramsAreFoundInTheirRulesQueue
   EXPECT_TRUE(IsOutboundIdle(state));
 }
 
+TEST_F(RuleStagesTest, DatagramsSortedToARuleStillCountAgainstTheIntakesBound) {
+  UseRules({Capped(1)});
+  // 1 MiB each as the bound counts it: the first leaves, the rest wait behind the cap.
+  const auto sized = [](uintptr_t id) {
+    CapturedDatagram* d = testing::MakeDatagram({100}, id);
+    d->ruleSlot = 1;
+    d->totalBytes = 1u << 20;
+    return d;
+  };
+  const uint32_t room = static_cast<uint32_t>(kMaxIntakeBytes >> 20);
+  for (uint32_t i = 0; i < room; ++i) {
+    ASSERT_TRUE(state.PushIntake(sized(nextId++)));
+    ++pushed;
+  }
+  Pass(0);
+  ASSERT_EQ(state.intakeQueue.Count(), 0u);  // all sorted to the rule
+  // The one that left made room for one more, and no more.
+  ASSERT_TRUE(state.PushIntake(sized(nextId++)));
+  ++pushed;
+  CapturedDatagram* over = sized(nextId++);
+  EXPECT_FALSE(state.PushIntake(over));
+  FreeCapturedDatagram(over);
+  EXPECT_EQ(state.rules.Counters(1).outbound.Datagrams(DatagramCount::kDroppedAtIntake), 1u);
+}
+
 }  // namespace
 }  // namespace tarvelo
