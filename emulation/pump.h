@@ -6,7 +6,9 @@
 // the times its conditions give (admitted when the gate let it through, released at the burst
 // deadline, due when its latency has run from there), so a pass that comes late never adds to
 // a datagram's delay; each pass also says when the next thing is due, and the Windows loop
-// around it sleeps until then.
+// around it sleeps until then. While rules are in force each datagram goes through the stages
+// of its rule (outbound_stages.h), sorted out of the one intake at each pass, so that one
+// rule's cap or hold never holds back another's datagrams.
 
 #include <atomic>
 #include <cstdint>
