@@ -121,7 +121,8 @@ constexpr DWORD kStreamReadBufferBytes = 16384;
 struct InboundStages {
   CriticalSection lock;
   InboundCap cap;
-  StreamDownGate streamGate;  // the inbound stream cap, one for every connection
+  // The inbound stream cap: one for the connections of each rule slot (0: no rule's).
+  StreamDownGate streamGates[kMaxRules + 1];
   RandomSource random;
   InboundRuleStageSet rules;  // each rule's own cap, loss and jitter memory and random stream
   uint32_t rulesGenerationSeen = 0;  // the take-in thread's: rules it last re-timed queues for

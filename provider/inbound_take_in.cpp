@@ -12,6 +12,7 @@
 #include "provider/stream_connection.h"
 #include "provider/stream_receive.h"
 #include "provider/stream_receive_record.h"
+#include "provider/stream_rules.h"
 
 namespace tarvelo {
 namespace inbound {
@@ -315,6 +316,7 @@ struct RuleRetime {
   SettingsExtension conditions[kMaxRules] = {};
   bool slots[kMaxRules] = {};
   bool any = false;
+  bool changed = false;  // the rules changed since the pass before
 };
 
 // One listed road at a pass: re-timed on new settings, served, its read kept going or
@@ -325,7 +327,7 @@ bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const S
   const bool closing = c.closing.load(std::memory_order_acquire);
   bool fell = false;
   if (road.isStream) {
-    on = streamOn;
+    on = streamOn && StreamConditionsOn(c);
     if (!closing) {
       // Time alone makes a stream fault fall: the connection is judged here too, and both
       // sides woken at a change.
@@ -336,10 +338,17 @@ bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const S
   }
   if (on && !closing && !road.reading) IssueRead(c, road);
   if ((!on || closing) && road.reading) CancelRead(c, road);
+  // Read before the lock: matching a connection may ask below.
+  const SettingsExtension streamConditions =
+      road.isStream && Emulation().rules.Count() != 0 ? StreamConditionsOf(c) : extension;
   LockGuard guard(road.lock);
-  if (retime && !closing) {
+  if (road.isStream && ruleRetime.changed && !closing) {
+    // New rules: the connection's own conditions, matched again, for what it holds.
+    road.streamQueue.Retime(streamConditions);
+    AfterTakeInLocked(c, road);
+  } else if (retime && !closing) {
     if (road.isStream) {
-      road.streamQueue.Retime(extension);
+      road.streamQueue.Retime(streamConditions);
     } else {
       road.queue.Retime(extension);
     }
@@ -382,8 +391,10 @@ void SeeRules(RuleRetime& seen) {
   ActiveRules& rules = Emulation().rules;
   InboundStages& stages = Stages();
   seen.any = false;
+  seen.changed = false;
   const uint32_t generation = rules.Generation();
   if (generation == stages.rulesGenerationSeen) return;
+  seen.changed = true;
   stages.rulesGenerationSeen = generation;
   const uint32_t count = rules.Count();
   for (uint32_t slot = 1; slot <= kMaxRules; ++slot) {
@@ -437,7 +448,7 @@ void RunTakeIn() {
     const SettingsExtension extension = Emulation().activeExtension.Load();
     const bool on = DatagramInboundIsOn(extension) && !stopping;
     SeeRules(ruleRetime);
-    const bool streamOn = StreamIsOn(extension) && !stopping;
+    const bool streamOn = AnyStreamConditionsOn(extension) && !stopping;
     // Waits made shorter re-time what is queued; longer ones apply to what comes after.
     const bool retime = InboundWaitsShorten(seen, extension) || StreamInboundWaitsShorten(seen, extension);
     if (InboundCapLoosened(seen, extension)) {
@@ -446,7 +457,7 @@ void RunTakeIn() {
     }
     if (StreamDownCapLoosened(seen, extension)) {
       LockGuard guard(Stages().lock);
-      Stages().streamGate.Reset();
+      Stages().streamGates[kNoRuleSlot].Reset();
     }
     seen = extension;
     TimeUs now = NowMicroseconds();
@@ -584,7 +595,7 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
     if (t.running && t.wake != nullptr) SetEvent(t.wake);
   }
   const bool datagramsOn = DatagramInboundIsOn(extension);
-  const bool streamsOn = StreamIsOn(extension);
+  const bool streamsOn = AnyStreamConditionsOn(extension);
   if (!datagramsOn && !streamsOn) return kNeverUs;
   if (streamsOn) RegisterStreamReceiveWake();
   SocketContext* contexts[kMaxVisitedSockets];
@@ -597,7 +608,9 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
                                      : TakeStreamContexts(contexts, kMaxVisitedSockets, skip);
       for (size_t i = 0; i < count; ++i) {
         SocketContext& c = *contexts[i];
-        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || StreamIsConnected(c))) EngageRoad(c);
+        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || (StreamIsConnected(c) && StreamConditionsOn(c)))) {
+          EngageRoad(c);
+        }
         ReleaseSocketContext(&c);
       }
       if (count < kMaxVisitedSockets) break;

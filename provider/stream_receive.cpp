@@ -8,6 +8,7 @@
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
 #include "provider/stream_receive_record.h"
+#include "provider/stream_rules.h"
 #include "provider/stream_send.h"
 
 namespace tarvelo {
@@ -116,7 +117,7 @@ bool ByWindow(const SocketContext& c, long event) { return c.asyncWindow != null
 
 // The road of a stream socket, engaged while a stream condition is set.
 InboundRoad* StreamRoadOf(SocketContext& c) {
-  if (StreamIsOn(Emulation().activeExtension.Load()) && StreamIsConnected(c)) {
+  if (StreamIsConnected(c) && StreamConditionsOn(c)) {
     RegisterStreamReceiveWake();
     return EngageRoad(c);
   }
@@ -156,7 +157,7 @@ bool StreamIsConnected(SocketContext& c) {
 
 namespace inbound {
 
-bool StreamRoadWanted(SocketContext&) { return StreamIsOn(Emulation().activeExtension.Load()); }
+bool StreamRoadWanted(SocketContext& c) { return StreamConditionsOn(c); }
 
 void RegisterStreamReceiveWake() { RegisterStreamWake(StreamSide::kReceive, &WakeStreamReceives); }
 
@@ -211,7 +212,7 @@ void TakeInStreamReadLocked(SocketContext& c, InboundRoad& road, const char* dat
   if (error == WSA_OPERATION_ABORTED || error == WSAEINTR) return;  // the provider's own read ended
   // A fault that fell discards what arrives after it.
   if (FateFell(JudgeStream(c, arrivedUs).fate)) return;
-  const SettingsExtension extension = Emulation().activeExtension.Load();
+  const SettingsExtension extension = StreamConditionsOf(c);
   if (error != 0) {
     road.streamQueue.TakeMark(StreamMark::kError, static_cast<int>(error), arrivedUs, extension);
     road.streamReadDone = true;
@@ -228,7 +229,9 @@ void TakeInStreamReadLocked(SocketContext& c, InboundRoad& road, const char* dat
     stages.seed = extension.seed;
     stages.random.Reseed(extension.seed);
   }
-  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, stages.random, stages.streamGate)) {
+  // Each rule's connections share their own downlink; no rule's share the process's.
+  StreamDownGate& gate = stages.streamGates[StreamSlotsOf(c).receiving];
+  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, stages.random, gate)) {
     // No memory for what was read: the connection fails visibly after the bytes before,
     // rather than lose bytes in its middle.
     road.streamQueue.TakeMark(StreamMark::kError, WSAENOBUFS, arrivedUs, extension);
@@ -251,7 +254,7 @@ bool StreamReadWantedLocked(SocketContext& c, InboundRoad& road) {
 bool StreamReceiveIsActive(SocketContext& c) {
   if (c.closing.load(std::memory_order_acquire)) return false;
   // Only a connection's bytes take the road: a listening socket's readiness stays below.
-  if (StreamIsOn(Emulation().activeExtension.Load())) return StreamIsConnected(c);
+  if (StreamConditionsOn(c)) return StreamIsConnected(c);
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   return road != nullptr && road->engaged.load(std::memory_order_acquire);
 }
@@ -266,7 +269,7 @@ int ReceiveFromStreamRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount,
   if ((*flags & MSG_OOB) != 0) return kLeftInboundRoad;  // urgent data is not of the stream's order
   InboundRoad* road = StreamRoadOf(c);
   if (road == nullptr) {
-    if (!StreamIsOn(Emulation().activeExtension.Load())) return kLeftInboundRoad;
+    if (!StreamConditionsOn(c)) return kLeftInboundRoad;
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
   }
@@ -372,7 +375,7 @@ int QueueStreamReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD buffe
   if ((*flags & MSG_OOB) != 0) return kLeftInboundRoad;
   InboundRoad* road = StreamRoadOf(c);
   if (road == nullptr) {
-    if (!StreamIsOn(Emulation().activeExtension.Load())) return kLeftInboundRoad;
+    if (!StreamConditionsOn(c)) return kLeftInboundRoad;
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
   }

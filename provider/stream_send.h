@@ -68,6 +68,8 @@ bool StreamConnectExDelayed(SocketContext& c, const sockaddr* name, int namelen,
                             LPOVERLAPPED overlapped, int* error);
 // The round trip a connect waits under the settings now, in milliseconds (0: none).
 uint32_t StreamConnectRoundTripMs();
+// The same under a connection's own conditions, once it is made (its peer known).
+uint32_t StreamConnectRoundTripMs(SocketContext& c);
 
 // The pump pass: tends every connected stream socket while the road is on or the reset epoch
 // moved; when it should run again (kNeverUs: no need).
