@@ -37,6 +37,21 @@ bool AnyRuleStreamIsOn() {
 
 }  // namespace
 
+StreamSlots StreamSlotsFor(const void* peer, int length, uint32_t* generation) {
+  const ActiveRules& rules = Emulation().rules;
+  StreamSlots slots;
+  RuleSubject subject;
+  uint32_t matchedIn = rules.Generation(), matchedOut = matchedIn;
+  if (InboundRuleSubject(peer, length, kRuleTcp, &subject)) {
+    slots.receiving = rules.Match(subject, &matchedIn);
+    subject.direction = kRuleOutbound;
+    slots.sending = rules.Match(subject, &matchedOut);
+  }
+  // Two generations: a store came between the two matches, and the answer is not kept.
+  *generation = matchedIn == matchedOut ? matchedIn : 1;
+  return slots;
+}
+
 StreamSlots StreamSlotsOf(SocketContext& c) {
   const ActiveRules& rules = Emulation().rules;
   if (rules.Count() == 0) return StreamSlots{};
@@ -56,29 +71,36 @@ StreamSlots StreamSlotsOf(SocketContext& c) {
                                                    &error) != 0) {
     return StreamSlots{};
   }
-  StreamSlots slots;
-  RuleSubject subject;
-  uint32_t matchedIn = generation, matchedOut = generation;
-  if (InboundRuleSubject(&peer, length, kRuleTcp, &subject)) {
-    slots.receiving = rules.Match(subject, &matchedIn);
-    subject.direction = kRuleOutbound;
-    slots.sending = rules.Match(subject, &matchedOut);
-  }
-  if (connection != nullptr && matchedIn == matchedOut) {
-    connection->ruleMatch.store(PackMatch(matchedIn, slots), std::memory_order_release);
+  uint32_t matched = generation;
+  const StreamSlots slots = StreamSlotsFor(&peer, length, &matched);
+  if (connection != nullptr && matched % 2 == 0) {
+    connection->ruleMatch.store(PackMatch(matched, slots), std::memory_order_release);
   }
   return slots;
 }
 
-SettingsExtension StreamConditionsOf(SocketContext& c) {
+namespace {
+
+SettingsExtension ConditionsOfSlots(const StreamSlots& slots) {
   EmulationState& state = Emulation();
   const SettingsExtension own = state.activeExtension.Load();
-  if (state.rules.Count() == 0) return own;
-  const StreamSlots slots = StreamSlotsOf(c);
   if (slots.sending == kNoRuleSlot && slots.receiving == kNoRuleSlot) return own;
   const SettingsExtension sending = slots.sending != kNoRuleSlot ? state.rules.Extension(slots.sending) : own;
   const SettingsExtension receiving = slots.receiving != kNoRuleSlot ? state.rules.Extension(slots.receiving) : own;
   return StreamRuleConditions(sending, slots.sending != kNoRuleSlot, receiving, slots.receiving != kNoRuleSlot);
+}
+
+}  // namespace
+
+SettingsExtension StreamConditionsOf(SocketContext& c) {
+  if (Emulation().rules.Count() == 0) return Emulation().activeExtension.Load();
+  return ConditionsOfSlots(StreamSlotsOf(c));
+}
+
+SettingsExtension StreamConditionsToward(const sockaddr* peer, int length) {
+  if (Emulation().rules.Count() == 0) return Emulation().activeExtension.Load();
+  uint32_t generation = 0;
+  return ConditionsOfSlots(StreamSlotsFor(peer, length, &generation));
 }
 
 bool AnyStreamConditionsOn(const SettingsExtension& processExtension) {

@@ -17,10 +17,15 @@ struct StreamSlots {
 };
 
 StreamSlots StreamSlotsOf(SocketContext& c);
+// The slots a connection to `peer` would match now (a connect not yet made); `generation`
+// is the rules' generation they belong to (odd: rules changed meanwhile).
+StreamSlots StreamSlotsFor(const void* peer, int length, uint32_t* generation);
 
 // The connection's conditions (emulation/stream_rules.h puts the two directions together).
 SettingsExtension StreamConditionsOf(SocketContext& c);
 inline bool StreamConditionsOn(SocketContext& c) { return StreamIsOn(StreamConditionsOf(c)); }
+// The conditions a connection to `peer` would go by (a ConnectEx before it is made).
+SettingsExtension StreamConditionsToward(const sockaddr* peer, int length);
 
 // Whether any connection of the process may take the stream road: the process's own stream
 // conditions are set, or a rule's in force.

@@ -45,7 +45,9 @@ uint32_t RoundTripMs(const SettingsExtension& e) {
 }
 }  // namespace
 
-uint32_t StreamConnectRoundTripMs() { return RoundTripMs(Emulation().activeExtension.Load()); }
+uint32_t StreamConnectRoundTripMs(const sockaddr* peer, int length) {
+  return RoundTripMs(StreamConditionsToward(peer, length));
+}
 uint32_t StreamConnectRoundTripMs(SocketContext& c) { return RoundTripMs(StreamConditionsOf(c)); }
 
 TimeUs TendStreamSockets(TimeUs nowUs) {

@@ -127,5 +127,68 @@ TEST_F(StreamRulesTest, ARuleConditionsOnlyTheConnectionToItsPortInItsDirection)
   }
 }
 
+
+// A connect waits one round trip under the conditions of the rule its peer matches, made by
+// either call; a connect to a peer no rule matches answers at once.
+TEST_F(StreamRulesTest, AConnectWaitsTheRoundTripOfThePeersRuleOnly) {
+  sockaddr_in slowAddress{}, fastAddress{};
+  SOCKET slow = PlainListener(&slowAddress);
+  SOCKET fast = PlainListener(&fastAddress);
+  SettingsExtension both{};
+  both.streamLatencyMs = 100;
+  both.streamInboundLatencyMs = 100;
+  ApplyRules({On(1, ntohs(slowAddress.sin_port), 0, both)});
+
+  struct Case {
+    const char* name;
+    bool connectEx;
+    SOCKET listener;
+    const sockaddr_in* to;
+    bool held;
+  } cases[] = {
+      {"connect, rule 1", false, slow, &slowAddress, true},
+      {"connect, no rule", false, fast, &fastAddress, false},
+      {"ConnectEx, rule 1", true, slow, &slowAddress, true},
+      {"ConnectEx, no rule", true, fast, &fastAddress, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET s = ProgramStream();
+    int error = 0;
+    const int64_t issued = NowUs();
+    if (!c.connectEx) {
+      ASSERT_EQ(ConnectProgram(s, *c.to), 0);
+    } else {
+      sockaddr_in local = Loopback(0);
+      ASSERT_EQ(table_.lpWSPBind(s, reinterpret_cast<sockaddr*>(&local), sizeof local, &error), 0) << error;
+      LPFN_CONNECTEX connectEx = nullptr;
+      GUID guid = WSAID_CONNECTEX;
+      DWORD returned = 0;
+      ASSERT_EQ(table_.lpWSPIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &connectEx,
+                                  sizeof connectEx, &returned, nullptr, nullptr, nullptr, &error),
+                0)
+          << error;
+      WSAOVERLAPPED overlapped{};
+      overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      DWORD sent = 0;
+      const BOOL ok = connectEx(s, reinterpret_cast<const sockaddr*>(c.to), sizeof *c.to, nullptr, 0, &sent,
+                                reinterpret_cast<LPOVERLAPPED>(&overlapped));
+      ASSERT_TRUE(ok || GetLastError() == WSA_IO_PENDING) << GetLastError();
+      EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 5000), WAIT_OBJECT_0);
+      CloseHandle(overlapped.hEvent);
+    }
+    const int64_t tookUs = NowUs() - issued;
+    SOCKET peer = accept(c.listener, nullptr, nullptr);
+    if (peer != INVALID_SOCKET) closesocket(peer);
+    if (c.held) {
+      EXPECT_GE(tookUs, 190 * kMs) << "the rule's latency each way";
+      EXPECT_LT(tookUs, 3000 * kMs);
+    } else {
+      EXPECT_LT(tookUs, 80 * kMs) << "no rule matched: at once";
+    }
+    CloseProgram(s);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo
