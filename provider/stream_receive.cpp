@@ -224,14 +224,19 @@ void TakeInStreamReadLocked(SocketContext& c, InboundRoad& road, const char* dat
     return;
   }
   InboundStages& stages = Stages();
+  const uint32_t slot = StreamSlotsOf(c).receiving;
   LockGuard stagesGuard(stages.lock);
-  if (stages.seed != extension.seed) {
+  // Each rule's connections share their own downlink and draw from the rule's own random
+  // stream; those no rule holds share the process's.
+  RandomSource* random = &stages.random;
+  if (slot != kNoRuleSlot) {
+    const ActiveRules& rules = Emulation().rules;
+    random = &stages.rules.For(slot, rules.RuleId(slot), rules.Extension(slot)).random;
+  } else if (stages.seed != extension.seed) {
     stages.seed = extension.seed;
     stages.random.Reseed(extension.seed);
   }
-  // Each rule's connections share their own downlink; no rule's share the process's.
-  StreamDownGate& gate = stages.streamGates[StreamSlotsOf(c).receiving];
-  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, stages.random, gate)) {
+  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, *random, stages.streamGates[slot])) {
     // No memory for what was read: the connection fails visibly after the bytes before,
     // rather than lose bytes in its middle.
     road.streamQueue.TakeMark(StreamMark::kError, WSAENOBUFS, arrivedUs, extension);
