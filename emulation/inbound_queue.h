@@ -3,7 +3,9 @@
 // each stamped with the time it becomes due to the program by the inbound stages, in a fixed
 // order: loss (independent, then two-state), delay with jitter (keeping the socket's order),
 // then the inbound cap's pacing. Due times never decrease along the queue, so its head is
-// always the next datagram due.
+// always the next datagram due. A datagram that goes by a rule (its slot, rules_state.h) is
+// stamped under that rule's conditions and stage memory and may come due before one of
+// another slot that arrived earlier; the datagrams of one slot keep their order.
 //
 // Bounded as the outbound intake is: a datagram that does not fit is dropped and counted, as
 // a full socket buffer drops it. Not thread-safe: its socket holds a lock around it. The clock
@@ -14,10 +16,12 @@
 #include "emulation/bandwidth.h"
 #include "emulation/inbound_cap.h"
 #include "emulation/inbound_counters.h"
+#include "emulation/inbound_rules.h"
 #include "emulation/queue_budget.h"
 #include "emulation/jitter.h"
 #include "emulation/random_source.h"
 #include "emulation/ring_queue.h"
+#include "emulation/rules_state.h"
 #include "emulation/settings_extension.h"
 #include "emulation/two_state_loss.h"
 
@@ -39,6 +43,7 @@ struct InboundDatagram {
   TimeUs dueUs;
   int64_t jitterUs;   // the offset drawn for it, kept so a re-timing can use it again
   uint32_t jitterMs;  // the jitter scale it was drawn at
+  uint32_t slot;      // the rule it went by (kNoRuleSlot: the process's own conditions)
   char* Data() { return reinterpret_cast<char*>(this + 1); }
   const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
 };
@@ -59,9 +64,10 @@ bool InboundCapLoosened(const SettingsExtension& before, const SettingsExtension
 class InboundQueue {
  public:
   // With a budget, what the queue keeps also counts against that bound shared with the
-  // process's other queues (queue_budget.h); a datagram it has no room for is dropped.
-  explicit InboundQueue(InboundCounters* counters, QueueBudget* budget = nullptr)
-      : counters_(counters), budget_(budget) {}
+  // process's other queues (queue_budget.h); a datagram it has no room for is dropped. With
+  // rules, a datagram that went by one is counted for its slot there too.
+  explicit InboundQueue(InboundCounters* counters, QueueBudget* budget = nullptr, ActiveRules* rules = nullptr)
+      : counters_(counters), budget_(budget), rules_(rules) {}
   ~InboundQueue() { Clear(); }
   InboundQueue(const InboundQueue&) = delete;
   InboundQueue& operator=(const InboundQueue&) = delete;
@@ -71,6 +77,11 @@ class InboundQueue {
   // kMaxSourceAddressBytes). Counted as taken in and by its outcome.
   InboundIntake TakeIn(const void* data, uint32_t length, const void* source, int32_t sourceLength, TimeUs arrivedUs,
                        RandomSource& random, const SettingsExtension& extension, InboundCap& cap);
+  // The same for a datagram that went by the rule in `slot` (1 to kMaxRules): under the
+  // rule's `conditions` (RuleInboundConditions) with the rule's own stage memory.
+  InboundIntake TakeInByRule(const void* data, uint32_t length, const void* source, int32_t sourceLength,
+                             TimeUs arrivedUs, uint32_t slot, InboundRuleStages& stages,
+                             const SettingsExtension& conditions);
 
   // The next datagram when it is due at `nowUs`, else null. It stays queued (a peek).
   const InboundDatagram* DueHead(TimeUs nowUs) const;
@@ -89,18 +100,32 @@ class InboundQueue {
   // again from its arrival under `extension` (its jitter draw kept, scaled to the new
   // jitter; the cap's pacing run afresh along the queue) and kept where that is sooner. A wait gets
   // shorter, never longer, and the order stays; all-zero settings make everything due at
-  // its arrival. A raised value applies to what arrives after.
-  void Retime(const SettingsExtension& extension);
+  // its arrival. A raised value applies to what arrives after. Only the datagrams of `slot`
+  // are re-timed; one made due sooner may then come before another slot's.
+  void Retime(const SettingsExtension& extension, uint32_t slot = kNoRuleSlot);
 
   // Frees every queued datagram, counted as discarded, and forgets the stages' memory.
   void Clear();
 
  private:
+  struct Stages {
+    RandomSource& random;
+    InboundCap& cap;
+    JitterStage& jitter;
+    TwoStateLoss& twoState;
+  };
+  InboundIntake Take(const void* data, uint32_t length, const void* source, int32_t sourceLength, TimeUs arrivedUs,
+                     uint32_t slot, const Stages& stages, const SettingsExtension& extension);
+  void Count(InboundCount kind, uint32_t slot, uint64_t bytes);
+  // Moves the datagram at `position` towards the head past those due after it.
+  void SinkToDueOrder(uint32_t position);
+
   InboundCounters* counters_;
   QueueBudget* budget_;
+  ActiveRules* rules_;
   RingQueue<InboundDatagram*> queue_;
   uint64_t bytes_ = 0;
-  TimeUs lastDueUs_ = 0;  // keeps the socket's order under jitter
+  TimeUs lastDueUs_[kMaxRules + 1] = {};  // by slot: keeps the socket's order under jitter
   JitterStage jitter_;
   TwoStateLoss twoState_;
 };

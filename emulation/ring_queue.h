@@ -56,6 +56,8 @@ class RingQueue {
   }
 
   T At(uint32_t position) const { return slots_[Slot(position)]; }
+  // Replaces the element at `position` (counted from the oldest), which exists.
+  void Set(uint32_t position, const T& element) { slots_[Slot(position)] = element; }
 
   // Appends at the newest end. Grows first when the ring would fill, so that a failed
   // allocation leaves every queued element in place and the caller learns of it.

@@ -17,7 +17,7 @@ namespace {
 // The socket's road, engaged while its conditions are set (the datagram or the stream ones).
 InboundRoad* RoadFor(SocketContext& c) {
   const SettingsExtension extension = Emulation().activeExtension.Load();
-  const bool on = c.isDatagram ? InboundIsOn(extension) : StreamIsOn(extension);
+  const bool on = c.isDatagram ? DatagramInboundIsOn(extension) : StreamIsOn(extension);
   return on ? EngageRoad(c) : c.inbound.load(std::memory_order_acquire);
 }
 
@@ -26,7 +26,7 @@ InboundRoad* RoadFor(SocketContext& c) {
 bool InboundRoadIsActive(SocketContext& c) {
   if (!c.isDatagram) return StreamReceiveIsActive(c);
   if (c.closing.load(std::memory_order_acquire)) return false;
-  if (InboundIsOn(Emulation().activeExtension.Load())) return true;
+  if (DatagramInboundIsOn()) return true;
   // Switched off with datagrams still queued (or the provider's receive not yet over): they
   // are served first, in their order, so nothing taken in is lost or overtaken.
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);

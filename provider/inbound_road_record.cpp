@@ -1,6 +1,7 @@
 #include "provider/inbound_road_record.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "overlapped/operation_execution.h"
@@ -13,6 +14,61 @@ namespace inbound {
 InboundStages& Stages() {
   static InboundStages stages;
   return stages;
+}
+
+namespace {
+
+// Whether any rule in force holds datagrams on the way in, worked out once per generation:
+// the generation, shifted, with a bit for "worked out" and one for the answer.
+std::atomic<uint64_t> anyRuleInboundOn{0};
+
+bool AnyRuleInboundIsOn() {
+  const ActiveRules& rules = Emulation().rules;
+  const uint32_t generation = rules.Generation();
+  const uint64_t cached = anyRuleInboundOn.load(std::memory_order_acquire);
+  if ((cached & 2) != 0 && (cached >> 2) == generation) return (cached & 1) != 0;
+  bool on = false;
+  const uint32_t count = rules.Count();
+  for (uint32_t slot = 1; slot <= count && slot <= kMaxRules && !on; ++slot) {
+    on = RuleInboundIsOn(rules.Settings(slot), rules.Extension(slot));
+  }
+  // Read while a store was under way, or overtaken by one: answered, not kept.
+  if (generation % 2 == 0 && rules.Generation() == generation) {
+    anyRuleInboundOn.store((static_cast<uint64_t>(generation) << 2) | 2 | (on ? 1 : 0), std::memory_order_release);
+  }
+  return on;
+}
+
+}  // namespace
+
+bool DatagramInboundIsOn(const SettingsExtension& processExtension) {
+  if (InboundIsOn(processExtension)) return true;
+  return Emulation().rules.Count() != 0 && AnyRuleInboundIsOn();
+}
+
+bool DatagramInboundIsOn() { return DatagramInboundIsOn(Emulation().activeExtension.Load()); }
+
+uint32_t RuleSlotOfSourceLocked(InboundRoad& road) {
+  const ActiveRules& rules = Emulation().rules;
+  const uint32_t generation = rules.Generation();
+  if (road.ruleSourceLength != 0 && road.ruleGeneration == generation && road.ruleSourceLength == road.sourceLength &&
+      std::memcmp(&road.ruleSource, &road.source, static_cast<size_t>(road.sourceLength)) == 0) {
+    return road.ruleSlot;
+  }
+  RuleSubject subject;
+  uint32_t slot = kNoRuleSlot;
+  uint32_t matchedGeneration = generation;
+  if (InboundRuleSubject(&road.source, road.sourceLength, kRuleUdp, &subject)) {
+    slot = rules.Match(subject, &matchedGeneration);
+  }
+  const int length = road.sourceLength > 0 && road.sourceLength <= static_cast<int>(sizeof road.ruleSource)
+                         ? road.sourceLength
+                         : 0;
+  if (length != 0) std::memcpy(&road.ruleSource, &road.source, static_cast<size_t>(length));
+  road.ruleSourceLength = length;
+  road.ruleSlot = slot;
+  road.ruleGeneration = matchedGeneration;
+  return slot;
 }
 
 // The socket's road, made on first need; null when memory is short.

@@ -10,6 +10,7 @@
 #include "emulation/emulation_state.h"
 #include "emulation/inbound_queue.h"
 #include "emulation/inbound_receive.h"
+#include "emulation/inbound_rules.h"
 #include "emulation/random_source.h"
 #include "emulation/stream_receive_queue.h"
 #include "provider/inbound_road.h"
@@ -40,7 +41,7 @@ struct PendingReceive {
 struct InboundRoad {
   CriticalSection lock;
   // Within the per-socket bound and the process's bound for every queue after the intake.
-  InboundQueue queue{&Emulation().inboundCounters, &Emulation().queueBudget};
+  InboundQueue queue{&Emulation().inboundCounters, &Emulation().queueBudget, &Emulation().rules};
   // Receives are served here (set on engaging, cleared under the lock once the conditions
   // are off, the queue is empty and the provider's own receive is over).
   std::atomic<bool> engaged{false};
@@ -88,6 +89,12 @@ struct InboundRoad {
   char* readBuffer = nullptr;
   sockaddr_storage source{};
   int sourceLength = 0;
+  // With rules in force, the slot the last source matched under `ruleGeneration`: a
+  // connected socket's peer is matched once per connection and again when the rules change.
+  sockaddr_storage ruleSource{};
+  int ruleSourceLength = 0;
+  uint32_t ruleSlot = 0;
+  uint32_t ruleGeneration = 0;
   DWORD readFlags = 0;
   WSAOVERLAPPED readOverlapped{};
   // The drain's read of what is there already: completes at once, its event (low bit set:
@@ -114,14 +121,27 @@ constexpr DWORD kStreamReadBufferBytes = 16384;
 struct InboundStages {
   CriticalSection lock;
   InboundCap cap;
-  StreamDownGate streamGate;  // the inbound stream cap, one for every connection
+  // The inbound stream cap: one for the connections of each rule slot (0: no rule's).
+  StreamDownGate streamGates[kMaxRules + 1];
   RandomSource random;
+  InboundRuleStageSet rules;  // each rule's own cap, loss and jitter memory and random stream
+  uint32_t rulesGenerationSeen = 0;  // the take-in thread's: rules it last re-timed queues for
   uint32_t seed = 0;
   std::atomic<uint64_t> queued{0};   // datagrams in every socket's queue
   std::atomic<uint64_t> pending{0};  // overlapped receives waiting in them
 };
 
 InboundStages& Stages();
+
+// Whether receives of datagram sockets are to be taken through the road: the process's own
+// inbound conditions are set, or those of a rule in force. With no rules, one load more than
+// the process's conditions alone.
+bool DatagramInboundIsOn();
+bool DatagramInboundIsOn(const SettingsExtension& processExtension);
+
+// The slot the datagram in the road's read buffer goes by (its source matched against the
+// rules in force, the last source's answer kept). The caller holds the road's lock.
+uint32_t RuleSlotOfSourceLocked(InboundRoad& road);
 
 // Keeps the process-wide count in step with one queue's change.
 class QueuedCount {

@@ -12,6 +12,7 @@
 #include "provider/stream_connection.h"
 #include "provider/stream_receive.h"
 #include "provider/stream_receive_record.h"
+#include "provider/stream_rules.h"
 
 namespace tarvelo {
 namespace inbound {
@@ -43,6 +44,7 @@ struct TakeIn {
   std::atomic<uint32_t> stop{0};
   InboundRoad* requests = nullptr;  // roads to start on, each holding a context reference
   SettingsExtension toldExtension{};  // what the pump last told the thread of (pump only)
+  uint32_t toldRulesGeneration = 0;   // and the rules (pump only)
 };
 
 TakeIn& TakeInState() {
@@ -162,11 +164,23 @@ bool IssueRead(SocketContext& c, InboundRoad& road) {
 // Stamps and queues what the provider read into the road's buffer. The caller holds the
 // road's lock.
 void TakeInReadLocked(InboundRoad& road, DWORD bytes, TimeUs arrived) {
+  QueuedCount count(road.queue);
+  InboundStages& stages = Stages();
+  ActiveRules& rules = Emulation().rules;
+  if (rules.Count() != 0) {
+    const uint32_t slot = RuleSlotOfSourceLocked(road);
+    if (slot != kNoRuleSlot) {
+      const SettingsExtension conditions = RuleInboundConditions(rules.Settings(slot), rules.Extension(slot));
+      const uint32_t ruleId = rules.RuleId(slot);
+      LockGuard stagesGuard(stages.lock);
+      road.queue.TakeInByRule(road.readBuffer, bytes, &road.source, road.sourceLength, arrived, slot,
+                              stages.rules.For(slot, ruleId, conditions), conditions);
+      return;
+    }
+  }
   // Taken under the settings of now: switched off meanwhile, it is due at once, behind
   // whatever is still held.
   const SettingsExtension extension = Emulation().activeExtension.Load();
-  QueuedCount count(road.queue);
-  InboundStages& stages = Stages();
   LockGuard stagesGuard(stages.lock);
   if (stages.seed != extension.seed) {
     stages.seed = extension.seed;
@@ -223,7 +237,7 @@ bool ReadWanted(SocketContext& c, InboundRoad& road) {
   if (TakeInState().stop.load(std::memory_order_acquire) != 0 || c.closing.load(std::memory_order_acquire)) {
     return false;
   }
-  if (!road.isStream) return InboundIsOn(Emulation().activeExtension.Load());
+  if (!road.isStream) return DatagramInboundIsOn();
   LockGuard guard(road.lock);
   return StreamReadWantedLocked(c, road);
 }
@@ -296,15 +310,24 @@ void TellWhatWaitsBelowLocked(SocketContext& c, InboundRoad& road) {
   }
 }
 
+// The rules' conditions as the thread last saw them, by slot, and which of them shorten the
+// waits of what is queued under them (a rule gone: its datagrams are due at their arrival).
+struct RuleRetime {
+  SettingsExtension conditions[kMaxRules] = {};
+  bool slots[kMaxRules] = {};
+  bool any = false;
+  bool changed = false;  // the rules changed since the pass before
+};
+
 // One listed road at a pass: re-timed on new settings, served, its read kept going or
 // ended, and disengaged once nothing is left. False when it left the list.
 bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const SettingsExtension& extension,
-                 TimeUs* next) {
+                 const RuleRetime& ruleRetime, TimeUs* next) {
   SocketContext& c = *road.owner;
   const bool closing = c.closing.load(std::memory_order_acquire);
   bool fell = false;
   if (road.isStream) {
-    on = streamOn;
+    on = streamOn && StreamConditionsOn(c);
     if (!closing) {
       // Time alone makes a stream fault fall: the connection is judged here too, and both
       // sides woken at a change.
@@ -315,12 +338,25 @@ bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const S
   }
   if (on && !closing && !road.reading) IssueRead(c, road);
   if ((!on || closing) && road.reading) CancelRead(c, road);
+  // Read before the lock: matching a connection may ask below.
+  const SettingsExtension streamConditions =
+      road.isStream && Emulation().rules.Count() != 0 ? StreamConditionsOf(c) : extension;
   LockGuard guard(road.lock);
-  if (retime && !closing) {
+  if (road.isStream && ruleRetime.changed && !closing) {
+    // New rules: the connection's own conditions, matched again, for what it holds.
+    road.streamQueue.Retime(streamConditions);
+    AfterTakeInLocked(c, road);
+  } else if (retime && !closing) {
     if (road.isStream) {
-      road.streamQueue.Retime(extension);
+      road.streamQueue.Retime(streamConditions);
     } else {
       road.queue.Retime(extension);
+    }
+    AfterTakeInLocked(c, road);
+  }
+  if (ruleRetime.any && !closing && !road.isStream && !road.queue.IsEmpty()) {
+    for (uint32_t slot = 1; slot <= kMaxRules; ++slot) {
+      if (ruleRetime.slots[slot - 1]) road.queue.Retime(ruleRetime.conditions[slot - 1], slot);
     }
     AfterTakeInLocked(c, road);
   }
@@ -351,6 +387,30 @@ bool VisitListed(InboundRoad& road, bool on, bool streamOn, bool retime, const S
   return false;
 }
 
+void SeeRules(RuleRetime& seen) {
+  ActiveRules& rules = Emulation().rules;
+  InboundStages& stages = Stages();
+  seen.any = false;
+  seen.changed = false;
+  const uint32_t generation = rules.Generation();
+  if (generation == stages.rulesGenerationSeen) return;
+  seen.changed = true;
+  stages.rulesGenerationSeen = generation;
+  const uint32_t count = rules.Count();
+  for (uint32_t slot = 1; slot <= kMaxRules; ++slot) {
+    const SettingsExtension now =
+        slot <= count ? RuleInboundConditions(rules.Settings(slot), rules.Extension(slot)) : SettingsExtension{};
+    SettingsExtension& before = seen.conditions[slot - 1];
+    seen.slots[slot - 1] = InboundWaitsShorten(before, now);
+    seen.any = seen.any || seen.slots[slot - 1];
+    if (InboundCapLoosened(before, now)) {
+      LockGuard guard(stages.lock);
+      stages.rules.LoosenCap(slot);
+    }
+    before = now;
+  }
+}
+
 void RunTakeIn() {
   TakeIn& t = TakeInState();
   int error = 0;
@@ -360,6 +420,7 @@ void RunTakeIn() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   InboundRoad* listed = nullptr;
   SettingsExtension seen = Emulation().activeExtension.Load();
+  static RuleRetime ruleRetime;  // the thread's alone (one runs at a time); 3 KiB off its stack
   for (;;) {
     const bool stopping = t.stop.load(std::memory_order_acquire) != 0;
     InboundRoad* requests;
@@ -385,8 +446,9 @@ void RunTakeIn() {
       listed = road;
     }
     const SettingsExtension extension = Emulation().activeExtension.Load();
-    const bool on = InboundIsOn(extension) && !stopping;
-    const bool streamOn = StreamIsOn(extension) && !stopping;
+    const bool on = DatagramInboundIsOn(extension) && !stopping;
+    SeeRules(ruleRetime);
+    const bool streamOn = AnyStreamConditionsOn(extension) && !stopping;
     // Waits made shorter re-time what is queued; longer ones apply to what comes after.
     const bool retime = InboundWaitsShorten(seen, extension) || StreamInboundWaitsShorten(seen, extension);
     if (InboundCapLoosened(seen, extension)) {
@@ -395,14 +457,14 @@ void RunTakeIn() {
     }
     if (StreamDownCapLoosened(seen, extension)) {
       LockGuard guard(Stages().lock);
-      Stages().streamGate.Reset();
+      Stages().streamGates[kNoRuleSlot].Reset();
     }
     seen = extension;
     TimeUs now = NowMicroseconds();
     TimeUs next = now + kTakeInBackstopUs;
     for (InboundRoad** link = &listed; *link != nullptr;) {
       InboundRoad* road = *link;
-      if (VisitListed(*road, on, streamOn, retime, extension, &next)) {
+      if (VisitListed(*road, on, streamOn, retime, extension, ruleRetime, &next)) {
         link = &road->nextListed;
       } else {
         *link = road->nextListed;
@@ -524,14 +586,16 @@ using namespace inbound;
 TimeUs TakeInInboundArrivals(TimeUs nowUs) {
   const SettingsExtension extension = Emulation().activeExtension.Load();
   TakeIn& t = TakeInState();
-  if (!SameExtension(extension, t.toldExtension)) {
+  const uint32_t rulesGeneration = Emulation().rules.Generation();
+  if (!SameExtension(extension, t.toldExtension) || rulesGeneration != t.toldRulesGeneration) {
     // New settings: the thread re-times what is queued now, not at its next look.
     t.toldExtension = extension;
+    t.toldRulesGeneration = rulesGeneration;
     LockGuard guard(t.lock);
     if (t.running && t.wake != nullptr) SetEvent(t.wake);
   }
-  const bool datagramsOn = InboundIsOn(extension);
-  const bool streamsOn = StreamIsOn(extension);
+  const bool datagramsOn = DatagramInboundIsOn(extension);
+  const bool streamsOn = AnyStreamConditionsOn(extension);
   if (!datagramsOn && !streamsOn) return kNeverUs;
   if (streamsOn) RegisterStreamReceiveWake();
   SocketContext* contexts[kMaxVisitedSockets];
@@ -544,7 +608,9 @@ TimeUs TakeInInboundArrivals(TimeUs nowUs) {
                                      : TakeStreamContexts(contexts, kMaxVisitedSockets, skip);
       for (size_t i = 0; i < count; ++i) {
         SocketContext& c = *contexts[i];
-        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || StreamIsConnected(c))) EngageRoad(c);
+        if (!c.closing.load(std::memory_order_acquire) && (kind == 0 || (StreamIsConnected(c) && StreamConditionsOn(c)))) {
+          EngageRoad(c);
+        }
         ReleaseSocketContext(&c);
       }
       if (count < kMaxVisitedSockets) break;

@@ -3,16 +3,17 @@
 #include <new>
 
 #include "emulation/emulation_state.h"
+#include "provider/stream_rules.h"
 
 namespace tarvelo {
 namespace {
 
 std::atomic<StreamWake> wakes[2];
 
-StreamFaultVerdict Judge(StreamConnection& connection, TimeUs nowUs) {
-  const EmulationState& state = Emulation();
-  return JudgeStreamFaults(state.activeExtension.Load(), connection.faults, nowUs,
-                           state.streamResetEpoch.load(std::memory_order_acquire));
+// Under the connection's own conditions (read before its lock: matching may ask below).
+StreamFaultVerdict Judge(const SettingsExtension& conditions, StreamConnection& connection, TimeUs nowUs) {
+  return JudgeStreamFaults(conditions, connection.faults, nowUs,
+                           Emulation().streamResetEpoch.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -30,8 +31,9 @@ bool MarkStreamConnected(SocketContext& context, TimeUs nowUs) {
 StreamFaultVerdict JudgeStream(SocketContext& context, TimeUs nowUs) {
   StreamConnection* connection = context.stream.load(std::memory_order_acquire);
   if (connection == nullptr) return StreamFaultVerdict{};
+  const SettingsExtension conditions = StreamConditionsOf(context);
   LockGuard guard(connection->lock);
-  return Judge(*connection, nowUs);
+  return Judge(conditions, *connection, nowUs);
 }
 
 void CountStreamMoved(SocketContext& context, uint64_t bytes) {
@@ -50,9 +52,10 @@ StreamFaultVerdict TendStreamConnection(SocketContext& context, TimeUs nowUs) {
   if (connection == nullptr) return StreamFaultVerdict{};
   StreamFaultVerdict verdict;
   bool changed;
+  const SettingsExtension conditions = StreamConditionsOf(context);
   {
     LockGuard guard(connection->lock);
-    verdict = Judge(*connection, nowUs);
+    verdict = Judge(conditions, *connection, nowUs);
     changed = verdict.fate != connection->lastFate.load(std::memory_order_relaxed);
     connection->lastFate.store(verdict.fate, std::memory_order_release);
   }

@@ -14,6 +14,8 @@ struct StreamConnection {
   CriticalSection lock;
   StreamFaultState faults;
   std::atomic<StreamFate> lastFate{StreamFate::kOpen};  // what the sides were last woken for
+  // The rule slots its two directions matched, and under which generation (stream_rules.h).
+  std::atomic<uint64_t> ruleMatch{0};
 };
 
 // The connection was made (connect or ConnectEx answered success, an accepted socket was

@@ -8,6 +8,7 @@
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
 #include "provider/stream_receive_record.h"
+#include "provider/stream_rules.h"
 #include "provider/stream_send.h"
 
 namespace tarvelo {
@@ -116,7 +117,7 @@ bool ByWindow(const SocketContext& c, long event) { return c.asyncWindow != null
 
 // The road of a stream socket, engaged while a stream condition is set.
 InboundRoad* StreamRoadOf(SocketContext& c) {
-  if (StreamIsOn(Emulation().activeExtension.Load()) && StreamIsConnected(c)) {
+  if (StreamIsConnected(c) && StreamConditionsOn(c)) {
     RegisterStreamReceiveWake();
     return EngageRoad(c);
   }
@@ -156,7 +157,7 @@ bool StreamIsConnected(SocketContext& c) {
 
 namespace inbound {
 
-bool StreamRoadWanted(SocketContext&) { return StreamIsOn(Emulation().activeExtension.Load()); }
+bool StreamRoadWanted(SocketContext& c) { return StreamConditionsOn(c); }
 
 void RegisterStreamReceiveWake() { RegisterStreamWake(StreamSide::kReceive, &WakeStreamReceives); }
 
@@ -211,7 +212,7 @@ void TakeInStreamReadLocked(SocketContext& c, InboundRoad& road, const char* dat
   if (error == WSA_OPERATION_ABORTED || error == WSAEINTR) return;  // the provider's own read ended
   // A fault that fell discards what arrives after it.
   if (FateFell(JudgeStream(c, arrivedUs).fate)) return;
-  const SettingsExtension extension = Emulation().activeExtension.Load();
+  const SettingsExtension extension = StreamConditionsOf(c);
   if (error != 0) {
     road.streamQueue.TakeMark(StreamMark::kError, static_cast<int>(error), arrivedUs, extension);
     road.streamReadDone = true;
@@ -223,12 +224,19 @@ void TakeInStreamReadLocked(SocketContext& c, InboundRoad& road, const char* dat
     return;
   }
   InboundStages& stages = Stages();
+  const uint32_t slot = StreamSlotsOf(c).receiving;
   LockGuard stagesGuard(stages.lock);
-  if (stages.seed != extension.seed) {
+  // Each rule's connections share their own downlink and draw from the rule's own random
+  // stream; those no rule holds share the process's.
+  RandomSource* random = &stages.random;
+  if (slot != kNoRuleSlot) {
+    const ActiveRules& rules = Emulation().rules;
+    random = &stages.rules.For(slot, rules.RuleId(slot), rules.Extension(slot)).random;
+  } else if (stages.seed != extension.seed) {
     stages.seed = extension.seed;
     stages.random.Reseed(extension.seed);
   }
-  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, stages.random, stages.streamGate)) {
+  if (!road.streamQueue.TakeIn(data, bytes, arrivedUs, extension, *random, stages.streamGates[slot])) {
     // No memory for what was read: the connection fails visibly after the bytes before,
     // rather than lose bytes in its middle.
     road.streamQueue.TakeMark(StreamMark::kError, WSAENOBUFS, arrivedUs, extension);
@@ -251,7 +259,7 @@ bool StreamReadWantedLocked(SocketContext& c, InboundRoad& road) {
 bool StreamReceiveIsActive(SocketContext& c) {
   if (c.closing.load(std::memory_order_acquire)) return false;
   // Only a connection's bytes take the road: a listening socket's readiness stays below.
-  if (StreamIsOn(Emulation().activeExtension.Load())) return StreamIsConnected(c);
+  if (StreamConditionsOn(c)) return StreamIsConnected(c);
   InboundRoad* road = c.inbound.load(std::memory_order_acquire);
   return road != nullptr && road->engaged.load(std::memory_order_acquire);
 }
@@ -266,7 +274,7 @@ int ReceiveFromStreamRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount,
   if ((*flags & MSG_OOB) != 0) return kLeftInboundRoad;  // urgent data is not of the stream's order
   InboundRoad* road = StreamRoadOf(c);
   if (road == nullptr) {
-    if (!StreamIsOn(Emulation().activeExtension.Load())) return kLeftInboundRoad;
+    if (!StreamConditionsOn(c)) return kLeftInboundRoad;
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
   }
@@ -372,7 +380,7 @@ int QueueStreamReceive(SocketContext& c, SOCKET s, LPWSABUF buffers, DWORD buffe
   if ((*flags & MSG_OOB) != 0) return kLeftInboundRoad;
   InboundRoad* road = StreamRoadOf(c);
   if (road == nullptr) {
-    if (!StreamIsOn(Emulation().activeExtension.Load())) return kLeftInboundRoad;
+    if (!StreamConditionsOn(c)) return kLeftInboundRoad;
     *lpErrno = WSAENOBUFS;
     return SOCKET_ERROR;
   }

@@ -12,6 +12,7 @@
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_entry.h"
 #include "provider/stream_connection.h"
+#include "provider/stream_rules.h"
 #include "provider/stream_send_thread.h"
 
 namespace tarvelo {
@@ -65,7 +66,7 @@ StreamSender* EngageStreamSender(SocketContext& c) {
   if (s->engaged.load(std::memory_order_acquire)) return s;
   if (!s->lane.Open(LowerSendBufferBytes(c))) return nullptr;
   SetEngagedLocked(*s, true);
-  s->latencySeenMs = Emulation().activeExtension.Load().streamLatencyMs;
+  s->latencySeenMs = StreamConditionsOf(c).streamLatencyMs;
   if (!ListStreamSender(*s)) {
     SetEngagedLocked(*s, false);
     return nullptr;
@@ -204,7 +205,7 @@ bool StreamSendWanted(SocketContext& c) {
   if (c.isDatagram) return false;
   StreamSender* s = c.sender.load(std::memory_order_acquire);
   if (s != nullptr && s->engaged.load(std::memory_order_acquire)) return true;
-  return StreamIsOn(Emulation().activeExtension.Load());
+  return StreamConditionsOn(c);
 }
 
 int StreamSend(SocketContext& c, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, LPWSAOVERLAPPED overlapped,
@@ -249,7 +250,7 @@ bool StreamSendTakesClose(SocketContext& c) {
     if (!s->engaged.load(std::memory_order_acquire)) return false;
     FailPendingLocked(*s, WSA_OPERATION_ABORTED);
     SetEvent(s->room);
-    const bool slowClose = Emulation().activeExtension.Load().streamSlowCloseMs != 0;
+    const bool slowClose = StreamConditionsOf(c).streamSlowCloseMs != 0;
     const bool fateFell = s->faultDone;
     // Nothing held, no FIN to hold back: the close is the ordinary one.
     if (!s->inFlight && s->lane.IsEmpty() && (!slowClose || fateFell || s->finDone)) return false;

@@ -66,8 +66,10 @@ void NoteStreamConnected(SocketContext& c, bool blockingWait);
 // round trip after the connection was made.
 bool StreamConnectExDelayed(SocketContext& c, const sockaddr* name, int namelen, PVOID sendBuffer, DWORD sendLength,
                             LPOVERLAPPED overlapped, int* error);
-// The round trip a connect waits under the settings now, in milliseconds (0: none).
-uint32_t StreamConnectRoundTripMs();
+// The round trip a connect to `peer` waits under the settings now, in milliseconds (0: none).
+uint32_t StreamConnectRoundTripMs(const sockaddr* peer, int length);
+// The same under a connection's own conditions, once it is made (its peer known).
+uint32_t StreamConnectRoundTripMs(SocketContext& c);
 
 // The pump pass: tends every connected stream socket while the road is on or the reset epoch
 // moved; when it should run again (kNeverUs: no need).

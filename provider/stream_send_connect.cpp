@@ -47,7 +47,7 @@ void CALLBACK ConnectionMade(PVOID parameter, BOOLEAN) {
 bool StreamConnectExDelayed(SocketContext& c, const sockaddr* name, int namelen, PVOID sendBuffer, DWORD sendLength,
                             LPOVERLAPPED overlapped, int* error) {
   if (c.isDatagram || overlapped == nullptr) return false;
-  const uint32_t roundTripMs = StreamConnectRoundTripMs();
+  const uint32_t roundTripMs = StreamConnectRoundTripMs(name, namelen);
   if (roundTripMs == 0) return false;
   auto* d = static_cast<DelayedConnect*>(std::calloc(1, sizeof(DelayedConnect)));
   if (d == nullptr) return false;

@@ -5,6 +5,7 @@
 #include "emulation/clock.h"
 #include "emulation/emulation_state.h"
 #include "provider/stream_connection.h"
+#include "provider/stream_rules.h"
 #include "provider/stream_send.h"
 #include "provider/stream_receive_record.h"
 #include "provider/stream_send_thread.h"
@@ -32,16 +33,22 @@ void NoteStreamConnected(SocketContext& c, bool blockingWait) {
   if (c.isDatagram) return;
   MarkStreamConnected(c, NowMicroseconds());
   if (!blockingWait) return;
-  const uint32_t roundTripMs = StreamConnectRoundTripMs();
+  const uint32_t roundTripMs = StreamConnectRoundTripMs(c);
   if (roundTripMs != 0) Sleep(roundTripMs);
 }
 
-uint32_t StreamConnectRoundTripMs() {
-  const SettingsExtension e = Emulation().activeExtension.Load();
+namespace {
+uint32_t RoundTripMs(const SettingsExtension& e) {
   if (!StreamIsOn(e)) return 0;
   const uint64_t sum = static_cast<uint64_t>(e.streamLatencyMs) + e.streamInboundLatencyMs;
   return sum > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<uint32_t>(sum);
 }
+}  // namespace
+
+uint32_t StreamConnectRoundTripMs(const sockaddr* peer, int length) {
+  return RoundTripMs(StreamConditionsToward(peer, length));
+}
+uint32_t StreamConnectRoundTripMs(SocketContext& c) { return RoundTripMs(StreamConditionsOf(c)); }
 
 TimeUs TendStreamSockets(TimeUs nowUs) {
   static uint32_t epochTended = 0;  // the pump thread's alone
@@ -50,7 +57,7 @@ TimeUs TendStreamSockets(TimeUs nowUs) {
   inbound::RegisterStreamReceiveWake();
   EmulationState& state = Emulation();
   const uint32_t epoch = state.streamResetEpoch.load(std::memory_order_acquire);
-  if (!StreamIsOn(state.activeExtension.Load()) && epoch == epochTended) return kNeverUs;
+  if (!AnyStreamConditionsOn() && epoch == epochTended) return kNeverUs;
   epochTended = epoch;
   TimeUs next = kNeverUs;
   SocketContext* contexts[kMaxVisitedSockets];

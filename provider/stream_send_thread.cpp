@@ -11,6 +11,7 @@
 #include "overlapped/operation_execution.h"
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
+#include "provider/stream_rules.h"
 #include "provider/stream_send.h"
 
 namespace tarvelo {
@@ -45,10 +46,11 @@ WSATHREADID& SendThreadId() {
   return id;
 }
 
-// The one outbound gate of every connection: the thread alone charges it.
-StreamSendGate& Gate() {
-  static StreamSendGate gate;
-  return gate;
+// The outbound gate of the connections of each rule slot (0: those no rule holds): the thread
+// alone charges them.
+StreamSendGate& Gate(uint32_t slot) {
+  static StreamSendGate gates[kMaxRules + 1];
+  return gates[slot <= kMaxRules ? slot : 0];
 }
 
 // The jitter's draws, taken on the program's threads as they send.
@@ -199,9 +201,12 @@ void IssueLocked(StreamSender& s, uint32_t bytes, TimeUs* next) {
 }
 
 // One listed sender at a pass; false when it leaves the list.
-bool Visit(StreamSender& s, const SettingsExtension& extension, bool stopping, TimeUs* next) {
-  LockGuard guard(s.lock);
+bool Visit(StreamSender& s, bool stopping, TimeUs* next) {
   SocketContext& c = *s.owner;
+  // The connection's own conditions (matching may ask below: read before the lock).
+  const SettingsExtension extension = StreamConditionsOf(c);
+  const uint32_t gateSlot = StreamSlotsOf(c).sending;
+  LockGuard guard(s.lock);
   const TimeUs now = NowMicroseconds();
   if (c.closing.load(std::memory_order_acquire) && !s.closeWanted) {
     // Closed the ordinary way (nothing was held): its lower socket is gone already.
@@ -226,7 +231,7 @@ bool Visit(StreamSender& s, const SettingsExtension& extension, bool stopping, T
   }
   if (verdict.fate == StreamFate::kOpen && !s.inFlight && s.lane.Waiting() != 0) {
     TimeUs due = kNeverUs;
-    const uint32_t leaving = s.lane.Leaving(now, Gate(), extension.streamUpKbps, verdict.bytesAllowed, &due);
+    const uint32_t leaving = s.lane.Leaving(now, Gate(gateSlot), extension.streamUpKbps, verdict.bytesAllowed, &due);
     if (leaving != 0) IssueLocked(s, leaving, next);
     if (due < *next) *next = due;
   }
@@ -296,11 +301,10 @@ void RunSendThread() {
       s->nextListed = listed;
       listed = s;
     }
-    const SettingsExtension extension = Emulation().activeExtension.Load();
     TimeUs next = NowMicroseconds() + kBackstopUs;
     for (StreamSender** link = &listed; *link != nullptr;) {
       StreamSender* s = *link;
-      if (Visit(*s, extension, stopping, &next)) {
+      if (Visit(*s, stopping, &next)) {
         link = &s->nextListed;
       } else {
         *link = s->nextListed;
@@ -412,7 +416,7 @@ void StopStreamSend() {
 
 DWORD AcceptIntoLaneLocked(StreamSender& s, const WSABUF* buffers, DWORD count, DWORD skip, TimeUs nowUs) {
   if (s.lane.Room() == 0) return 0;
-  const SettingsExtension extension = Emulation().activeExtension.Load();
+  const SettingsExtension extension = StreamConditionsOf(*s.owner);
   const TimeUs due = JitteredDueUs(nowUs, extension.streamLatencyMs, JitterOffsetUs(extension));
   DWORD taken = 0;
   for (DWORD i = 0; i < count && s.lane.Room() != 0; ++i) {

@@ -1,0 +1,20 @@
+#pragma once
+// What rules mean for a TCP connection: it is matched once per direction on its peer, so what
+// it sends may go by one rule and what it receives by another. Its conditions are then put
+// together: the sending fields of the rule its sends go by, the receiving fields of the rule
+// its receives go by, and its faults (reset, close, stall, slow close) and random seed from
+// the first of the two that is a rule (the sending one, else the receiving one). Portable.
+
+#include <cstdint>
+
+#include "emulation/settings_extension.h"
+
+namespace tarvelo {
+
+// `sending` and `receiving`: the conditions of the slots the two directions went by (the
+// process's own where no rule matched); `sendingIsRule` / `receivingIsRule` tell which are
+// rules'.
+SettingsExtension StreamRuleConditions(const SettingsExtension& sending, bool sendingIsRule,
+                                       const SettingsExtension& receiving, bool receivingIsRule);
+
+}  // namespace tarvelo

@@ -1,0 +1,173 @@
+// Rules on the way in, on real UDP through the DLL: plain sockets send stamped datagrams to a
+// socket made through the provider, and a rule on one sender's address and port holds only
+// that sender's datagrams. Bounds are wide, for a loaded machine.
+
+#include <memory>
+#include <vector>
+
+#include "emulation/rules_block.h"
+#include "tests/end_to_end/real_udp_fixture.h"
+
+namespace tarvelo {
+namespace {
+
+using namespace endtoend;
+
+struct Received {
+  uint32_t sequence;
+  uint16_t fromPort;  // host order
+  int64_t delayUs;
+};
+
+class InboundRulesTest : public RealUdpTest {
+ protected:
+  // A plain sending socket bound on loopback; its port (host order).
+  uint16_t NewPlainSender(SOCKET* s) {
+    *s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local = Loopback(0);
+    bind(*s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    int length = sizeof local;
+    getsockname(*s, reinterpret_cast<sockaddr*>(&local), &length);
+    plain_.push_back(*s);
+    return ntohs(local.sin_port);
+  }
+  void TearDown() override {
+    for (SOCKET s : plain_) closesocket(s);
+    RealUdpTest::TearDown();
+  }
+  SOCKET NewReceiver(sockaddr_in* address) {
+    SOCKET s = NewSocket(0);
+    int length = sizeof *address;
+    int error = 0;
+    table_.lpWSPGetSockName(s, reinterpret_cast<sockaddr*>(address), &length, &error);
+    DWORD timeoutMs = 1500;
+    table_.lpWSPSetSockOpt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs,
+                           &error);
+    return s;
+  }
+  // Rule `ruleId` on datagrams coming from loopback port `port`, holding each `latencyMs`.
+  static RuleConditions DelayFrom(uint32_t ruleId, uint16_t port, uint32_t latencyMs) {
+    RuleConditions rule;
+    rule.ruleId = ruleId;
+    rule.filter.family = RuleFamily::kIpv4;
+    rule.filter.prefixLength = 32;
+    rule.filter.address[0] = 127, rule.filter.address[3] = 1;
+    rule.filter.portLow = rule.filter.portHigh = port;
+    rule.filter.protocols = kRuleUdp;
+    rule.filter.directions = kRuleInbound;
+    rule.extension.inboundLatencyMs = latencyMs;
+    return rule;
+  }
+  // The process's own conditions all zero, and the rules; in force when this returns.
+  void ApplyRules(const std::vector<RuleConditions>& list) {
+    auto rules = std::make_unique<RuleSet>();
+    rules->count = static_cast<uint32_t>(list.size());
+    for (size_t i = 0; i < list.size(); ++i) rules->rules[i] = list[i];
+    std::vector<unsigned char> message(kMaxSettingsMessageSize);
+    const size_t size =
+        EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, rules.get(), message.data(), message.size());
+    ASSERT_NE(size, 0u);
+    controller_.SendRaw(hidden_, message.data(), static_cast<DWORD>(size));
+  }
+  static void SendFrom(SOCKET from, const sockaddr_in& to, uint32_t sequence) {
+    Stamp stamp{sequence, NowUs()};
+    sendto(from, reinterpret_cast<const char*>(&stamp), sizeof stamp, 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+  }
+  // Blocking receives through the provider until `count` came or one times out.
+  std::vector<Received> Receive(SOCKET s, size_t count) {
+    std::vector<Received> got;
+    while (got.size() < count) {
+      char data[256];
+      WSABUF buffer{sizeof data, data};
+      DWORD bytes = 0, flags = 0;
+      sockaddr_in from{};
+      int fromLength = sizeof from;
+      int error = 0;
+      WSATHREADID thread = {};
+      if (table_.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                               nullptr, nullptr, &thread, &error) != 0 ||
+          bytes < sizeof(Stamp)) {
+        ADD_FAILURE() << "receive " << got.size() << " failed: " << error;
+        break;
+      }
+      Stamp stamp;
+      memcpy(&stamp, data, sizeof stamp);
+      got.push_back({stamp.sequence, ntohs(from.sin_port), NowUs() - stamp.sentUs});
+    }
+    return got;
+  }
+
+  std::vector<SOCKET> plain_;
+};
+
+constexpr int64_t kMs = 1000;
+
+TEST_F(InboundRulesTest, ARuleOnOneSenderHoldsItsDatagramsWhileAnotherSendersArriveAtOnce) {
+  SOCKET a, b;
+  const uint16_t portA = NewPlainSender(&a);
+  const uint16_t portB = NewPlainSender(&b);
+  sockaddr_in receiverAddress{};
+  SOCKET receiver = NewReceiver(&receiverAddress);
+  ApplyRules({DelayFrom(1, portA, 100)});
+  for (uint32_t i = 0; i < 3; ++i) {
+    SendFrom(a, receiverAddress, i);
+    SendFrom(b, receiverAddress, 100 + i);
+  }
+  const std::vector<Received> got = Receive(receiver, 6);
+  ASSERT_EQ(got.size(), 6u);
+  uint32_t nextA = 0, nextB = 100;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Received& r = got[i];
+    SCOPED_TRACE(::testing::Message() << "datagram " << r.sequence << " from " << r.fromPort);
+    if (r.fromPort == portB) {
+      EXPECT_EQ(r.sequence, nextB++) << "B's in their order";
+      EXPECT_LT(r.delayUs, 60 * kMs) << "no rule: straight through";
+      EXPECT_LT(i, 3u) << "B's come before A's held ones";
+    } else {
+      ASSERT_EQ(r.fromPort, portA);
+      EXPECT_EQ(r.sequence, nextA++) << "A's in their order";
+      EXPECT_GE(r.delayUs, 95 * kMs) << "held by rule 1";
+      EXPECT_LT(r.delayUs, 2000 * kMs);
+    }
+  }
+}
+
+TEST_F(InboundRulesTest, AConnectedSocketTakesItsPeersRuleAndMatchesAgainWhenTheRulesChange) {
+  SOCKET a, other;
+  const uint16_t portA = NewPlainSender(&a);
+  const uint16_t portOther = NewPlainSender(&other);
+  sockaddr_in receiverAddress{};
+  SOCKET receiver = NewReceiver(&receiverAddress);
+  sockaddr_in peer = Loopback(portA);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(receiver, reinterpret_cast<sockaddr*>(&peer), sizeof peer, nullptr, nullptr, nullptr,
+                                nullptr, &error),
+            0)
+      << error;
+  ApplyRules({DelayFrom(1, portA, 100)});
+  SendFrom(a, receiverAddress, 1);
+  std::vector<Received> got = Receive(receiver, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].delayUs, 95 * kMs) << "the peer's rule";
+  EXPECT_LT(got[0].delayUs, 2000 * kMs);
+
+  // The rule now names another port: the peer matches no rule and passes straight through
+  // (the road stays engaged, as a rule still holds datagrams).
+  ApplyRules({DelayFrom(1, portOther, 100)});
+  SendFrom(a, receiverAddress, 2);
+  got = Receive(receiver, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].sequence, 2u);
+  EXPECT_LT(got[0].delayUs, 60 * kMs) << "matched again under the new rules";
+
+  ApplyRules({DelayFrom(2, portOther, 100), DelayFrom(3, portA, 200)});
+  SendFrom(a, receiverAddress, 3);
+  got = Receive(receiver, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_GE(got[0].delayUs, 195 * kMs) << "the second rule, the first to match";
+  EXPECT_LT(got[0].delayUs, 2000 * kMs);
+}
+
+}  // namespace
+}  // namespace tarvelo
