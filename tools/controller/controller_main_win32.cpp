@@ -22,6 +22,7 @@
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
+#include "tools/controller/rule_list.h"
 
 namespace tarvelo::controller {
 namespace {
@@ -231,10 +232,10 @@ int RunClient(const std::vector<std::string>& args) {
     ControllerOptions options;
     std::string error;
     if (!ParseConditionOptions(conditionArgs, options, error)) return Fail(error);
-    SettingValues values;
-    if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
+    Condition condition;  // checked here, so that bad input is told before any controller is sought
+    if (!ResolveCondition(options, ReadWholeFile, condition, error)) return Fail(error);
     for (OnlyFilter& filter : options.only) filter.name = AnsiToUtf8(filter.name);  // matched in UTF-8
-    request = SetRequest(options);
+    request = SetRequest(options, ReadWholeFile, AnsiToUtf8);
   }
   std::string name, answer, error;
   if (pipe.has_value()) {
@@ -270,8 +271,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   SessionConfig config;
-  if (!ResolveSettings(options, ReadWholeFile, config.initial.values, error)) return Fail(error);
-  config.initial.only = options.only;
+  if (!ResolveCondition(options, ReadWholeFile, config.initial, error)) return Fail(error);
   if (options.scenario.has_value()) {
     std::string text;
     if (!ReadWholeFile(*options.scenario, text)) return Fail("--scenario: cannot read '" + *options.scenario + "'");
@@ -285,6 +285,10 @@ int Run(const std::vector<std::string>& args) {
   config.outputName = AnsiToUtf8;
   // Names are matched as they are shown, in UTF-8; the command line comes in the ANSI code page.
   for (OnlyFilter& filter : config.initial.only) filter.name = AnsiToUtf8(filter.name);
+  for (RuleText& rule : config.initial.rules) {
+    for (OnlyFilter& filter : rule.processes) filter.name = AnsiToUtf8(filter.name);
+    rule.text = AnsiToUtf8(rule.text);
+  }
 
   if (FindWindowA(nullptr, kControllerWindowTitle) != nullptr) {
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");

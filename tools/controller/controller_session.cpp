@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/controller/profiles.h"
+#include "tools/controller/rule_list.h"
 #include "tools/controller/status_figures.h"
 
 namespace tarvelo::controller {
@@ -102,8 +103,8 @@ json OnlyArray(const std::vector<OnlyFilter>& only) {
 // messages as a run's options; false with the error answer's message.
 bool SetArguments(const json& request, std::vector<std::string>& args, std::string& error) {
   for (const auto& [name, value] : request.items()) {
-    if (name != "request" && name != "settings" && name != "profile" && name != "only") {
-      error = "unknown field '" + Excerpt(name) + "' in a set request (fields: settings, profile, only)";
+    if (name != "request" && name != "settings" && name != "profile" && name != "only" && name != "rules") {
+      error = "unknown field '" + Excerpt(name) + "' in a set request (fields: settings, profile, only, rules)";
       return false;
     }
   }
@@ -169,6 +170,23 @@ bool SetArguments(const json& request, std::vector<std::string>& args, std::stri
       args.push_back("--only=" + *text);
     }
   }
+  if (request.contains("rules")) {
+    // The texts of the rules, in order; an empty array clears those in force. Files are the
+    // client's to read, as profiles are.
+    const json& rules = request["rules"];
+    if (!rules.is_array()) {
+      error = "\"rules\" must be an array of rule texts, such as [\"voice.exe latency 40\"]";
+      return false;
+    }
+    if (rules.empty()) args.push_back("--no-rules");
+    for (const json& rule : rules) {
+      if (!rule.is_string() || rule.get<std::string>().empty()) {
+        error = "\"rules\": expected rule texts, got " + Excerpt(Dump(rule));
+        return false;
+      }
+      args.push_back("--rule=" + rule.get<std::string>());
+    }
+  }
   return true;
 }
 
@@ -182,6 +200,7 @@ ControllerSession::ControllerSession(SessionConfig config, uint64_t startMs, Rec
              ToSettingsExtension(config_.initial.values), config_.imageNameOf),
       inForce_(config_.initial) {
   table_.SetReportedNameConverter(config_.outputName);
+  table_.SetRules(config_.initial.rules);
   if (config_.scenario.has_value()) player_.emplace(*config_.scenario, config_.initial);
   if (recorder_ != nullptr) recorder_->Settings(0, "start", "", inForce_);
   if (config_.json) output_.push_back(JsonSettingsEvent(0, "start", "", inForce_));
@@ -191,6 +210,7 @@ void ControllerSession::Apply(const Condition& condition, std::string_view cause
                               uint64_t nowMs) {
   inForce_ = condition;
   table_.Reconfigure(condition.only, ToEmulationSettings(condition.values), ToSettingsExtension(condition.values));
+  table_.SetRules(condition.rules);
   const uint64_t elapsed = nowMs - startMs_;
   if (recorder_ != nullptr) recorder_->Settings(elapsed, cause, step, condition);
   if (config_.json) output_.push_back(JsonSettingsEvent(elapsed, cause, step, condition));
@@ -301,11 +321,15 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
   ControllerOptions options;
   if (!ParseConditionOptions(args, options, error)) return Error(error);
   Condition condition;
-  if (!ResolveSettings(options, config_.readFile, condition.values, error)) return Error(error);
-  condition.only = options.only;
+  if (!ResolveCondition(options, config_.readFile, condition, error)) return Error(error);
+  // A change that names no rule keeps those in force; --no-rules clears them.
+  if (options.rules.empty() && !options.noRules && condition.rules.empty()) {
+    condition.rules = player_.has_value() ? player_->Base().rules : inForce_.rules;
+  }
 
   std::string description = DescribeSettings(condition.values);
   if (!condition.only.empty()) description += " (only " + OnlyText(condition.only) + ")";
+  if (!condition.rules.empty()) description += ", rules " + std::to_string(condition.rules.size());
   notices_.push_back("set at " + Seconds(nowMs - startMs_) + ": " + description);
   if (player_.has_value()) {
     player_->ReplaceBase(condition);
@@ -388,25 +412,35 @@ AnswerText DescribeAnswer(std::string_view text) {
   return described;
 }
 
-std::string SetRequest(const ControllerOptions& options, const FileReader& read) {
+std::string SetRequest(const ControllerOptions& options, const FileReader& read,
+                       const std::function<std::string(const std::string&)>& convert) {
   // A profile file is read here and its settings sent with the flags over them: the
   // controller opens no file for a request.
   SettingValues values = options.flags;
   bool sendProfileName = options.profile.has_value();
+  std::vector<std::string> profileRules;
   if (options.profile.has_value() && FindPreset(*options.profile) == nullptr) {
     SettingValues fromFile;
     std::string text, error;
-    if (read(*options.profile, text) && ParseProfileText(text, *options.profile, fromFile, error)) {
+    if (read(*options.profile, text) && ParseProfileText(text, *options.profile, fromFile, error, &profileRules)) {
       fromFile.OverrideWith(options.flags);
       values = fromFile;
       sendProfileName = false;
     }
   }
+  std::vector<RuleLine> ruleLines;
+  std::string ruleError;
+  CollectRuleLines(options, profileRules, read, ruleLines, ruleError);  // a file it cannot read was told already
   json settings = json::object();
   for (const auto& [key, text] : SettingTexts(values)) settings[std::string(key)] = text;
   json request{{"request", "set"}, {"settings", settings}};
   if (sendProfileName) request["profile"] = *options.profile;
   if (!options.only.empty()) request["only"] = OnlyArray(options.only);
+  if (!ruleLines.empty() || options.noRules) {
+    json rules = json::array();
+    for (const RuleLine& line : ruleLines) rules.push_back(convert ? convert(line.text) : line.text);
+    request["rules"] = rules;
+  }
   return Dump(request);
 }
 
