@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "emulation/rules_block.h"
+#include "tools/controller/controller_session.h"
 #include "tools/controller/provider_table.h"
+#include "tools/controller/report_format.h"
 #include "tools/controller/rule_list.h"
+#include "tools/controller/scenario.h"
+#include "tools/controller/scenario_player.h"
 
 namespace tarvelo::controller {
 namespace {
@@ -266,6 +270,202 @@ TEST_F(RuleTable, AChangeOfRulesIsAChangeOfSettingsAndNoRulesSendsTodaysBytes) {
   EXPECT_EQ(EncodeSettingsMessage(sent.at(10).settings, sent.at(10).extension, &sent.at(10).rules).size,
             kExtendedSettingsMessageSize);
   for (const SettingsSend& zero : table.ZeroSendsToAll()) EXPECT_EQ(zero.rules.count, 0u) << "the end clears rules";
+}
+
+TEST(RuleForms, ProfilesAndScenarioStepsTakeRulesAsTheCommandLineDoes) {
+  SettingValues values;
+  std::vector<std::string> rules;
+  std::string error;
+  ASSERT_TRUE(ParseProfileText("loss = 1\nrule = game.exe latency 50  # far\nRULE = tcp up 64\n", "p", values, error,
+                               &rules))
+      << error;
+  EXPECT_EQ(rules, (std::vector<std::string>{"game.exe latency 50", "tcp up 64"})) << "several, in order";
+  EXPECT_EQ(values.lossPercent, 1.0);
+
+  Scenario scenario;
+  ASSERT_TRUE(ParseScenario("0s conditions --latency 10 --rule \"game.exe latency 50\" --rules rules.txt\n"
+                            "5s outage 1s\n"
+                            "10s conditions --loss 1\n",
+                            "s.txt", kFiles, scenario, error))
+      << error;
+  const Condition& first = scenario.actions.at(0).conditions;
+  EXPECT_EQ(Texts(first.rules), (std::vector<std::string>{"game.exe latency 50", "game.exe to 203.0.113.0/24 latency 80",
+                                                          "voice.exe udp loss 2"}));
+  EXPECT_EQ(scenario.actions.at(0).description, "conditions: latency 10 ms, rules 3");
+  EXPECT_TRUE(scenario.actions.back().conditions.rules.empty()) << "a step's conditions are exactly its own";
+
+  // An outage takes the rules' traffic down with the rest.
+  ScenarioPlayer player(scenario, Condition{});
+  player.Advance(5000);
+  const Condition down = player.InForce();
+  ASSERT_EQ(down.rules.size(), 3u);
+  for (const RuleText& rule : down.rules) {
+    EXPECT_EQ(rule.conditions.lossPercent, 100.0) << rule.text;
+    EXPECT_TRUE(rule.conditions.tcpStalled) << rule.text;
+  }
+  EXPECT_EQ(player.Base().rules[2].conditions.lossPercent, 2.0) << "the rule itself is kept for after the outage";
+
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const Bad bads[] = {
+      {"0s conditions --rule \"game.exe latenc 5\"\n",
+       "s.txt:1: rule 1 ('game.exe latenc 5'): word 2 'latenc': unknown key (expected udp, tcp, in, out, to, port or a "
+       "condition key such as latency)"},
+      {"0s conditions --rules nowhere.txt\n", "s.txt:1: --rules: cannot read 'nowhere.txt'"},
+  };
+  for (const Bad& bad : bads) {
+    EXPECT_FALSE(ParseScenario(bad.text, "s.txt", kFiles, scenario, error));
+    EXPECT_EQ(error, bad.error);
+  }
+}
+
+// A session whose providers send extended reports with the rules' counts.
+struct RuleSession : testing::Test {
+  static ControllerSession Make(std::vector<std::string> args, Recorder* recorder = nullptr) {
+    SessionConfig config;
+    config.json = true;
+    config.readFile = kFiles;
+    std::string error;
+    EXPECT_TRUE(Resolve(args, kFiles, config.initial, error)) << error;
+    return ControllerSession(std::move(config), 1000, recorder);
+  }
+  static void Hear(ControllerSession& s, uint32_t pid, const char* name, uint64_t now,
+                   const std::vector<std::pair<uint32_t, uint64_t>>& ruleCaptured = {}) {
+    StatisticsReport r{};
+    r.processId = pid;
+    std::strncpy(r.executableName, name, sizeof r.executableName - 1);
+    s.OnMessage(kStatisticsReportTag, &r, sizeof r, 0x100 + pid, now);
+    ExtendedReportWithRules x{};
+    x.full.base.magic = kExtendedReportMagic;
+    x.full.base.version = kExtendedReportVersion;
+    x.full.base.size = sizeof x;
+    x.full.base.processId = pid;
+    x.rules.rulesOutcome = static_cast<uint32_t>(RulesOutcome::kInForce);
+    for (const auto& [id, captured] : ruleCaptured) {
+      RuleReportCounts& c = x.rules.rules[x.rules.count++];
+      c.ruleId = id;
+      c.outbound[static_cast<uint32_t>(DatagramCount::kCaptured)] = {captured, captured * 100};
+      c.outbound[static_cast<uint32_t>(DatagramCount::kDelivered)] = {captured - 2, 0};
+      c.outbound[static_cast<uint32_t>(DatagramCount::kLost)] = {1, 0};
+      c.outbound[static_cast<uint32_t>(DatagramCount::kRefused)] = {1, 0};
+      c.inbound[static_cast<uint32_t>(InboundCount::kTakenIn)] = {7, 0};
+    }
+    s.OnMessage(kExtendedReportTag, &x, sizeof x, 0x100 + pid, now);
+  }
+  static void DeliverAll(ControllerSession& s) {
+    for (const SettingsSend& send : s.DueSends()) s.OnSendResult(send, true);
+  }
+  static std::string Request(const std::vector<std::string>& args, const FileReader& read = kFiles) {
+    ControllerOptions options;
+    std::string error;
+    EXPECT_TRUE(ParseConditionOptions(args, options, error)) << error;
+    return SetRequest(options, read);
+  }
+};
+
+TEST_F(RuleSession, SetOverThePipeReplacesKeepsOrClearsTheRules) {
+  ControllerSession s = Make({"--rule", "game.exe latency 100", "--rule", "port 53 loss 5"});
+  Hear(s, 10, "game.exe", 1000);
+  DeliverAll(s);
+  struct Step {
+    std::vector<std::string> args;
+    std::string request;                // what the client sends
+    std::vector<std::string> inForce;   // the rules afterwards
+    std::vector<uint32_t> gameRules;    // what game.exe gets
+  };
+  const Step steps[] = {
+      {{"--latency", "20"}, "{\"request\":\"set\",\"settings\":{\"latency\":\"20\"}}",
+       {"game.exe latency 100", "port 53 loss 5"}, {1, 2}},
+      {{"--rule", "voice.exe loss 1", "--rules", "rules.txt"},
+       "{\"request\":\"set\",\"rules\":[\"voice.exe loss 1\",\"game.exe to 203.0.113.0/24 latency 80\","
+       "\"voice.exe udp loss 2\"],\"settings\":{}}",
+       {"voice.exe loss 1", "game.exe to 203.0.113.0/24 latency 80", "voice.exe udp loss 2"}, {2}},
+      {{"--profile", "ruled.profile"},
+       "{\"request\":\"set\",\"rules\":[\"voice.exe latency 5\",\"tcp up 64\"],\"settings\":{\"latency\":\"30\"}}",
+       {"voice.exe latency 5", "tcp up 64"}, {2}},
+      {{"--no-rules"}, "{\"request\":\"set\",\"rules\":[],\"settings\":{}}", {}, {}},
+  };
+  uint64_t now = 1100;
+  for (const Step& step : steps) {
+    const std::string request = Request(step.args);
+    EXPECT_EQ(request, step.request);
+    const AnswerText answer = DescribeAnswer(s.HandleRequest(request, now += 100));
+    EXPECT_TRUE(answer.ok) << request;
+    EXPECT_EQ(Texts(s.InForce().rules), step.inForce) << request;
+    EXPECT_EQ(s.Table().RuleIdsFor(s.Table().Entries().at(10)), step.gameRules) << request;
+    DeliverAll(s);
+  }
+  const char* refused[] = {
+      "{\"request\":\"set\",\"rules\":\"game.exe latency 5\"}",
+      "{\"request\":\"set\",\"rules\":[5]}",
+      "{\"request\":\"set\",\"rules\":[\"game.exe latenc 5\"]}",
+  };
+  s.HandleRequest("{\"request\":\"set\",\"rules\":[\"tcp up 1\"]}", now += 100);
+  for (const char* request : refused) {
+    EXPECT_FALSE(DescribeAnswer(s.HandleRequest(request, now += 100)).ok) << request;
+    EXPECT_EQ(Texts(s.InForce().rules), (std::vector<std::string>{"tcp up 1"})) << "a refused set changes nothing";
+  }
+  EXPECT_NE(s.HandleRequest("{\"request\":\"set\",\"rules\":[\"game.exe latenc 5\"]}", now).find(
+                "rule 1 ('game.exe latenc 5'): word 2 'latenc': unknown key"),
+            std::string::npos);
+}
+
+TEST_F(RuleSession, OutputsNameTheRulesEachProcessGotAndWhatTheyCounted) {
+  ControllerSession s = Make({"--rule", "game.exe latency 100", "--rule", "voice.exe loss 5", "--rule", "udp port 53 loss 1"});
+  Hear(s, 10, "game.exe", 1000);
+  Hear(s, 11, "voice.exe", 1000);
+  s.TakeOutput();
+  Hear(s, 10, "game.exe", 1250, {{1, 10}, {3, 4}});
+  Hear(s, 11, "voice.exe", 1250, {{3, 6}});
+  const std::vector<std::string> out = s.TakeOutput();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NE(out[0].find(",\"rules\":[1,3],\"rule_counts\":[{\"rule\":1,\"sent\":10,\"delivered\":8,\"lost\":1,"
+                        "\"dropped\":1,\"inbound\":{\"takenIn\":7,\"delivered\":0,\"lost\":0,\"dropped\":0}},"
+                        "{\"rule\":3,\"sent\":4,"),
+            std::string::npos)
+      << out[0];
+  EXPECT_NE(out[1].find("\"rules\":[2,3],\"rule_counts\":[{\"rule\":3,\"sent\":6,"), std::string::npos)
+      << "a rule the provider has not counted yet is left out of the counts: " << out[1];
+
+  const std::string table = FormatTable(s.Header(1300), s.Table());
+  for (const char* part : {"rule 1: game.exe latency 100\n", "rule 3: udp port 53 loss 1\n", "        rules: 1,3\n",
+                           "        rule 1: sent 10, delivered 8, lost 1, dropped 1; inbound: taken-in 7,",
+                           "        rules: 2,3\n"}) {
+    EXPECT_NE(table.find(part), std::string::npos) << part << " in\n" << table;
+  }
+  for (size_t begin = 0, end; begin < table.size(); begin = end + 1) {
+    end = table.find('\n', begin);
+    EXPECT_LE(end - begin, kTableWidth) << table.substr(begin, end - begin);
+  }
+
+  const std::string status = s.HandleRequest("{\"request\":\"status\"}", 1300);
+  for (const char* part : {"\"rules\":[{\"rule\":1,\"text\":\"game.exe latency 100\"},{\"rule\":2,",
+                           "\"name\":\"game.exe\"", "\"rules\":[1,3]", "\"rules\":[2,3]"}) {
+    EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+  }
+
+  const std::vector<std::string> summary = s.Summary();
+  ASSERT_EQ(summary.size(), 5u);
+  EXPECT_EQ(summary[2], "rule 1 (game.exe latency 100): sent 10, delivered 8, lost 1, dropped 1; inbound: taken-in 7, "
+                        "delivered 0, lost 0, dropped 0 in 1 process");
+  EXPECT_EQ(summary[3], "rule 2 (voice.exe loss 5): no counts (no provider that counts rules got it)");
+  EXPECT_EQ(summary[4].substr(0, 50), "rule 3 (udp port 53 loss 1): sent 10, delivered 6,") << "summed over processes";
+}
+
+TEST_F(RuleSession, TheRecordingKeepsTheRuleTexts) {
+  const std::string path = testing::TempDir() + "rules_recording.jsonl";
+  {
+    Recorder recorder;
+    std::string error;
+    ASSERT_TRUE(recorder.Open(path, error)) << error;
+    ControllerSession s = Make({"--latency", "5", "--rule", "my\"game.exe latency 100"}, &recorder);
+  }
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, text));
+  EXPECT_NE(text.find(",\"only\":[],\"rules\":[\"my\\\"game.exe latency 100\"]}"), std::string::npos) << text;
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ json OnlyArray(const std::vector<OnlyFilter>& only) {
   return array;
 }
 
+// The rules in force as `status` names them: [{"rule":1,"text":"voice.exe latency 40"}].
+json RulesArray(const std::vector<RuleText>& rules) {
+  json array = json::array();
+  for (size_t i = 0; i < rules.size(); ++i) array.push_back(json{{"rule", i + 1}, {"text", rules[i].text}});
+  return array;
+}
+
 // A `set` request as command-line arguments, so that it is checked with the same ranges and
 // messages as a run's options; false with the error answer's message.
 bool SetArguments(const json& request, std::vector<std::string>& args, std::string& error) {
@@ -242,8 +249,9 @@ void ControllerSession::OnMessage(uintptr_t dwData, const void* data, size_t siz
 void ControllerSession::WriteLine(const ProviderEntry& entry) {
   const uint64_t elapsed = Elapsed(entry.lastReportMs);
   const char* state = table_.StateOf(entry);
-  if (config_.json) output_.push_back(FormatJsonReport(entry, entry.shownName, elapsed, state));
-  if (recorder_ != nullptr) recorder_->Report(entry, entry.shownName, elapsed, SettingsFor(entry), state);
+  const std::vector<uint32_t> ruleIds = table_.RuleIdsFor(entry);
+  if (config_.json) output_.push_back(FormatJsonReport(entry, entry.shownName, elapsed, state, ruleIds));
+  if (recorder_ != nullptr) recorder_->Report(entry, entry.shownName, elapsed, SettingsFor(entry), state, ruleIds);
 }
 
 void ControllerSession::FlushLine(uint32_t processId) {
@@ -351,7 +359,8 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
                  {"imageName", entry.imageName},
                  {"reportedName", config_.outputName(entry.name)},
                  {"state", table_.StateOf(entry)},
-                 {"settings", SettingsFor(entry)}};
+                 {"settings", SettingsFor(entry)},
+                 {"rules", table_.RuleIdsFor(entry)}};
     AddStatusFigures(entry, process);
     processes.push_back(process);
   }
@@ -360,6 +369,7 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
               {"settings", DescribeSettings(inForce_.values)},
               {"values", ValuesObject(inForce_.values)},
               {"only", OnlyArray(inForce_.only)},
+              {"rules", RulesArray(inForce_.rules)},
               {"outage", player_.has_value() && player_->InOutage()},
               {"tcpStalled", inForce_.values.tcpStalled},
               {"tcpResets", resetsApplied_},
@@ -377,6 +387,7 @@ TableHeader ControllerSession::Header(uint64_t nowMs) const {
   header.only = OnlyText(inForce_.only);
   header.runningMs = nowMs - startMs_;
   header.scenario = lastStep_;
+  header.rules = RuleDescriptions(inForce_.rules);
   return header;
 }
 
@@ -384,6 +395,25 @@ std::vector<std::string> ControllerSession::Summary() const {
   std::vector<std::string> lines;
   for (const ProviderEntry& entry : table_.Departed()) lines.push_back(FormatSummary(entry, entry.shownName));
   for (const auto& [processId, entry] : table_.Entries()) lines.push_back(FormatSummary(entry, entry.shownName));
+  // Each rule's totals over every process that counted it: the last counts each sent.
+  for (size_t i = 0; i < inForce_.rules.size(); ++i) {
+    const uint32_t id = static_cast<uint32_t>(i + 1);
+    RuleTotals sum;
+    size_t counted = 0;
+    auto add = [&](const ProviderEntry& entry) {
+      RuleTotals one;
+      if (RuleTotalsOf(entry, id, one)) {
+        sum.Add(one);
+        ++counted;
+      }
+    };
+    for (const ProviderEntry& entry : table_.Departed()) add(entry);
+    for (const auto& [processId, entry] : table_.Entries()) add(entry);
+    lines.push_back("rule " + std::to_string(id) + " (" + inForce_.rules[i].text + "): " +
+                    (counted == 0 ? std::string("no counts (no provider that counts rules got it)")
+                                  : DescribeRuleTotals(sum) + " in " + std::to_string(counted) +
+                                        (counted == 1 ? " process" : " processes")));
+  }
   return lines;
 }
 
