@@ -75,6 +75,11 @@ TEST(RuleOptions, GoodFormsGiveTheRulesInTheirOrder) {
       {{"--profile", "ruled.profile", "--rule", "game.exe loss 1"},
        {"game.exe loss 1", "voice.exe latency 5", "tcp up 64"}},
       {{"--rules", "sixteen.txt"}, std::vector<std::string>(16)},
+      // The forms the README shows.
+      {{"--rule", "4100 latency 30", "--rule", "4400 latency 250 loss 5", "--rule",
+        "game.exe to 203.0.113.5:27015 latency 120 loss 2", "--rule", "out up 256 latency 60"},
+       {"4100 latency 30", "4400 latency 250 loss 5", "game.exe to 203.0.113.5:27015 latency 120 loss 2",
+        "out up 256 latency 60"}},
   };
   for (const Case& c : cases) {
     Condition condition;
