@@ -398,6 +398,12 @@ TEST_F(RuleSession, SetOverThePipeReplacesKeepsOrClearsTheRules) {
     EXPECT_EQ(request, step.request);
     const AnswerText answer = DescribeAnswer(s.HandleRequest(request, now += 100));
     EXPECT_TRUE(answer.ok) << request;
+    std::string told;
+    for (size_t i = 0; i < step.inForce.size(); ++i) {
+      told += (i == 0 ? "" : "; ") + std::to_string(i + 1) + ": " + step.inForce[i];
+    }
+    ASSERT_EQ(answer.lines.size(), 2u) << request;
+    EXPECT_EQ(answer.lines[1], "rules now: " + (told.empty() ? std::string("none") : told)) << request;
     EXPECT_EQ(Texts(s.InForce().rules), step.inForce) << request;
     EXPECT_EQ(s.Table().RuleIdsFor(s.Table().Entries().at(10)), step.gameRules) << request;
     DeliverAll(s);

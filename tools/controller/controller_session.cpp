@@ -346,6 +346,11 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
     Apply(condition, "set", description, nowMs);
   }
   json answer{{"ok", true}, {"settings", DescribeSettings(inForce_.values)}};
+  // The rules are told whenever some are in force or the request changed them, so that a
+  // change of conditions that kept them says so.
+  if (!inForce_.rules.empty() || !options.rules.empty() || options.noRules) {
+    answer["rules"] = RuleDescriptions(inForce_.rules);
+  }
   const std::vector<std::string> warnings = SettingWarnings(condition.values);
   if (!warnings.empty()) answer["warnings"] = warnings;
   return Dump(answer);
@@ -434,6 +439,13 @@ AnswerText DescribeAnswer(std::string_view text) {
   }
   if (answer.contains("stopping")) described.lines.push_back("the controller is stopping");
   if (answer.contains("settings")) described.lines.push_back("settings now: " + text_of("settings"));
+  if (answer.contains("rules") && answer["rules"].is_array()) {
+    std::string rules;
+    for (const json& rule : answer["rules"]) {
+      if (rule.is_string()) rules += (rules.empty() ? "" : "; ") + rule.get<std::string>();
+    }
+    described.lines.push_back("rules now: " + (rules.empty() ? std::string("none") : rules));
+  }
   if (answer.contains("warnings") && answer["warnings"].is_array()) {
     for (const json& warning : answer["warnings"]) {
       if (warning.is_string()) described.lines.push_back("warning: " + warning.get<std::string>());
