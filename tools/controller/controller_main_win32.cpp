@@ -202,6 +202,14 @@ int RunReport(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A --rule from the command line comes in the ANSI code page; names are matched, and rules
+// shown, in UTF-8. Files are read as they are, as scenario files are.
+void RulesToUtf8(ControllerOptions& options) {
+  for (RuleSource& source : options.rules) {
+    if (!source.isFile) source.value = AnsiToUtf8(source.value);
+  }
+}
+
 // `tarvelo-ctl set|status|stop`: one request to the running controller. Exit status 0 when it
 // was done, 2 when the request was refused (or the options are bad, or several controllers of
 // the user's could be meant), 1 when no controller could be reached. Nothing here needs a
@@ -232,10 +240,11 @@ int RunClient(const std::vector<std::string>& args) {
     ControllerOptions options;
     std::string error;
     if (!ParseConditionOptions(conditionArgs, options, error)) return Fail(error);
+    RulesToUtf8(options);
     Condition condition;  // checked here, so that bad input is told before any controller is sought
     if (!ResolveCondition(options, ReadWholeFile, condition, error)) return Fail(error);
     for (OnlyFilter& filter : options.only) filter.name = AnsiToUtf8(filter.name);  // matched in UTF-8
-    request = SetRequest(options, ReadWholeFile, AnsiToUtf8);
+    request = SetRequest(options);
   }
   std::string name, answer, error;
   if (pipe.has_value()) {
@@ -271,6 +280,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   SessionConfig config;
+  RulesToUtf8(options);
   if (!ResolveCondition(options, ReadWholeFile, config.initial, error)) return Fail(error);
   if (options.scenario.has_value()) {
     std::string text;
@@ -285,10 +295,6 @@ int Run(const std::vector<std::string>& args) {
   config.outputName = AnsiToUtf8;
   // Names are matched as they are shown, in UTF-8; the command line comes in the ANSI code page.
   for (OnlyFilter& filter : config.initial.only) filter.name = AnsiToUtf8(filter.name);
-  for (RuleText& rule : config.initial.rules) {
-    for (OnlyFilter& filter : rule.processes) filter.name = AnsiToUtf8(filter.name);
-    rule.text = AnsiToUtf8(rule.text);
-  }
 
   if (FindWindowA(nullptr, kControllerWindowTitle) != nullptr) {
     return Fail("a window titled \"Tarvelo\" already exists: another controller is running");

@@ -454,8 +454,7 @@ AnswerText DescribeAnswer(std::string_view text) {
   return described;
 }
 
-std::string SetRequest(const ControllerOptions& options, const FileReader& read,
-                       const std::function<std::string(const std::string&)>& convert) {
+std::string SetRequest(const ControllerOptions& options, const FileReader& read) {
   // A profile file is read here and its settings sent with the flags over them: the
   // controller opens no file for a request.
   SettingValues values = options.flags;
@@ -480,7 +479,7 @@ std::string SetRequest(const ControllerOptions& options, const FileReader& read,
   if (!options.only.empty()) request["only"] = OnlyArray(options.only);
   if (!ruleLines.empty() || options.noRules) {
     json rules = json::array();
-    for (const RuleLine& line : ruleLines) rules.push_back(convert ? convert(line.text) : line.text);
+    for (const RuleLine& line : ruleLines) rules.push_back(line.text);
     request["rules"] = rules;
   }
   return Dump(request);

@@ -105,8 +105,7 @@ AnswerText DescribeAnswer(std::string_view answer);
 // A built-in profile goes by its name; a profile file is read through `read` and its settings
 // sent in "settings" (the flags over them), as the controller opens no file for a request.
 // Rules go as their texts in "rules" (--rule, the --rules files' lines, the profile's rule
-// lines, each through `convert` into UTF-8); --no-rules sends an empty "rules".
-std::string SetRequest(const ControllerOptions& options, const FileReader& read = ReadWholeFile,
-                       const std::function<std::string(const std::string&)>& convert = nullptr);
+// lines); --no-rules sends an empty "rules".
+std::string SetRequest(const ControllerOptions& options, const FileReader& read = ReadWholeFile);
 
 }  // namespace tarvelo::controller
