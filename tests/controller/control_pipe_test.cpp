@@ -4,6 +4,8 @@
 
 #include "tests/controller/controller_process_fixture.h"
 
+#include "emulation/rules_block.h"
+
 namespace tarvelo {
 namespace {
 
@@ -102,6 +104,42 @@ TEST_F(ControlPipeTest, AProfilePathIsRefusedAndTheClientSendsAFilesSettings) {
   EXPECT_EQ(Lines(set.out), std::vector<std::string>{"tarvelo-ctl: settings now: latency 75 ms, loss 4 %"});
   ASSERT_TRUE(WaitFor([&] { return !game.Settings().empty() && game.Settings().back().latencyMs == 75; }));
   EXPECT_FLOAT_EQ(game.Settings().back().lossChance, 0.04f);
+
+  RunResult stop = RunController("stop --pipe " + pipe);
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  EXPECT_TRUE(controller.Wait().finished);
+}
+
+TEST_F(ControlPipeTest, SetReplacesTheRulesFromAFileTheClientReadsAndClearsThem) {
+  const std::string pipe = TestPipe("rules");
+  StandInProvider game(905701, "game");
+  ASSERT_TRUE(game.ok());
+  ControllerProcess controller("--rule \"game latency 10\" --json --pipe " + pipe);
+  ASSERT_TRUE(controller.started());
+  const size_t oneRule = kFullSettingsMessageSize + RulesBlockSize(1);
+  ASSERT_TRUE(WaitFor([&] { return !game.Sizes().empty() && game.Sizes().back() == oneRule; }));
+
+  const std::string rules = WriteTempFile("tarvelo-pipe.rules", "# two\ngame udp loss 5\ngame tcp up 64\n");
+  const RunResult set = RunController("set --pipe " + pipe + " --rules \"" + rules + "\"");
+  DeleteFileA(rules.c_str());
+  EXPECT_EQ(set.exitCode, 0u) << set.err;
+  const size_t twoRules = kFullSettingsMessageSize + RulesBlockSize(2);
+  EXPECT_TRUE(WaitFor([&] { return game.Sizes().back() == twoRules; })) << "the file's two rules replace the one";
+
+  const RunResult bad = RunController("set --pipe " + pipe + " --rule \"game latenc 5\"");
+  EXPECT_EQ(bad.exitCode, 2u);
+  EXPECT_EQ(bad.err.rfind("tarvelo-ctl: rule 1 ('game latenc 5'): word 2 'latenc': unknown key", 0), 0u) << bad.err;
+
+  const RunResult keep = RunController("set --pipe " + pipe + " --latency 5");
+  EXPECT_EQ(keep.exitCode, 0u) << keep.err;
+  const RunResult status = RunController("status --pipe " + pipe);
+  EXPECT_NE(status.out.find("\"rules\":[{\"rule\":1,\"text\":\"game udp loss 5\"},{\"rule\":2,"), std::string::npos)
+      << "a set without rules keeps them: " << status.out;
+
+  const RunResult clear = RunController("set --pipe " + pipe + " --no-rules");
+  EXPECT_EQ(clear.exitCode, 0u) << clear.err;
+  EXPECT_TRUE(WaitFor([&] { return game.Sizes().back() == kExtendedSettingsMessageSize; }))
+      << "no rules: the message it always had";
 
   RunResult stop = RunController("stop --pipe " + pipe);
   EXPECT_EQ(stop.exitCode, 0u) << stop.err;

@@ -3,6 +3,8 @@
 
 #include "tests/controller/controller_process_fixture.h"
 
+#include "emulation/rules_block.h"
+
 namespace tarvelo {
 namespace {
 
@@ -56,6 +58,27 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
   EXPECT_GE(appLines, 5) << "one object per report, about ten a second\n" << run.out;
   EXPECT_GE(otherLines, 5) << run.out;
   EXPECT_NE(run.err.find("zero settings sent to 2 of 2 processes"), std::string::npos) << run.err;
+}
+
+TEST_F(ControllerProcessTest, SendsEachProcessTheRulesNamingIt) {
+  StandInProvider app(903331, "app");
+  StandInProvider other(904442, "other");
+  ASSERT_TRUE(app.ok() && other.ok());
+  const RunResult run = RunController("--rule \"app latency 40\" --rule \"other,app udp port 53 loss 5\" "
+                                      "--rule \"game.exe loss 1\" --duration 2 --json");
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  ASSERT_FALSE(app.Sizes().empty());
+  ASSERT_FALSE(other.Sizes().empty());
+  EXPECT_EQ(app.Sizes().front(), kFullSettingsMessageSize + RulesBlockSize(2));
+  EXPECT_EQ(other.Sizes().front(), kFullSettingsMessageSize + RulesBlockSize(1));
+  EXPECT_EQ(app.Sizes().back(), kExtendedSettingsMessageSize) << "zeros and no rules at the stop";
+  bool appShown = false, otherShown = false;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("\"pid\":903331,") != std::string::npos) appShown |= line.find("\"rules\":[1,2]") != std::string::npos;
+    if (line.find("\"pid\":904442,") != std::string::npos) otherShown |= line.find("\"rules\":[2]") != std::string::npos;
+  }
+  EXPECT_TRUE(appShown && otherShown) << run.out;
 }
 
 TEST_F(ControllerProcessTest, ShowsTheLiveTableAndTakesAProfileFile) {
@@ -124,6 +147,9 @@ TEST_F(ControllerProcessTest, BadInputIsOneLineAndExitStatus2) {
       {"--profile \"" + twice + "\"", "tarvelo-ctl: " + twice + ":2: latency given twice (first on line 1)"},
       {"--scenario \"" + backwards + "\"", "tarvelo-ctl: " + backwards + ":2: expected steps in time order"},
       {"--scenario \"" + empty + "\"", "tarvelo-ctl: " + empty + ":1: expected at least one step"},
+      {"--rule \"app latency 5\" --rule \"voice.exe latenc 40\"",
+       "tarvelo-ctl: rule 2 ('voice.exe latenc 40'): word 2 'latenc': unknown key"},
+      {"--rules nowhere.txt", "tarvelo-ctl: --rules: cannot read 'nowhere.txt'"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunController(c.args);

@@ -62,7 +62,7 @@ TEST_F(SessionFixture, BadRequestsGetAnErrorAnswerAndChangeNothing) {
       {"{\"request\":\"set\",\"settings\":{\"loss\":null}}", "--loss: expected a number or a string"},
       {"{\"request\":\"set\",\"settings\":{\"wobble\":1}}", "unknown option '--wobble' (see --help)"},
       {"{\"request\":\"set\",\"settings\":{\"duration\":1}}",
-       "--duration is not a condition (conditions: the condition options, --profile, --only)"},
+       "--duration is not a condition (conditions: the condition options, --profile, --only, --rule, --rules, --no-rules)"},
       {"{\"request\":\"set\",\"settings\":[1]}",
        "\"settings\" must be an object of option names and values, such as {\"latency\":100}"},
       {"{\"request\":\"set\",\"settings\":{\"allow-reorder\":\"maybe\"}}",
@@ -72,7 +72,7 @@ TEST_F(SessionFixture, BadRequestsGetAnErrorAnswerAndChangeNothing) {
        "opens no file for a request: send a profile file's settings in \"settings\""},
       {"{\"request\":\"set\",\"only\":\"game\"}", "\"only\" must be an array of process names and ids"},
       {"{\"request\":\"set\",\"only\":[true]}", "--only: expected a process name or id"},
-      {"{\"request\":\"set\",\"latency\":5}", "unknown field 'latency' in a set request (fields: settings, profile, only)"},
+      {"{\"request\":\"set\",\"latency\":5}", "unknown field 'latency' in a set request (fields: settings, profile, only, rules)"},
   };
   for (const Case& c : cases) {
     const std::string answer = s.HandleRequest(c.request, 2000);

@@ -61,7 +61,7 @@ TEST(PipeJsonValues, AreCheckedAsTheCommandLineChecksThem) {
       {R"({"request":"set","settings":{"latency":10},"only":[4242,"game"]})", "latency 10 ms"},
       // Unknown keys by their name, quoted safely.
       {"{\"request\":\"set\",\"settings\":{\"wob\\u0000ble\":1}}", "unknown option '--wob\\x00ble' (see --help)"},
-      {R"({"request":"set","speed":1})", "unknown field 'speed' in a set request (fields: settings, profile, only)"},
+      {R"({"request":"set","speed":1})", "unknown field 'speed' in a set request (fields: settings, profile, only, rules)"},
       // A profile by its built-in name only: the controller opens no file for a request.
       {R"({"request":"set","profile":"\\\\.\\pipe\\x"})",
        "\"profile\": expected the name of a built-in profile (see --list-profiles), got '\\\\.\\pipe\\x'; the "

@@ -35,7 +35,7 @@ TEST(ScenarioFiles, RefuseABadLineWithItsNumberAndWhatWasExpected) {
       {"0s conditions --latency fast\n",
        "s.txt:1: --latency: expected a whole number of milliseconds from 0 to 3600000, got 'fast'"},
       {"0s conditions --duration 5\n",
-       "s.txt:1: --duration is not a condition (conditions: the condition options, --profile, --only)"},
+       "s.txt:1: --duration is not a condition (conditions: the condition options, --profile, --only, --rule, --rules, --no-rules)"},
       {"0s conditions --latency 1 --latency 2\n", "s.txt:1: --latency given twice: give it once"},
       {"0s conditions --profile nowhere\n",
        "s.txt:1: --profile: 'nowhere' is neither a built-in profile (see --list-profiles) nor a readable file"},

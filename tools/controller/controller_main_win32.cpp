@@ -22,6 +22,7 @@
 #include "tools/controller/recording_reader.h"
 #include "tools/controller/report_page.h"
 #include "tools/controller/report_format.h"
+#include "tools/controller/rule_list.h"
 
 namespace tarvelo::controller {
 namespace {
@@ -201,6 +202,14 @@ int RunReport(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A --rule from the command line comes in the ANSI code page; names are matched, and rules
+// shown, in UTF-8. Files are read as they are, as scenario files are.
+void RulesToUtf8(ControllerOptions& options) {
+  for (RuleSource& source : options.rules) {
+    if (!source.isFile) source.value = AnsiToUtf8(source.value);
+  }
+}
+
 // `tarvelo-ctl set|status|stop`: one request to the running controller. Exit status 0 when it
 // was done, 2 when the request was refused (or the options are bad, or several controllers of
 // the user's could be meant), 1 when no controller could be reached. Nothing here needs a
@@ -231,8 +240,9 @@ int RunClient(const std::vector<std::string>& args) {
     ControllerOptions options;
     std::string error;
     if (!ParseConditionOptions(conditionArgs, options, error)) return Fail(error);
-    SettingValues values;
-    if (!ResolveSettings(options, ReadWholeFile, values, error)) return Fail(error);
+    RulesToUtf8(options);
+    Condition condition;  // checked here, so that bad input is told before any controller is sought
+    if (!ResolveCondition(options, ReadWholeFile, condition, error)) return Fail(error);
     for (OnlyFilter& filter : options.only) filter.name = AnsiToUtf8(filter.name);  // matched in UTF-8
     request = SetRequest(options);
   }
@@ -270,8 +280,8 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   SessionConfig config;
-  if (!ResolveSettings(options, ReadWholeFile, config.initial.values, error)) return Fail(error);
-  config.initial.only = options.only;
+  RulesToUtf8(options);
+  if (!ResolveCondition(options, ReadWholeFile, config.initial, error)) return Fail(error);
   if (options.scenario.has_value()) {
     std::string text;
     if (!ReadWholeFile(*options.scenario, text)) return Fail("--scenario: cannot read '" + *options.scenario + "'");

@@ -41,12 +41,15 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
     const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     const std::string option = "--" + name;
 
-    if (name == "json" || name == "list-profiles" || name == "help") {
+    if (name == "json" || name == "list-profiles" || name == "help" || name == "no-rules") {
       if (equals != std::string::npos) {
         error = option + " takes no value";
         return false;
       }
-      (name == "json" ? options.json : name == "help" ? options.help : options.listProfiles) = true;
+      (name == "json"       ? options.json
+       : name == "help"     ? options.help
+       : name == "no-rules" ? options.noRules
+                            : options.listProfiles) = true;
       continue;
     }
     if (IsSwitchKey(name)) {  // --allow-reorder: on by being given
@@ -58,11 +61,11 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       continue;
     }
     if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration" &&
-        name != "scenario" && name != "record" && name != "pipe") {
+        name != "scenario" && name != "record" && name != "pipe" && name != "rule" && name != "rules") {
       error = "unknown option '" + Excerpt(option) + "' (see --help)";
       return false;
     }
-    if (name != "only" && !given.insert(name).second) {
+    if (name != "only" && name != "rule" && name != "rules" && !given.insert(name).second) {
       error = option + " given twice: give it once";
       return false;
     }
@@ -105,6 +108,12 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
         filter.name = value;
       }
       options.only.push_back(filter);
+    } else if (name == "rule" || name == "rules") {
+      if (value.empty()) {
+        error = option + (name == "rule" ? ": expected a rule (see --help)" : ": expected a file");
+        return false;
+      }
+      options.rules.push_back({name == "rules", value});
     } else if (name == "scenario" || name == "record" || name == "pipe") {
       if (value.empty()) {
         error = option + (name == "pipe" ? ": expected a pipe name" : ": expected a file");
@@ -121,6 +130,11 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       options.durationSeconds = static_cast<uint32_t>(seconds);
     }
   }
+  if (options.noRules && !options.rules.empty()) {
+    error = std::string("--no-rules with ") + (options.rules.front().isFile ? "--rules" : "--rule") +
+            ": give one or the other";
+    return false;
+  }
   return true;
 }
 
@@ -136,7 +150,7 @@ bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptio
                       : options.pipe.has_value()        ? "--pipe"
                                                         : nullptr;
   if (stray != nullptr) {
-    error = std::string(stray) + " is not a condition (conditions: the condition options, --profile, --only)";
+    error = std::string(stray) + " is not a condition (conditions: the condition options, --profile, --only, --rule, --rules, --no-rules)";
     return false;
   }
   return true;
@@ -165,9 +179,9 @@ std::string OnlyText(const std::vector<OnlyFilter>& only) {
 }
 
 bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
-                     std::string& error) {
+                     std::string& error, std::vector<std::string>* profileRules) {
   SettingValues resolved;
-  if (options.profile.has_value() && !LoadProfile(*options.profile, read, resolved, error)) return false;
+  if (options.profile.has_value() && !LoadProfile(*options.profile, read, resolved, error, profileRules)) return false;
   resolved.OverrideWith(options.flags);
   settings = resolved;
   return true;
@@ -250,7 +264,8 @@ std::string UsageText() {
       "  --profile NAME|FILE a built-in profile (--list-profiles) or a file of\n"
       "                      'key = value' lines with the option names as keys\n"
       "                      (latency, loss, jitter, ...; allow-reorder = yes|no),\n"
-      "                      each key once\n"
+      "                      each key once; 'rule = TEXT' lines (several, in\n"
+      "                      order) add rules after those of the command line\n"
       "\n"
       "Inbound conditions, on every receive of a datagram socket (by providers that\n"
       "understand the inbound fields; others ignore them):\n"
@@ -285,6 +300,21 @@ std::string UsageText() {
       "                      each connection stalls (nothing moves, it stays up)\n"
       "                      this long after it was made, for this long\n"
       "\n"
+      "Rules: conditions for part of the traffic. Each datagram (each connection\n"
+      "for TCP) takes the first rule that matches it; one no rule matches takes\n"
+      "the conditions above (none given: it passes straight through). At most 16.\n"
+      "  --rule TEXT         one rule (repeatable, checked in the order given):\n"
+      "                      [PROCESS[,PROCESS...]] [udp|tcp] [in|out]\n"
+      "                      [to ADDRESS[/PREFIX][:PORT[-PORT]]] [port N[-M]]\n"
+      "                      [KEY VALUE ...]\n"
+      "                      PROCESS as for --only (none: every process); ADDRESS\n"
+      "                      the remote end, IPv4 or IPv6 ([ADDR]:PORT); KEY a\n"
+      "                      condition option without its dashes, e.g.\n"
+      "                      --rule 'voice.exe udp to 10.0.0.0/8 latency 40 loss 2'\n"
+      "  --rules FILE        rules from a file, one a line ('#' comments)\n"
+      "  --no-rules          (set) clear the rules in force; set without --rule\n"
+      "                      or --no-rules keeps them\n"
+      "\n"
       "Control:\n"
       "  --only NAME|PID     only matching processes are emulated, the others get\n"
       "                      zeros (repeatable; all digits is a process id)\n"
@@ -298,7 +328,7 @@ std::string UsageText() {
       "  --list-profiles     list the built-in profiles and exit\n"
       "  --help, /?          show this text and exit\n"
       "\n"
-      "An option is given once (--only may be repeated).\n"
+      "An option is given once (--only, --rule and --rules may be repeated).\n"
       "\n"
       "Exit status:\n"
       "  0  the controller stopped normally; set, status, stop: the request was done;\n"

@@ -19,10 +19,18 @@ struct OnlyFilter {
   std::string name;
 };
 
+// One `--rule TEXT` or `--rules FILE`, in the order given.
+struct RuleSource {
+  bool isFile = false;
+  std::string value;
+};
+
 struct ControllerOptions {
   SettingValues flags;  // the condition options given, each overriding the profile's value
   std::optional<std::string> profile;
   std::vector<OnlyFilter> only;  // empty: every process is emulated
+  std::vector<RuleSource> rules;  // checked in this order, before the profile's rule lines
+  bool noRules = false;           // `set --no-rules`: the rules in force are cleared
   std::optional<uint32_t> durationSeconds;
   std::optional<std::string> scenario;  // a scenario file to play
   std::optional<std::string> record;    // a recording to write (.csv, else JSON lines)
@@ -38,8 +46,8 @@ constexpr uint32_t kMaxDurationSeconds = 2147483647;
 bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,
                             std::string& error);
 
-// The conditions of a scenario step or a live `set`: the condition options, --profile and
-// --only, and nothing else (the error names the option that does not belong).
+// The conditions of a scenario step or a live `set`: the condition options, --profile,
+// --only, --rule, --rules and --no-rules, and nothing else (the error names the option that does not belong).
 bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptions& options,
                            std::string& error);
 
@@ -47,9 +55,10 @@ bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptio
 // interval, which rarely has anything to reorder.
 std::vector<std::string> SettingWarnings(const SettingValues& values);
 
-// The profile (if any) with the flags over it; unset values are 0.
+// The profile (if any) with the flags over it; unset values are 0. The profile's `rule` lines
+// go to `profileRules` when given; without it a profile that has some is refused.
 bool ResolveSettings(const ControllerOptions& options, const FileReader& read, SettingValues& settings,
-                     std::string& error);
+                     std::string& error, std::vector<std::string>* profileRules = nullptr);
 
 // Whether a process takes part under `--only`: by id, or by the name it reports. A name
 // matches, ignoring case, the reported name itself, that name with ".exe", or either followed

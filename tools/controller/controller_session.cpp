@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/controller/profiles.h"
+#include "tools/controller/rule_list.h"
 #include "tools/controller/status_figures.h"
 
 namespace tarvelo::controller {
@@ -98,12 +99,19 @@ json OnlyArray(const std::vector<OnlyFilter>& only) {
   return array;
 }
 
+// The rules in force as `status` names them: [{"rule":1,"text":"voice.exe latency 40"}].
+json RulesArray(const std::vector<RuleText>& rules) {
+  json array = json::array();
+  for (size_t i = 0; i < rules.size(); ++i) array.push_back(json{{"rule", i + 1}, {"text", rules[i].text}});
+  return array;
+}
+
 // A `set` request as command-line arguments, so that it is checked with the same ranges and
 // messages as a run's options; false with the error answer's message.
 bool SetArguments(const json& request, std::vector<std::string>& args, std::string& error) {
   for (const auto& [name, value] : request.items()) {
-    if (name != "request" && name != "settings" && name != "profile" && name != "only") {
-      error = "unknown field '" + Excerpt(name) + "' in a set request (fields: settings, profile, only)";
+    if (name != "request" && name != "settings" && name != "profile" && name != "only" && name != "rules") {
+      error = "unknown field '" + Excerpt(name) + "' in a set request (fields: settings, profile, only, rules)";
       return false;
     }
   }
@@ -169,6 +177,23 @@ bool SetArguments(const json& request, std::vector<std::string>& args, std::stri
       args.push_back("--only=" + *text);
     }
   }
+  if (request.contains("rules")) {
+    // The texts of the rules, in order; an empty array clears those in force. Files are the
+    // client's to read, as profiles are.
+    const json& rules = request["rules"];
+    if (!rules.is_array()) {
+      error = "\"rules\" must be an array of rule texts, such as [\"voice.exe latency 40\"]";
+      return false;
+    }
+    if (rules.empty()) args.push_back("--no-rules");
+    for (const json& rule : rules) {
+      if (!rule.is_string() || rule.get<std::string>().empty()) {
+        error = "\"rules\": expected rule texts, got " + Excerpt(Dump(rule));
+        return false;
+      }
+      args.push_back("--rule=" + rule.get<std::string>());
+    }
+  }
   return true;
 }
 
@@ -182,6 +207,7 @@ ControllerSession::ControllerSession(SessionConfig config, uint64_t startMs, Rec
              ToSettingsExtension(config_.initial.values), config_.imageNameOf),
       inForce_(config_.initial) {
   table_.SetReportedNameConverter(config_.outputName);
+  table_.SetRules(config_.initial.rules);
   if (config_.scenario.has_value()) player_.emplace(*config_.scenario, config_.initial);
   if (recorder_ != nullptr) recorder_->Settings(0, "start", "", inForce_);
   if (config_.json) output_.push_back(JsonSettingsEvent(0, "start", "", inForce_));
@@ -191,6 +217,7 @@ void ControllerSession::Apply(const Condition& condition, std::string_view cause
                               uint64_t nowMs) {
   inForce_ = condition;
   table_.Reconfigure(condition.only, ToEmulationSettings(condition.values), ToSettingsExtension(condition.values));
+  table_.SetRules(condition.rules);
   const uint64_t elapsed = nowMs - startMs_;
   if (recorder_ != nullptr) recorder_->Settings(elapsed, cause, step, condition);
   if (config_.json) output_.push_back(JsonSettingsEvent(elapsed, cause, step, condition));
@@ -222,8 +249,9 @@ void ControllerSession::OnMessage(uintptr_t dwData, const void* data, size_t siz
 void ControllerSession::WriteLine(const ProviderEntry& entry) {
   const uint64_t elapsed = Elapsed(entry.lastReportMs);
   const char* state = table_.StateOf(entry);
-  if (config_.json) output_.push_back(FormatJsonReport(entry, entry.shownName, elapsed, state));
-  if (recorder_ != nullptr) recorder_->Report(entry, entry.shownName, elapsed, SettingsFor(entry), state);
+  const std::vector<uint32_t> ruleIds = table_.RuleIdsFor(entry);
+  if (config_.json) output_.push_back(FormatJsonReport(entry, entry.shownName, elapsed, state, ruleIds));
+  if (recorder_ != nullptr) recorder_->Report(entry, entry.shownName, elapsed, SettingsFor(entry), state, ruleIds);
 }
 
 void ControllerSession::FlushLine(uint32_t processId) {
@@ -301,11 +329,15 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
   ControllerOptions options;
   if (!ParseConditionOptions(args, options, error)) return Error(error);
   Condition condition;
-  if (!ResolveSettings(options, config_.readFile, condition.values, error)) return Error(error);
-  condition.only = options.only;
+  if (!ResolveCondition(options, config_.readFile, condition, error)) return Error(error);
+  // A change that names no rule keeps those in force; --no-rules clears them.
+  if (options.rules.empty() && !options.noRules && condition.rules.empty()) {
+    condition.rules = player_.has_value() ? player_->Base().rules : inForce_.rules;
+  }
 
   std::string description = DescribeSettings(condition.values);
   if (!condition.only.empty()) description += " (only " + OnlyText(condition.only) + ")";
+  if (!condition.rules.empty()) description += ", rules " + std::to_string(condition.rules.size());
   notices_.push_back("set at " + Seconds(nowMs - startMs_) + ": " + description);
   if (player_.has_value()) {
     player_->ReplaceBase(condition);
@@ -314,6 +346,11 @@ std::string ControllerSession::HandleRequest(std::string_view line, uint64_t now
     Apply(condition, "set", description, nowMs);
   }
   json answer{{"ok", true}, {"settings", DescribeSettings(inForce_.values)}};
+  // The rules are told whenever some are in force or the request changed them, so that a
+  // change of conditions that kept them says so.
+  if (!inForce_.rules.empty() || !options.rules.empty() || options.noRules) {
+    answer["rules"] = RuleDescriptions(inForce_.rules);
+  }
   const std::vector<std::string> warnings = SettingWarnings(condition.values);
   if (!warnings.empty()) answer["warnings"] = warnings;
   return Dump(answer);
@@ -327,7 +364,8 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
                  {"imageName", entry.imageName},
                  {"reportedName", config_.outputName(entry.name)},
                  {"state", table_.StateOf(entry)},
-                 {"settings", SettingsFor(entry)}};
+                 {"settings", SettingsFor(entry)},
+                 {"rules", table_.RuleIdsFor(entry)}};
     AddStatusFigures(entry, process);
     processes.push_back(process);
   }
@@ -336,6 +374,7 @@ std::string ControllerSession::Status(uint64_t nowMs) const {
               {"settings", DescribeSettings(inForce_.values)},
               {"values", ValuesObject(inForce_.values)},
               {"only", OnlyArray(inForce_.only)},
+              {"rules", RulesArray(inForce_.rules)},
               {"outage", player_.has_value() && player_->InOutage()},
               {"tcpStalled", inForce_.values.tcpStalled},
               {"tcpResets", resetsApplied_},
@@ -353,6 +392,7 @@ TableHeader ControllerSession::Header(uint64_t nowMs) const {
   header.only = OnlyText(inForce_.only);
   header.runningMs = nowMs - startMs_;
   header.scenario = lastStep_;
+  header.rules = RuleDescriptions(inForce_.rules);
   return header;
 }
 
@@ -360,6 +400,25 @@ std::vector<std::string> ControllerSession::Summary() const {
   std::vector<std::string> lines;
   for (const ProviderEntry& entry : table_.Departed()) lines.push_back(FormatSummary(entry, entry.shownName));
   for (const auto& [processId, entry] : table_.Entries()) lines.push_back(FormatSummary(entry, entry.shownName));
+  // Each rule's totals over every process that counted it: the last counts each sent.
+  for (size_t i = 0; i < inForce_.rules.size(); ++i) {
+    const uint32_t id = static_cast<uint32_t>(i + 1);
+    RuleTotals sum;
+    size_t counted = 0;
+    auto add = [&](const ProviderEntry& entry) {
+      RuleTotals one;
+      if (RuleTotalsOf(entry, id, one)) {
+        sum.Add(one);
+        ++counted;
+      }
+    };
+    for (const ProviderEntry& entry : table_.Departed()) add(entry);
+    for (const auto& [processId, entry] : table_.Entries()) add(entry);
+    lines.push_back("rule " + std::to_string(id) + " (" + inForce_.rules[i].text + "): " +
+                    (counted == 0 ? std::string("no counts (no provider that counts rules got it)")
+                                  : DescribeRuleTotals(sum) + " in " + std::to_string(counted) +
+                                        (counted == 1 ? " process" : " processes")));
+  }
   return lines;
 }
 
@@ -380,6 +439,13 @@ AnswerText DescribeAnswer(std::string_view text) {
   }
   if (answer.contains("stopping")) described.lines.push_back("the controller is stopping");
   if (answer.contains("settings")) described.lines.push_back("settings now: " + text_of("settings"));
+  if (answer.contains("rules") && answer["rules"].is_array()) {
+    std::string rules;
+    for (const json& rule : answer["rules"]) {
+      if (rule.is_string()) rules += (rules.empty() ? "" : "; ") + rule.get<std::string>();
+    }
+    described.lines.push_back("rules now: " + (rules.empty() ? std::string("none") : rules));
+  }
   if (answer.contains("warnings") && answer["warnings"].is_array()) {
     for (const json& warning : answer["warnings"]) {
       if (warning.is_string()) described.lines.push_back("warning: " + warning.get<std::string>());
@@ -393,20 +459,29 @@ std::string SetRequest(const ControllerOptions& options, const FileReader& read)
   // controller opens no file for a request.
   SettingValues values = options.flags;
   bool sendProfileName = options.profile.has_value();
+  std::vector<std::string> profileRules;
   if (options.profile.has_value() && FindPreset(*options.profile) == nullptr) {
     SettingValues fromFile;
     std::string text, error;
-    if (read(*options.profile, text) && ParseProfileText(text, *options.profile, fromFile, error)) {
+    if (read(*options.profile, text) && ParseProfileText(text, *options.profile, fromFile, error, &profileRules)) {
       fromFile.OverrideWith(options.flags);
       values = fromFile;
       sendProfileName = false;
     }
   }
+  std::vector<RuleLine> ruleLines;
+  std::string ruleError;
+  CollectRuleLines(options, profileRules, read, ruleLines, ruleError);  // a file it cannot read was told already
   json settings = json::object();
   for (const auto& [key, text] : SettingTexts(values)) settings[std::string(key)] = text;
   json request{{"request", "set"}, {"settings", settings}};
   if (sendProfileName) request["profile"] = *options.profile;
   if (!options.only.empty()) request["only"] = OnlyArray(options.only);
+  if (!ruleLines.empty() || options.noRules) {
+    json rules = json::array();
+    for (const RuleLine& line : ruleLines) rules.push_back(line.text);
+    request["rules"] = rules;
+  }
   return Dump(request);
 }
 

@@ -104,6 +104,8 @@ AnswerText DescribeAnswer(std::string_view answer);
 // Requests as tarvelo-ctl sends them: `set` from its condition options, `status`, `stop`.
 // A built-in profile goes by its name; a profile file is read through `read` and its settings
 // sent in "settings" (the flags over them), as the controller opens no file for a request.
+// Rules go as their texts in "rules" (--rule, the --rules files' lines, the profile's rule
+// lines); --no-rules sends an empty "rules".
 std::string SetRequest(const ControllerOptions& options, const FileReader& read = ReadWholeFile);
 
 }  // namespace tarvelo::controller

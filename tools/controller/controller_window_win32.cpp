@@ -49,7 +49,7 @@ const ProviderEntry* ReceiveCopyData(ProviderTable& table, WPARAM wParam, LPARAM
 // 28 bytes of it, and one built after answers with the extended report, so the controller
 // shows counts for every provider that has them, whatever the conditions.
 bool SendSettings(HWND from, const SettingsSend& send) {
-  SettingsMessage message = EncodeSettingsMessage(send.settings, send.extension);
+  SettingsMessage message = EncodeSettingsMessage(send.settings, send.extension, &send.rules);
   COPYDATASTRUCT data{0, static_cast<DWORD>(message.size), message.bytes};
   DWORD_PTR answer = 0;
   // Not SMTO_BLOCK: a provider waiting on its own report to us must still get its report

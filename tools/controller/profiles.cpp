@@ -80,9 +80,10 @@ const Preset* FindPreset(std::string_view name) {
 }
 
 bool ParseProfileText(std::string_view text, std::string_view source, SettingValues& values,
-                      std::string& error) {
+                      std::string& error, std::vector<std::string>* rules) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 mark from an editor
   SettingValues parsed;
+  std::vector<std::string> ruleLines;
   std::map<std::string, size_t> keyLines;  // as on the command line, a key is given once
   for (size_t lineNumber = 1; !text.empty(); ++lineNumber) {
     const size_t end = text.find('\n');
@@ -99,6 +100,19 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
     }
     std::string lowerKey;
     for (char c : key) lowerKey += Lower(c);
+    if (lowerKey == "rule") {
+      if (rules == nullptr) {
+        error = where + "a rule is not taken here: give the profile to tarvelo-ctl, or leave its rule lines out";
+        return false;
+      }
+      const std::string_view rule = Trim(line.substr(equals + 1));
+      if (rule.empty()) {
+        error = where + "rule: expected a rule after '='";
+        return false;
+      }
+      ruleLines.emplace_back(rule);
+      continue;
+    }
     if (FindSettingInfo(lowerKey) != nullptr) {
       const auto [first, isNew] = keyLines.emplace(lowerKey, lineNumber);
       if (!isNew) {
@@ -119,6 +133,7 @@ bool ParseProfileText(std::string_view text, std::string_view source, SettingVal
     }
   }
   values = parsed;
+  if (rules != nullptr) *rules = std::move(ruleLines);
   return true;
 }
 
@@ -133,9 +148,10 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool LoadProfile(const std::string& nameOrPath, const FileReader& read, SettingValues& values,
-                 std::string& error) {
+                 std::string& error, std::vector<std::string>* rules) {
   if (const Preset* preset = FindPreset(nameOrPath)) {
     values = preset->values;
+    if (rules != nullptr) rules->clear();
     return true;
   }
   std::string text;
@@ -144,7 +160,7 @@ bool LoadProfile(const std::string& nameOrPath, const FileReader& read, SettingV
             "' is neither a built-in profile (see --list-profiles) nor a readable file";
     return false;
   }
-  return ParseProfileText(text, nameOrPath, values, error);
+  return ParseProfileText(text, nameOrPath, values, error, rules);
 }
 
 }  // namespace tarvelo::controller

@@ -29,18 +29,31 @@ bool InboundFieldsZero(const SettingsExtension& e) {
   return true;
 }
 
+std::vector<unsigned char> EncodedRules(const RuleSet& rules) {
+  if (rules.count == 0) return {};
+  std::vector<unsigned char> bytes(RulesBlockSize(rules.count));
+  bytes.resize(EncodeRulesBlock(rules, bytes.data(), bytes.size()));
+  return bytes;
+}
+
 }  // namespace
 
-SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension) {
+SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension,
+                                      const RuleSet* rules) {
   SettingsMessage message;
-  if (InboundFieldsZero(extension)) {
+  if (rules != nullptr && rules->count > 0) {
+    // A provider that knows no rules reads the record and extension only, as it always did.
+    message.size = EncodeSettingsWithRules(settings, extension, rules, message.bytes, sizeof message.bytes);
+  } else if (InboundFieldsZero(extension)) {
     unsigned char shorter[kExtendedSettingsMessageSize];
     EncodeExtendedSettings(settings, extension, shorter);
     std::memcpy(message.bytes, shorter, sizeof shorter);
     message.size = sizeof shorter;
   } else {
-    EncodeFullSettings(settings, extension, message.bytes);
-    message.size = kFullSettingsMessageSize;
+    unsigned char full[kFullSettingsMessageSize];
+    EncodeFullSettings(settings, extension, full);
+    std::memcpy(message.bytes, full, sizeof full);
+    message.size = sizeof full;
   }
   return message;
 }
@@ -67,6 +80,11 @@ const ProviderEntry* ProviderTable::OnMessage(uintptr_t dwData, const void* data
     if (ReadInboundReportCounts(data, size, inbound)) {
       entry.hasInboundCounts = true;
       entry.inboundCounts = inbound;
+    }
+    RulesReportCounts rulesCounts;
+    if (ReadRulesReportCounts(data, size, rulesCounts)) {
+      entry.hasRulesCounts = true;
+      entry.rulesCounts = rulesCounts;
     }
     return &it->second;
   }
@@ -168,6 +186,43 @@ void ProviderTable::SetConfigured(const EmulationSettings& settings, const Setti
   for (auto& [processId, entry] : entries_) entry.mayRetry = true;
 }
 
+void ProviderTable::SetRules(const std::vector<RuleText>& rules) {
+  rules_.clear();
+  ruleProcesses_.clear();
+  for (size_t i = 0; i < rules.size() && i < kMaxRules; ++i) {
+    RuleConditions conditions;
+    conditions.ruleId = static_cast<uint32_t>(i + 1);
+    conditions.filter = rules[i].filter;
+    // The same conversion as the run's own conditions; the reset generation stays the
+    // message's own.
+    conditions.settings = ToEmulationSettings(rules[i].conditions);
+    conditions.extension = ToSettingsExtension(rules[i].conditions);
+    rules_.push_back(conditions);
+    ruleProcesses_.push_back(rules[i].processes);
+  }
+  for (auto& [processId, entry] : entries_) entry.mayRetry = true;
+}
+
+bool ProviderTable::RuleReaches(size_t index, const ProviderEntry& entry) const {
+  return MatchesOnly(ruleProcesses_[index], entry.processId, entry.shownName);
+}
+
+RuleSet ProviderTable::DesiredRulesFor(const ProviderEntry& entry) const {
+  RuleSet set;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (RuleReaches(i, entry)) set.rules[set.count++] = rules_[i];
+  }
+  return set;
+}
+
+std::vector<uint32_t> ProviderTable::RuleIdsFor(const ProviderEntry& entry) const {
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (RuleReaches(i, entry)) ids.push_back(rules_[i].ruleId);
+  }
+  return ids;
+}
+
 void ProviderTable::SetTargeting(Targeting targeting) {
   targeting_ = std::move(targeting);
   for (auto& [processId, entry] : entries_) {
@@ -209,7 +264,8 @@ void ProviderTable::ResetStreams() {
 
 bool ProviderTable::HoldsDesired(const ProviderEntry& entry) const {
   return entry.delivered && Same(entry.deliveredSettings, DesiredFor(entry)) &&
-         Same(entry.deliveredExtension, DesiredExtensionFor(entry));
+         Same(entry.deliveredExtension, DesiredExtensionFor(entry)) &&
+         entry.deliveredRules == EncodedRules(DesiredRulesFor(entry));
 }
 
 const char* ProviderTable::StateOf(const ProviderEntry& entry) const {
@@ -222,7 +278,7 @@ std::vector<SettingsSend> ProviderTable::DueSends() const {
   std::vector<SettingsSend> sends;
   for (const auto& [processId, entry] : entries_) {
     if (HoldsDesired(entry) || !entry.mayRetry || entry.gone) continue;
-    sends.push_back({processId, entry.window, DesiredFor(entry), DesiredExtensionFor(entry)});
+    sends.push_back({processId, entry.window, DesiredFor(entry), DesiredExtensionFor(entry), DesiredRulesFor(entry)});
   }
   return sends;
 }
@@ -245,6 +301,7 @@ void ProviderTable::OnSendResult(const SettingsSend& send, bool delivered) {
     entry.delivered = true;
     entry.deliveredSettings = send.settings;
     entry.deliveredExtension = send.extension;
+    entry.deliveredRules = EncodedRules(send.rules);
     entry.reportsSinceDelivery = 0;
   } else {
     entry.delivered = false;

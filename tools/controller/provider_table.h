@@ -13,9 +13,11 @@
 
 #include "emulation/emulation_settings.h"
 #include "emulation/extended_report.h"
+#include "emulation/rules_block.h"
 #include "emulation/settings_extension.h"
 #include "emulation/statistics_report.h"
 #include "tools/controller/controller_options.h"
+#include "tools/controller/rule_text.h"
 
 namespace tarvelo::controller {
 
@@ -48,6 +50,12 @@ struct ProviderEntry {
   // queues; an older provider's report stops before them.
   bool hasInboundCounts = false;
   InboundReportCounts inboundCounts{};
+  // The rules' counts that follow the inbound counts from a provider that knows rules.
+  bool hasRulesCounts = false;
+  RulesReportCounts rulesCounts{};
+  // The rules block last delivered, as encoded (empty: none): what it holds is compared in
+  // its wire form, so that any change of a rule is a change of settings.
+  std::vector<unsigned char> deliveredRules;
   uint64_t reportsSinceDelivery = 0;  // 544-byte reports since settings were last delivered
   bool gone = false;                  // its reports stopped: the process has most likely exited
 
@@ -70,15 +78,18 @@ struct SettingsSend {
   uintptr_t window;
   EmulationSettings settings;
   SettingsExtension extension{};
+  RuleSet rules{};  // the process's rules, numbered by their place in the user's list
 };
 
 // The bytes of one settings message. The full form only while an inbound or stream field (or
 // a reset generation) is set: without one, providers get the 84-byte form they always had.
+// With rules: the full form and the rules block after it.
 struct SettingsMessage {
-  unsigned char bytes[kFullSettingsMessageSize] = {};
+  unsigned char bytes[kMaxSettingsMessageSize] = {};
   size_t size = 0;
 };
-SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension);
+SettingsMessage EncodeSettingsMessage(const EmulationSettings& settings, const SettingsExtension& extension,
+                                      const RuleSet* rules = nullptr);
 
 // The image's file name of a process id as the system gives it ("game.exe", UTF-8), or empty.
 using ImageNameLookup = std::function<std::string(uint32_t processId)>;
@@ -120,6 +131,10 @@ class ProviderTable {
   // `targeting` is given the shown name: the image name when the system gave one, else the
   // reported name.
   void SetTargeting(Targeting targeting);
+  // The rules of the run, in the user's order: each process gets those whose process list
+  // matches it as --only does (all of them with no list), whatever --only says of the
+  // process's own conditions. Entries that hold other rules become due.
+  void SetRules(const std::vector<RuleText>& rules);
   // How reported names become UTF-8 for the shown name; as they are without one.
   void SetReportedNameConverter(ReportedNameConverter convert) { convertReported_ = std::move(convert); }
 
@@ -141,6 +156,9 @@ class ProviderTable {
   // The settings a provider should hold now, and their extension.
   EmulationSettings DesiredFor(const ProviderEntry& entry) const;
   SettingsExtension DesiredExtensionFor(const ProviderEntry& entry) const;
+  RuleSet DesiredRulesFor(const ProviderEntry& entry) const;
+  // The ids (1..N) of the rules the entry gets, in order.
+  std::vector<uint32_t> RuleIdsFor(const ProviderEntry& entry) const;
   bool HoldsDesired(const ProviderEntry& entry) const;
   // What the entry gets, as every output names it: "gone", "pending" (it does not hold what
   // it should yet), "emulated" (the configured settings) or "zero".
@@ -168,7 +186,11 @@ class ProviderTable {
   // kLongestLookGapMs moves every entry's heardMs on by the gap.
   void Look(uint64_t nowMs);
 
+  bool RuleReaches(size_t index, const ProviderEntry& entry) const;
+
   Targeting targeting_;
+  std::vector<RuleConditions> rules_;                // ruleId = place in the list + 1
+  std::vector<std::vector<OnlyFilter>> ruleProcesses_;  // each rule's process list
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
   ImageNameLookup imageNameOf_;

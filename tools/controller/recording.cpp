@@ -43,6 +43,13 @@ std::string ValuesJson(const SettingValues& values) {
   return out + "}";
 }
 
+std::string RulesJson(const std::vector<RuleText>& rules) {
+  if (rules.empty()) return {};
+  std::string out = ",\"rules\":[";
+  for (size_t i = 0; i < rules.size(); ++i) out += (i == 0 ? "" : ",") + JsonString(rules[i].text);
+  return out + "]";
+}
+
 // What reached the process: the delays it adds and the cap its hold queue drains at, from which
 // a report page draws the added delay. Empty until settings were delivered.
 struct InForce {
@@ -123,6 +130,9 @@ std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::st
                              const Condition& condition) {
   std::string settings = DescribeSettings(condition.values);
   if (!condition.only.empty()) settings += " (only " + OnlyText(condition.only) + ")";
+  for (size_t i = 0; i < condition.rules.size(); ++i) {
+    settings += (i == 0 ? "; rules: " : ", ") + std::to_string(i + 1) + ": " + condition.rules[i].text;
+  }
   return std::to_string(elapsedMs) + ",settings,,,,,,,,,,,,,,," + CsvField(settings) + "," + CsvField(cause) + "," +
          CsvField(step) + ",,,,,,,,,,,,";
 }
@@ -136,7 +146,8 @@ std::string JsonSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::s
                               const Condition& condition) {
   return "{\"timeMs\":" + std::to_string(elapsedMs) + ",\"event\":\"settings\",\"cause\":" + JsonString(cause) +
          ",\"step\":" + JsonString(step) + ",\"settings\":" + JsonString(DescribeSettings(condition.values)) +
-         ",\"values\":" + ValuesJson(condition.values) + ",\"only\":" + OnlyJson(condition.only) + "}";
+         ",\"values\":" + ValuesJson(condition.values) + ",\"only\":" + OnlyJson(condition.only) +
+         RulesJson(condition.rules) + "}";
 }
 
 Recorder::~Recorder() {
@@ -160,12 +171,12 @@ void Recorder::Write(const std::string& line) {
 }
 
 void Recorder::Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
-                      const std::string& settings, std::string_view state) {
+                      const std::string& settings, std::string_view state, const std::vector<uint32_t>& ruleIds) {
   if (format_ == RecordingFormat::kCsv) {
     Write(CsvReport(entry, name, elapsedMs, settings, state));
     return;
   }
-  std::string json = FormatJsonReport(entry, name, elapsedMs, state);
+  std::string json = FormatJsonReport(entry, name, elapsedMs, state, ruleIds);
   json.pop_back();  // the closing brace: the settings in force join the record
   json += ",\"settings\":" + JsonString(settings);
   const InForce in = InForceFor(entry);

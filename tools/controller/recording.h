@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/controller/provider_table.h"
 #include "tools/controller/scenario.h"
@@ -29,7 +30,8 @@ std::string CsvSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::st
 std::string CsvGone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs);
 
 // A settings change as a JSON line: {"timeMs":..,"event":"settings","cause":"start|scenario|set",
-// "step":..,"settings":"latency 100 ms","values":{"latency":100},"only":["game"]}.
+// "step":..,"settings":"latency 100 ms","values":{"latency":100},"only":["game"]}, and
+// "rules":["voice.exe latency 40",...] (the texts, in order: rule 1 first) while there are rules.
 std::string JsonSettingsEvent(uint64_t elapsedMs, std::string_view cause, std::string_view step,
                               const Condition& condition);
 
@@ -46,8 +48,9 @@ class Recorder {
   RecordingFormat Format() const { return format_; }
 
   // `settings`: a description of what the process gets; `state` as ProviderTable::StateOf.
+  // `ruleIds`: the rules the process gets, as the JSON lines carry them.
   void Report(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs, const std::string& settings,
-              std::string_view state);
+              std::string_view state, const std::vector<uint32_t>& ruleIds = {});
   void Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition);
   void Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs, uint64_t lastReportElapsedMs);
   // False once a write failed (the disk filled, the file went away).

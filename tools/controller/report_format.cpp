@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "emulation/datagram_counters.h"
+#include "emulation/inbound_counters.h"
 #include "tools/controller/process_names.h"
 
 namespace tarvelo::controller {
@@ -160,7 +162,60 @@ std::string CountsLine(const ProviderEntry& entry) {
   return out;
 }
 
+// The rules line under a process's row: "rules: 1,3" and what each counted.
+std::string RulesLines(const ProviderEntry& entry, const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return {};
+  std::string list;
+  for (uint32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  std::string out = Wrapped("        rules: " + list, 16);
+  for (uint32_t id : ids) {
+    RuleTotals totals;
+    if (RuleTotalsOf(entry, id, totals)) out += Wrapped("        rule " + std::to_string(id) + ": " + DescribeRuleTotals(totals), 16);
+  }
+  return out;
+}
+
 }  // namespace
+
+void RuleTotals::Add(const RuleTotals& o) {
+  sent += o.sent;
+  delivered += o.delivered;
+  lost += o.lost;
+  dropped += o.dropped;
+  inTakenIn += o.inTakenIn;
+  inDelivered += o.inDelivered;
+  inLost += o.inLost;
+  inDropped += o.inDropped;
+}
+
+bool RuleTotalsOf(const ProviderEntry& entry, uint32_t ruleId, RuleTotals& totals) {
+  if (!entry.hasRulesCounts || ruleId == 0) return false;
+  const RulesReportCounts& counts = entry.rulesCounts;
+  for (uint32_t i = 0; i < counts.count && i < kMaxRules; ++i) {
+    const RuleReportCounts& r = counts.rules[i];
+    if (r.ruleId != ruleId) continue;
+    auto out = [&](DatagramCount kind) { return r.outbound[static_cast<uint32_t>(kind)].datagrams; };
+    auto in = [&](InboundCount kind) { return r.inbound[static_cast<uint32_t>(kind)].datagrams; };
+    totals = RuleTotals{};
+    totals.sent = out(DatagramCount::kCaptured);
+    totals.delivered = out(DatagramCount::kDelivered);
+    totals.lost = out(DatagramCount::kLost);
+    totals.dropped = out(DatagramCount::kRefused) + out(DatagramCount::kDroppedAtIntake);
+    totals.inTakenIn = in(InboundCount::kTakenIn);
+    totals.inDelivered = in(InboundCount::kDelivered);
+    totals.inLost = in(InboundCount::kLost);
+    totals.inDropped = in(InboundCount::kDroppedAtFullQueue);
+    return true;
+  }
+  return false;
+}
+
+std::string DescribeRuleTotals(const RuleTotals& t) {
+  return "sent " + std::to_string(t.sent) + ", delivered " + std::to_string(t.delivered) + ", lost " +
+         std::to_string(t.lost) + ", dropped " + std::to_string(t.dropped) + "; inbound: taken-in " +
+         std::to_string(t.inTakenIn) + ", delivered " + std::to_string(t.inDelivered) + ", lost " +
+         std::to_string(t.inLost) + ", dropped " + std::to_string(t.inDropped);
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -181,7 +236,7 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,
-                             std::string_view state) {
+                             std::string_view state, const std::vector<uint32_t>& ruleIds) {
   const StatisticsReport& r = entry.report;
   std::string out = "{\"timeMs\":" + std::to_string(elapsedMs);
   out += ",\"pid\":" + std::to_string(entry.processId);
@@ -221,6 +276,21 @@ std::string FormatJsonReport(const ProviderEntry& entry, std::string_view name, 
   } else if (entry.PredatesExtension()) {
     out += ",\"extension\":\"unsupported\"";
   }
+  if (!ruleIds.empty()) {
+    std::string ids, counts;
+    for (uint32_t id : ruleIds) {
+      ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      RuleTotals t;
+      if (!RuleTotalsOf(entry, id, t)) continue;
+      counts += std::string(counts.empty() ? "" : ",") + "{\"rule\":" + std::to_string(id) + ",\"sent\":" +
+                std::to_string(t.sent) + ",\"delivered\":" + std::to_string(t.delivered) + ",\"lost\":" +
+                std::to_string(t.lost) + ",\"dropped\":" + std::to_string(t.dropped) + ",\"inbound\":{\"takenIn\":" +
+                std::to_string(t.inTakenIn) + ",\"delivered\":" + std::to_string(t.inDelivered) + ",\"lost\":" +
+                std::to_string(t.inLost) + ",\"dropped\":" + std::to_string(t.inDropped) + "}}";
+    }
+    out += ",\"rules\":[" + ids + "]";
+    if (entry.hasRulesCounts) out += ",\"rule_counts\":[" + counts + "]";
+  }
   return out + "}";
 }
 
@@ -254,6 +324,7 @@ std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
   std::string out = Wrapped("Tarvelo controller, settings: " + header.settings, 4);
   if (!header.only.empty()) out += Wrapped("only: " + header.only + " (the others get zero settings)", 4);
   if (!header.scenario.empty()) out += Wrapped("scenario: " + header.scenario, 4);
+  for (const std::string& rule : header.rules) out += Wrapped("rule " + rule, 4);
   size_t pidWidth = kPidWidth;
   for (const auto& [processId, entry] : table.Entries()) pidWidth = std::max(pidWidth, std::to_string(processId).size());
   const size_t nameWidth = kNameWidth - (pidWidth - kPidWidth);
@@ -272,6 +343,7 @@ std::string FormatTable(const TableHeader& header, const ProviderTable& table) {
                   static_cast<unsigned long>(r.holdCount), table.StateOf(entry));
     out += line;
     out += CountsLine(entry);
+    out += RulesLines(entry, table.RuleIdsFor(entry));
   }
   const size_t count = table.Entries().size();
   const uint64_t ignored = table.IgnoredMessages();

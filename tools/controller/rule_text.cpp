@@ -230,6 +230,9 @@ bool ParseRuleText(std::string_view text, RuleText& rule, std::string& error) {
         rule.processes.push_back(filter);
         at = end + 1;
       }
+    } else if (i > 0 && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string_view::npos) {
+      // A word after the first that reads like a key is most likely a misspelt condition.
+      return fail(i, "unknown key (expected udp, tcp, in, out, to, port or a condition key such as latency)");
     } else {
       return fail(i, "expected a process (first), udp, tcp, in, out, to, port or a condition");
     }

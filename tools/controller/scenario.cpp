@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/controller/rule_list.h"
+
 namespace tarvelo::controller {
 namespace {
 
@@ -133,11 +135,13 @@ bool ParseScenario(std::string_view text, std::string_view source, const FileRea
       std::string optionError;
       const std::vector<std::string> args(words.begin() + 2, words.end());
       if (!ParseConditionOptions(args, options, optionError)) return fail(optionError);
-      if (!ResolveSettings(options, read, action.conditions.values, optionError)) return fail(optionError);
-      action.conditions.only = options.only;
+      if (!ResolveCondition(options, read, action.conditions, optionError)) return fail(optionError);
       action.kind = ScenarioAction::Kind::kConditions;
       action.description = "conditions: " + DescribeSettings(action.conditions.values);
       if (!options.only.empty()) action.description += " (only " + OnlyText(options.only) + ")";
+      if (!action.conditions.rules.empty()) {
+        action.description += ", rules " + std::to_string(action.conditions.rules.size());
+      }
       parsed.actions.push_back(action);
     } else if (step == "outage") {
       uint64_t duration = 0;

@@ -80,12 +80,17 @@ Condition ScenarioPlayer::InForce() const {
   Condition condition = base_;
   // Both ways, as a link that is down: providers that know only the outbound conditions still
   // lose what is sent.
-  if (outages_ > 0) {
-    condition.values.lossPercent = 100.0;
-    condition.values.inLossPercent = 100.0;
-  }
-  // A link that is down carries no stream bytes either, but TCP keeps its connections.
-  if (outages_ > 0 || stalls_ > 0) condition.values.tcpStalled = true;
+  // The rules' traffic goes over the same link: it is down for them too.
+  auto down = [&](SettingValues& values) {
+    if (outages_ > 0) {
+      values.lossPercent = 100.0;
+      values.inLossPercent = 100.0;
+    }
+    // A link that is down carries no stream bytes either, but TCP keeps its connections.
+    if (outages_ > 0 || stalls_ > 0) values.tcpStalled = true;
+  };
+  down(condition.values);
+  for (RuleText& rule : condition.rules) down(rule.conditions);
   return condition;
 }
 
