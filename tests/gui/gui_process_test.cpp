@@ -420,8 +420,10 @@ TEST_F(GuiProcessTest, TheRuleListGivesTheRulesInForceAndIsRemembered) {
   gui.Click(gui::ids::kMaster);
   EXPECT_EQ(RulesInStatus(), R"(["to 10.0.0.0/8 up 64","tcp port 80 loss 0"])") << "restored with their ticks";
   ASSERT_TRUE(gui.Select(gui::ids::kRules, 1));
+  EXPECT_EQ(Text(gui.Item(gui::ids::kRuleText)), "to 10.0.0.0/8 up 64");
   gui.Click(gui::ids::kRuleRemove);
-  EXPECT_EQ(RulesInStatus(), R"(["to 10.0.0.0/8 up 64"])");
+  EXPECT_EQ(RulesInStatus(), R"(["tcp port 80 loss 0"])");
+  EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kRules), LVM_GETITEMCOUNT, 0, 0), 2);
   EXPECT_EQ(gui.Close().exitCode, 0u);
 }
 

@@ -98,8 +98,10 @@ class GuiModel {
   // The tray icon's tip: "Tarvelo: emulation on" or "Tarvelo: emulation off".
   std::string TrayTip() const;
 
-  // The rule list; ticked rules are part of the conditions in force.
+  // The rule list; ticked rules are part of the conditions in force. After a change to it,
+  // RulesChanged puts the new list in force.
   RuleList& Rules() { return rules_; }
+  void RulesChanged(uint64_t nowMs) { Apply(nowMs); }
   const RuleList& Rules() const { return rules_; }
   // What the window applies: the values (for the processes of a `set`'s --only) and the
   // ticked rules in list order; with emulation off, nothing at all.

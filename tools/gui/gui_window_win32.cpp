@@ -400,9 +400,9 @@ class MainWindow {
       SendMessageA(list, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&column));
     }
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kListHint);
-    Add(WC_STATICA, "Rules, checked in order before the conditions on the left (the first that matches a "
-                    "datagram or connection gives its own):",
-        SS_LEFT | SS_NOPREFIX, ids::kRulesHeading);
+    // The first ticked rule that matches a datagram or connection gives its own conditions.
+    Add(WC_STATICA, "Rules, checked in order before the conditions on the left:", SS_LEFT | SS_NOPREFIX,
+        ids::kRulesHeading);
     HWND rules = Add(WC_LISTVIEWA, "", LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP,
                      ids::kRules, WS_EX_CLIENTEDGE);
     ListView_SetExtendedListViewStyle(rules, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
@@ -808,6 +808,7 @@ class MainWindow {
       error = "rule '" + Printable(text) + "': " + error;
     }
     selectedRule_ = selected;
+    model_.RulesChanged(Now());
     RefreshRules();
     Changed(error.empty() ? note : error, false);
   }
@@ -820,7 +821,7 @@ class MainWindow {
         (change->uOldState & LVIS_STATEIMAGEMASK) != 0) {
       const bool ticked = (change->uNewState & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
       std::string error;
-      model_.Rules().SetTicked(index, ticked, error);
+      if (model_.Rules().SetTicked(index, ticked, error)) model_.RulesChanged(Now());
       RefreshRules();  // a refused tick is taken back
       Changed(error, false);
     }
