@@ -369,6 +369,10 @@ std::string RulesInStatus() {
 // selected, edited, moved and unticked: the ticked ones in list order are in force while
 // emulation is on, and the list comes back in the next run.
 TEST_F(GuiProcessTest, TheRuleListGivesTheRulesInForceAndIsRemembered) {
+  // A window of this test's own on the desktop before the GUI's: run first in a process
+  // without one, this test stalled under Wine.
+  StandInProvider game(900123, "game");
+  ASSERT_TRUE(game.ok());
   {
     Gui gui;
     ASSERT_NE(gui.window(), nullptr);

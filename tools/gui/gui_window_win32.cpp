@@ -229,7 +229,6 @@ class MainWindow {
         ShowValues();
         RefreshRules();
         SelectHotkey(FindHotkey(saved_.hotkey).name);
-        tray_.Show(window, kTrayMessage, model_.Master(), model_.TrayTip());
         ShowStatus();
         SetTimer(window, kRefreshTimer, kRefreshMs, nullptr);
         return 0;
@@ -257,6 +256,13 @@ class MainWindow {
         return 0;
       case WM_TIMER:
         if (wParam == kRefreshTimer) {
+          // The icon waits for the message loop: the desktop's shell may still be starting
+          // when the window is made, and the window must come up without it.
+          if (!trayTried_) {
+            trayTried_ = true;
+            trayOn_ = model_.Master();
+            tray_.Show(window, kTrayMessage, trayOn_, model_.TrayTip());
+          }
           HandleReports();  // in case the posted message could not be posted
           Service();
           Refresh();
@@ -1106,6 +1112,7 @@ class MainWindow {
   bool refreshingRules_ = false;
   size_t selectedRule_ = static_cast<size_t>(-1);
   TrayIcon tray_;
+  bool trayTried_ = false;
   bool trayOn_ = false;
   const UINT taskbarCreated_ = RegisterWindowMessageA("TaskbarCreated");
   std::string hotkey_{kDefaultHotkey};
