@@ -1,5 +1,5 @@
-// tarvelo-gui's portable decisions: settings edits, ticks, the master switch, staleness, the
-// plot's data over time and the remembered state.
+// tarvelo-gui's portable decisions: settings edits, ticks, the master switch, the rule list,
+// staleness, the plot's data over time and the remembered state.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/gui/gui_model.h"
+#include "tools/gui/hotkey_choice.h"
 #include "tools/gui/rate_history.h"
 #include "tools/gui/saved_state.h"
 
@@ -394,6 +395,102 @@ TEST(RateHistory, AProcessReportingFarTooOftenKeepsABoundedHistory) {
   EXPECT_EQ(history.Plot(1, 1000 + 10 * RateHistory::kMaxSamples).sent.size(), RateHistory::kMaxSamples);
 }
 
+std::vector<std::string> Texts(const std::vector<controller::RuleText>& rules) {
+  std::vector<std::string> texts;
+  for (const controller::RuleText& rule : rules) texts.push_back(rule.text);
+  return texts;
+}
+
+// Ticked rules in list order are the conditions' rules, only while emulation is on; a bad
+// text is refused with the parser's reason and leaves the list as it was.
+TEST_F(GuiModelTest, TickedRulesInListOrderAreTheConditionsRules) {
+  RuleList& rules = model.Rules();
+  std::string error, note;
+  ASSERT_TRUE(rules.Add("udp out port 27015 latency 100", error, note)) << error;
+  ASSERT_TRUE(rules.Add("  chat.exe tcp loss 2  ", error, note)) << error;
+  ASSERT_TRUE(rules.Add("to 10.0.0.0/8 up 64", error, note)) << error;
+  EXPECT_TRUE(note.empty());
+  EXPECT_EQ(rules.Rows()[1].rule.text, "chat.exe tcp loss 2") << "kept without the spaces around it";
+
+  struct Refused {
+    const char* text;
+    const char* errorStart;
+  } refused[] = {{"udp to", "word 2 'to': "}, {"", "an empty rule"}, {"latency 1\nloss 2", "a rule is one line"}};
+  for (const Refused& r : refused) {
+    error.clear();
+    EXPECT_FALSE(rules.Add(r.text, error, note)) << r.text;
+    EXPECT_EQ(error.rfind(r.errorStart, 0), 0u) << r.text << " -> " << error;
+    EXPECT_FALSE(rules.Edit(0, r.text, error)) << r.text;
+  }
+  EXPECT_EQ(rules.Rows().size(), 3u);
+  EXPECT_EQ(rules.Rows()[0].rule.text, "udp out port 27015 latency 100") << "a refused edit changes nothing";
+
+  EXPECT_TRUE(model.InForce().rules.empty()) << "emulation off: no rules either";
+  model.SetMaster(true, 1000);
+  EXPECT_EQ(Texts(model.InForce().rules), (std::vector<std::string>{"udp out port 27015 latency 100",
+                                                                      "chat.exe tcp loss 2", "to 10.0.0.0/8 up 64"}));
+  EXPECT_EQ(*model.InForce().rules[0].conditions.latencyMs, 100u) << "parsed, not only kept as text";
+
+  ASSERT_TRUE(rules.MoveDown(0));
+  ASSERT_TRUE(rules.MoveUp(2));
+  EXPECT_FALSE(rules.MoveUp(0));
+  EXPECT_FALSE(rules.MoveDown(2));
+  ASSERT_TRUE(rules.SetTicked(0, false, error));
+  ASSERT_TRUE(rules.Edit(2, "udp out port 27016 latency 120", error)) << error;
+  EXPECT_EQ(Texts(model.InForce().rules), (std::vector<std::string>{"to 10.0.0.0/8 up 64", "udp out port 27016 latency 120"}));
+  EXPECT_NE(model.InForceText().find("2 rules checked first"), std::string::npos) << model.InForceText();
+  ASSERT_TRUE(rules.Remove(1));
+  EXPECT_FALSE(rules.Remove(5));
+  EXPECT_EQ(Texts(model.InForce().rules), (std::vector<std::string>{"udp out port 27016 latency 120"}));
+  EXPECT_EQ(model.TrayTip(), "Tarvelo: emulation on");
+  model.SetMaster(false, 1000);
+  EXPECT_TRUE(model.InForce().rules.empty());
+  EXPECT_FALSE(model.InForce().values.latencyMs.has_value());
+  EXPECT_EQ(model.TrayTip(), "Tarvelo: emulation off");
+}
+
+// A process takes at most 16 rules: the 17th comes in unticked, and ticking it is refused.
+TEST_F(GuiModelTest, NoMoreRulesAreTickedThanAProcessTakes) {
+  RuleList& rules = model.Rules();
+  std::string error, note;
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(rules.Add("port " + std::to_string(1000 + i) + " loss 1", error, note));
+  EXPECT_EQ(note, "added unticked: at most 16 rules can be ticked");
+  EXPECT_FALSE(rules.Rows()[16].ticked);
+  EXPECT_FALSE(rules.SetTicked(16, true, error));
+  EXPECT_EQ(error, "rule 17: at most 16 rules");
+  ASSERT_TRUE(rules.SetTicked(3, false, error));
+  EXPECT_TRUE(rules.SetTicked(16, true, error)) << "one freed";
+  model.SetMaster(true, 1000);
+  EXPECT_EQ(model.InForce().rules.size(), 16u);
+  EXPECT_EQ(model.InForce().rules.back().text, "port 1016 loss 1");
+
+  // Restored from a saved state: bad texts left out, ticks beyond 16 dropped.
+  std::vector<std::pair<bool, std::string>> saved = rules.Saved();
+  saved.insert(saved.begin(), {true, "to nowhere"});
+  saved[4].first = true;
+  RuleList restored;
+  restored.Restore(saved);
+  ASSERT_EQ(restored.Rows().size(), 17u);
+  EXPECT_TRUE(restored.Rows()[3].ticked);
+  EXPECT_FALSE(restored.Rows()[16].ticked) << "the seventeenth tick";
+}
+
+TEST(HotkeyChoice, NamesFindTheirKeysAndAnUnknownNameGivesF9) {
+  struct Case {
+    const char* name;
+    const char* found;
+    uint32_t modifiers, virtualKey;
+  } cases[] = {{"F9", "F9", 0, 0x78},           {"Ctrl+F12", "Ctrl+F12", 2, 0x7B}, {"Shift+F1", "Shift+F1", 4, 0x70},
+               {"Pause", "Pause", 0, 0x13},     {"Scroll Lock", "Scroll Lock", 0, 0x91},
+               {"f9", "F9", 0, 0x78},           {"", "F9", 0, 0x78},              {"Ctrl+F13", "F9", 0, 0x78}};
+  for (const Case& c : cases) {
+    const HotkeyChoice& choice = FindHotkey(c.name);
+    EXPECT_EQ(choice.name, c.found) << c.name;
+    EXPECT_EQ(choice.modifiers, c.modifiers) << c.name;
+    EXPECT_EQ(choice.virtualKey, c.virtualKey) << c.name;
+  }
+}
+
 TEST(SavedState, RoundTripsAndBadContentFallsBackToDefaults) {
   SavedState state;
   std::string error;
@@ -401,7 +498,13 @@ TEST(SavedState, RoundTripsAndBadContentFallsBackToDefaults) {
   ASSERT_EQ(controller::SetSettingValue(state.values, "jitter-distribution", "uniform", error),
             controller::SetResult::kOk);
   state.place = WindowPlace{-1920, 10, -900, 700, true};
+  state.hotkey = "Ctrl+F9";
+  state.rules = {{true, "udp out port 27015 latency 100"}, {false, "to 10.0.0.0/8 up 64"}, {true, "a\nb"}};
   const SavedState back = ParseSavedState(FormatSavedState(state));
+  EXPECT_EQ(back.hotkey, "Ctrl+F9");
+  EXPECT_EQ(back.rules, (std::vector<std::pair<bool, std::string>>{{true, "udp out port 27015 latency 100"},
+                                                                    {false, "to 10.0.0.0/8 up 64"}}))
+      << "in order with their ticks; a text of two lines is not kept";
   EXPECT_DOUBLE_EQ(*back.values.lossPercent, 2.5);
   EXPECT_EQ(back.values.jitterDistribution, 1u);
   EXPECT_FALSE(back.values.latencyMs.has_value());
@@ -414,7 +517,9 @@ TEST(SavedState, RoundTripsAndBadContentFallsBackToDefaults) {
     std::string text;
     bool values;  // the latency line survives
     bool place;
+    size_t rules = 0;
   } cases[] = {
+      {"latency = 40\nrule = on port 1 loss 2\nrule = maybe port 1\nrule = off\nrule = off  x \n", true, false, 2},
       {"latency = 40\nwindow = 0 0 800 600 normal\n", true, true},
       {"latency = 40\r\nwindow = 0 0 800 600 normal\r\n", true, true},
       {"latency = 40\nloss = lots\nwindow = 0 0 800 600 normal\n", false, true},
@@ -430,6 +535,7 @@ TEST(SavedState, RoundTripsAndBadContentFallsBackToDefaults) {
     const SavedState s = ParseSavedState(c.text);
     EXPECT_EQ(s.values.latencyMs.has_value(), c.values) << c.text;
     EXPECT_EQ(s.place.has_value(), c.place) << c.text;
+    EXPECT_EQ(s.rules.size(), c.rules) << c.text;
   }
 }
 

@@ -102,16 +102,20 @@ class Gui {
     const LRESULT state = SendMessageA(Item(gui::ids::kProcesses), LVM_GETITEMSTATE, row, LVIS_STATEIMAGEMASK);
     return (state & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
   }
+  bool SetTick(int row, bool ticked, int list = gui::ids::kProcesses) {
+    return SetItemState(list, row, INDEXTOSTATEIMAGEMASK(ticked ? 2 : 1), LVIS_STATEIMAGEMASK);
+  }
+  bool Select(int list, int row) { return SetItemState(list, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED); }
   // The list view reads its LVITEM in its own process: the record is written there.
-  bool SetTick(int row, bool ticked) {
+  bool SetItemState(int list, int row, UINT state, UINT mask) {
     LVITEMA item{};
-    item.stateMask = LVIS_STATEIMAGEMASK;
-    item.state = INDEXTOSTATEIMAGEMASK(ticked ? 2 : 1);
+    item.stateMask = mask;
+    item.state = state;
     void* remote = VirtualAllocEx(process(), nullptr, sizeof item, MEM_COMMIT, PAGE_READWRITE);
     if (remote == nullptr) return false;
     SIZE_T written = 0;
     const bool ok = WriteProcessMemory(process(), remote, &item, sizeof item, &written) &&
-                    SendMessageA(Item(gui::ids::kProcesses), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote));
+                    SendMessageA(Item(list), LVM_SETITEMSTATE, row, reinterpret_cast<LPARAM>(remote));
     VirtualFreeEx(process(), remote, 0, MEM_RELEASE);
     return ok;
   }
@@ -351,6 +355,126 @@ TEST_F(GuiProcessTest, NoProviderIsLeftEmulatedBesideAnotherControllerOrAfterAKi
   ChildResult after = ChildProcess("tarvelo-ctl.exe", "--duration 1").Wait();
   EXPECT_EQ(after.exitCode, 0u) << after.err;
   EXPECT_TRUE(Same(game.Settings().back(), kZero));
+}
+
+// The rules in force as the window's status tells them over its control pipe.
+std::string RulesInStatus() {
+  const ChildResult status = ChildProcess("tarvelo-ctl.exe", "status --json").Wait();
+  const size_t at = status.out.find("\"rules\":[");
+  if (at == std::string::npos) return "no rules in: " + status.out;
+  return status.out.substr(at + 8, status.out.find(']', at) - at - 7);
+}
+
+// Rules typed into the edit line and added, a bad one refused with the parser's reason,
+// selected, edited, moved and unticked: the ticked ones in list order are in force while
+// emulation is on, and the list comes back in the next run.
+TEST_F(GuiProcessTest, TheRuleListGivesTheRulesInForceAndIsRemembered) {
+  // A window of this test's own on the desktop before the GUI's: run first in a process
+  // without one, this test stalled under Wine.
+  StandInProvider game(900123, "game");
+  ASSERT_TRUE(game.ok());
+  {
+    Gui gui;
+    ASSERT_NE(gui.window(), nullptr);
+    auto add = [&](const char* text) {
+      SendMessageA(gui.Item(gui::ids::kRuleText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+      gui.Click(gui::ids::kRuleAdd);
+    };
+    add("udp to");
+    EXPECT_EQ(Text(gui.Item(gui::ids::kError)).rfind("rule 'udp to': word 2 'to': ", 0), 0u)
+        << Text(gui.Item(gui::ids::kError));
+    EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kRules), LVM_GETITEMCOUNT, 0, 0), 0) << "not taken";
+    add("game.exe udp out port 27015 latency 120");
+    EXPECT_EQ(Text(gui.Item(gui::ids::kError)), "") << "a good rule clears the refusal";
+    add("tcp loss 0 latency 40");
+    add("to 10.0.0.0/8 up 64");
+    ASSERT_EQ(SendMessageA(gui.Item(gui::ids::kRules), LVM_GETITEMCOUNT, 0, 0), 3);
+    EXPECT_EQ(RulesInStatus(), "[]") << "emulation off: no rules in force";
+
+    gui.Click(gui::ids::kMaster);
+    EXPECT_EQ(RulesInStatus(),
+              R"(["game.exe udp out port 27015 latency 120","tcp loss 0 latency 40","to 10.0.0.0/8 up 64"])");
+    EXPECT_NE(Text(gui.Item(gui::ids::kInForce)).find("3 rules checked first"), std::string::npos)
+        << Text(gui.Item(gui::ids::kInForce));
+
+    // The third up one place, the second (now third) edited, the first unticked.
+    ASSERT_TRUE(gui.Select(gui::ids::kRules, 2));
+    EXPECT_EQ(Text(gui.Item(gui::ids::kRuleText)), "to 10.0.0.0/8 up 64") << "selecting shows its text";
+    gui.Click(gui::ids::kRuleUp);
+    ASSERT_TRUE(gui.Select(gui::ids::kRules, 2));
+    SendMessageA(gui.Item(gui::ids::kRuleText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>("tcp port 80 loss 0"));
+    gui.Click(gui::ids::kRuleEdit);
+    SendMessageA(gui.Item(gui::ids::kRuleText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>("port 99999"));
+    gui.Click(gui::ids::kRuleEdit);
+    EXPECT_EQ(Text(gui.Item(gui::ids::kError)).rfind("rule 'port 99999': word 2 '99999': ", 0), 0u)
+        << Text(gui.Item(gui::ids::kError));
+    ASSERT_TRUE(gui.SetTick(0, false, gui::ids::kRules));
+    EXPECT_EQ(RulesInStatus(), R"(["to 10.0.0.0/8 up 64","tcp port 80 loss 0"])");
+    EXPECT_EQ(gui.Close().exitCode, 0u);
+  }
+  const std::string saved = ReadStateFile();
+  EXPECT_NE(saved.find("rule = off game.exe udp out port 27015 latency 120\nrule = on to 10.0.0.0/8 up 64\n"
+                       "rule = on tcp port 80 loss 0\n"),
+            std::string::npos)
+      << saved;
+
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kRules), LVM_GETITEMCOUNT, 0, 0), 3);
+  gui.Click(gui::ids::kMaster);
+  EXPECT_EQ(RulesInStatus(), R"(["to 10.0.0.0/8 up 64","tcp port 80 loss 0"])") << "restored with their ticks";
+  ASSERT_TRUE(gui.Select(gui::ids::kRules, 1));
+  EXPECT_EQ(Text(gui.Item(gui::ids::kRuleText)), "to 10.0.0.0/8 up 64");
+  gui.Click(gui::ids::kRuleRemove);
+  EXPECT_EQ(RulesInStatus(), R"(["tcp port 80 loss 0"])");
+  EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kRules), LVM_GETITEMCOUNT, 0, 0), 2);
+  EXPECT_EQ(gui.Close().exitCode, 0u);
+}
+
+// The switch key turns emulation on and off as the Emulate box does; the status line says so
+// in the tray tip's words, and a key another program holds is named there.
+TEST_F(GuiProcessTest, TheSwitchKeyAndTheTrayIconSwitchEmulation) {
+  StandInProvider game(909999, "game");
+  ASSERT_TRUE(game.ok());
+  const EmulationSettings latency30{0, 0, 0, 0, 0, 30, 0};
+  {
+    Gui gui;
+    ASSERT_NE(gui.window(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return gui.Rows() == 1; }));
+    EXPECT_EQ(Text(gui.Item(gui::ids::kStatus)), "Tarvelo: emulation off. F9 switches it on and off from any program.");
+    gui.Enter("latency", "30");
+    EXPECT_TRUE(Receives(game, kZero));
+    for (bool on : {true, false, true}) {
+      SendMessageA(gui.window(), WM_HOTKEY, gui::ids::kSwitchHotkeyId, MAKELPARAM(0, VK_F9));
+      EXPECT_TRUE(Receives(game, on ? latency30 : kZero)) << on;
+      EXPECT_EQ(SendMessageA(gui.Item(gui::ids::kMaster), BM_GETCHECK, 0, 0), on ? BST_CHECKED : BST_UNCHECKED);
+      EXPECT_EQ(Text(gui.Item(gui::ids::kStatus)).rfind(on ? "Tarvelo: emulation on." : "Tarvelo: emulation off.", 0), 0u)
+          << Text(gui.Item(gui::ids::kStatus));
+    }
+    // A click on the tray icon brings the window up.
+    ShowWindow(gui.window(), SW_MINIMIZE);
+    ASSERT_TRUE(WaitFor([&] { return IsIconic(gui.window()) != FALSE; }));
+    SendMessageA(gui.window(), gui::ids::kTrayMessage, 0, WM_LBUTTONUP);
+    EXPECT_TRUE(WaitFor([&] { return IsIconic(gui.window()) == FALSE; }));
+
+    const int ctrlF9 = 12 + 8;  // F1..F12, then Ctrl+F1..
+    SendMessageA(gui.Item(gui::ids::kHotkey), CB_SETCURSEL, ctrlF9, 0);
+    SendMessageA(gui.window(), WM_COMMAND, MAKEWPARAM(gui::ids::kHotkey, CBN_SELCHANGE),
+                 reinterpret_cast<LPARAM>(gui.Item(gui::ids::kHotkey)));
+    EXPECT_EQ(Text(gui.Item(gui::ids::kStatus)), "Tarvelo: emulation on. Ctrl+F9 switches it on and off from any program.");
+    EXPECT_EQ(gui.Close().exitCode, 0u);
+    EXPECT_TRUE(Same(game.Settings().back(), kZero));
+  }
+  EXPECT_NE(ReadStateFile().find("hotkey = Ctrl+F9\n"), std::string::npos) << ReadStateFile();
+
+  // Held by this test: the window says so and works on without it.
+  ASSERT_TRUE(RegisterHotKey(nullptr, 7, MOD_CONTROL | MOD_NOREPEAT, VK_F9));
+  Gui gui;
+  ASSERT_NE(gui.window(), nullptr);
+  EXPECT_EQ(Text(gui.Item(gui::ids::kStatus)).rfind("Tarvelo: emulation off. Ctrl+F9 cannot be registered as the switch key (error 1409", 0), 0u)
+      << Text(gui.Item(gui::ids::kStatus));
+  UnregisterHotKey(nullptr, 7);
+  EXPECT_EQ(gui.Close().exitCode, 0u);
 }
 
 // The last extension a provider received, once `holds` says it is the one expected.

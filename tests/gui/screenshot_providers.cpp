@@ -1,6 +1,6 @@
 // For scripts/gui_screenshot.sh: a few live stand-in providers beside tarvelo-gui on the
 // visible desktop, and a person's first steps in the window (a profile, the switch, a value
-// out of range, one process unticked), so that the picture shows traffic, settings in force
+// out of range, a few rules, one process and one rule unticked), so that the picture shows traffic, settings in force
 // and their marks.
 // Runs for the seconds given, then closes the window.
 
@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
   SendMessageA(profile, CB_SETCURSEL, 4, 0);  // dialup
   SendMessageA(gui, WM_COMMAND, MAKEWPARAM(tarvelo::gui::ids::kProfile, CBN_SELCHANGE), reinterpret_cast<LPARAM>(profile));
   SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kMaster), BM_CLICK, 0, 0);
+  // A few rules, typed and added as a person would.
+  for (const char* rule : {"game udp out port 27015 latency 120 loss 2", "voice-chat udp latency 40 jitter 10",
+                           "to 10.0.0.0/8 up 64", "launcher tcp tcp-latency 300"}) {
+    SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kRuleText), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(rule));
+    SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kRuleAdd), BM_CLICK, 0, 0);
+  }
   Sleep(seconds * 100);
   // A value typed out of range and applied: refused beside its field, the old one kept.
   HWND loss = GetDlgItem(gui, tarvelo::gui::ids::kSettingField + 1);  // the keys' order: latency, loss, ...
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     SIZE_T written = 0;
     if (remote != nullptr && WriteProcessMemory(process, remote, &item, sizeof item, &written)) {
       SendMessageA(list, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(remote));  // rows in id order
+      // And the third rule left out: its tick cleared too.
+      SendMessageA(GetDlgItem(gui, tarvelo::gui::ids::kRules), LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(remote));
     }
     if (remote != nullptr) VirtualFreeEx(process, remote, 0, MEM_RELEASE);
     CloseHandle(process);

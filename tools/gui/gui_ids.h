@@ -23,6 +23,25 @@ constexpr int kBothHeading = 1015;
 constexpr int kStreamHeading = 1016;     // static over the TCP fields, which run in two columns
 constexpr int kResetConnections = 1017;  // button beside Apply: resets every TCP connection open
                                          // now in the emulated processes
+constexpr int kRulesHeading = 1018;
+constexpr int kRules = 1019;       // list view, one rule a row in list order; the tick (state image 2
+                                   // checked, 1 not) says whether it is in force
+constexpr int kRuleText = 1020;    // edit: a rule in the --rule syntax; selecting a rule shows its text
+constexpr int kRuleAdd = 1021;     // button: the edit's text as a new rule at the end
+constexpr int kRuleEdit = 1022;    // button: the edit's text replaces the selected rule
+constexpr int kRuleRemove = 1023;  // button: removes the selected rule
+constexpr int kRuleUp = 1024;      // buttons: move the selected rule up or down
+constexpr int kRuleDown = 1025;
+constexpr int kHotkeyLabel = 1026;
+constexpr int kHotkey = 1027;  // drop-down list: HotkeyChoices() in order, the key that switches
+                               // emulation from any program
+constexpr int kStatus = 1028;  // static: the tray tip's text, then what the hotkey does or why it
+                               // could not be registered
+
+// WM_HOTKEY's id for the switch key, and the message the tray icon's clicks come as (lParam:
+// the mouse message), so that both can be sent to the window as the system sends them.
+constexpr int kSwitchHotkeyId = 1;
+constexpr unsigned kTrayMessage = 0x8000 + 4;  // WM_APP + 4
 
 // Plus the index of the key in SettingKeys(): an edit (numbers and percentages), a drop-down
 // list (a choice, its names in order) or a check box (a switch); its label; and beside an

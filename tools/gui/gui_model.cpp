@@ -165,6 +165,19 @@ void GuiModel::SetMaster(bool on, uint64_t nowMs) {
   Apply(nowMs);
 }
 
+std::string GuiModel::TrayTip() const {
+  return master_ ? "Tarvelo: emulation on" : "Tarvelo: emulation off";
+}
+
+controller::Condition GuiModel::InForce() const {
+  controller::Condition condition;
+  if (!master_) return condition;
+  condition.values = values_;
+  condition.only = only_;
+  condition.rules = rules_.Ticked();
+  return condition;
+}
+
 void GuiModel::SetTicked(uint32_t processId, bool ticked, uint64_t nowMs) {
   if (ticked) {
     unticked_.erase(processId);
@@ -272,7 +285,10 @@ std::vector<ProcessRow> GuiModel::Rows() const {
 std::string GuiModel::InForceText() const {
   if (!master_) return "emulation off: every process passes through";
   const std::string settings = controller::DescribeSettings(values_);
-  return only_.empty() ? settings : settings + " (only " + controller::OnlyText(only_) + ")";
+  const size_t rules = rules_.Ticked().size();
+  const std::string ruleText =
+      rules == 0 ? "" : "; " + std::to_string(rules) + (rules == 1 ? " rule" : " rules") + " checked first";
+  return (only_.empty() ? settings : settings + " (only " + controller::OnlyText(only_) + ")") + ruleText;
 }
 
 std::string GuiModel::ListHint(std::string_view where) const {
@@ -328,6 +344,8 @@ std::string GuiModel::Status(uint64_t nowMs) const {
       only.push_back(filter.name);
     }
   }
+  json rules = json::array();
+  for (const controller::RuleText& rule : InForce().rules) rules.push_back(rule.text);
   return Dump(json{{"ok", true},
                    {"controller", "tarvelo-gui"},
                    {"runningMs", nowMs - startMs_},
@@ -335,6 +353,7 @@ std::string GuiModel::Status(uint64_t nowMs) const {
                    {"settings", InForceText()},
                    {"values", values},
                    {"only", only},
+                   {"rules", rules},
                    {"outage", false},
                    {"processes", processes}});
 }

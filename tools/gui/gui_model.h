@@ -12,8 +12,10 @@
 
 #include "tools/controller/profiles.h"
 #include "tools/controller/provider_table.h"
+#include "tools/controller/scenario.h"
 #include "tools/controller/setting_values.h"
 #include "tools/gui/rate_history.h"
+#include "tools/gui/rule_list.h"
 
 namespace tarvelo::gui {
 
@@ -93,6 +95,17 @@ class GuiModel {
   // The master switch: off, every provider gets zeros; on, the ticked ones get the values.
   void SetMaster(bool on, uint64_t nowMs);
   bool Master() const { return master_; }
+  // The tray icon's tip: "Tarvelo: emulation on" or "Tarvelo: emulation off".
+  std::string TrayTip() const;
+
+  // The rule list; ticked rules are part of the conditions in force. After a change to it,
+  // RulesChanged puts the new list in force.
+  RuleList& Rules() { return rules_; }
+  void RulesChanged(uint64_t nowMs) { Apply(nowMs); }
+  const RuleList& Rules() const { return rules_; }
+  // What the window applies: the values (for the processes of a `set`'s --only) and the
+  // ticked rules in list order; with emulation off, nothing at all.
+  controller::Condition InForce() const;
 
   // Ticks are kept by process id and the name it reports, so a new process that reuses the
   // id of one unticked earlier is ticked.
@@ -138,6 +151,7 @@ class GuiModel {
   bool stopRequested_ = false;
   bool everReported_ = false;
   uint64_t startMs_ = 0;
+  RuleList rules_;
   std::map<uint32_t, std::string> unticked_;  // process id -> the name it had when unticked
   controller::ProviderTable table_;
   RateHistory history_;

@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +18,11 @@
 #include "tools/controller/setting_values.h"
 #include "tools/gui/gui_ids.h"
 #include "tools/gui/gui_model.h"
+#include "tools/gui/gui_resources.h"
+#include "tools/gui/hotkey_choice.h"
 #include "tools/gui/plot_view_win32.h"
 #include "tools/gui/state_file_win32.h"
+#include "tools/gui/tray_icon_win32.h"
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -35,6 +39,15 @@ constexpr UINT kRefreshMs = 250;  // as often as providers report
 // WM_APP + 1 is the control pipe's request (controller::kControlRequestMessage).
 constexpr UINT kServiceMessage = WM_APP + 2;
 constexpr UINT kReportsMessage = WM_APP + 3;
+constexpr UINT kTrayMessage = ids::kTrayMessage;
+constexpr int kHotkeyId = ids::kSwitchHotkeyId;
+static_assert(kTrayMessage == WM_APP + 4);
+#ifndef MOD_NOREPEAT
+#define MOD_NOREPEAT 0x4000
+#endif
+// The tray menu's commands.
+constexpr UINT kMenuEmulation = 1;
+constexpr UINT kMenuExit = 2;
 static_assert(kServiceMessage != controller::kControlRequestMessage && kReportsMessage != controller::kControlRequestMessage);
 
 // The layout in pixels at 96 DPI, scaled to the window's DPI.
@@ -48,6 +61,7 @@ constexpr int kColumnWidth = kLabelWidth + kFieldWidth + kNoteWidth;
 constexpr int kLeftWidth = 2 * kColumnWidth + kMargin;
 constexpr int kCountsWidth = 190;
 constexpr int kHintHeight = 46;
+constexpr int kRulesHeight = 7 * kRow;  // heading, the list, the edit line and its buttons
 constexpr int kDefaultWidth = 1190;
 constexpr int kDefaultHeight = 860;
 
@@ -91,9 +105,10 @@ int ConditionRows() {
 }
 
 // The height of the left column at 96 DPI, as Layout places it: master switch, profile and
-// file, the conditions, Apply, the settings in force and the error line. The window is never
+// file, the conditions, Apply and the hotkey, the settings in force, the error line and the
+// status line. The window is never
 // made shorter than that.
-int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionRows() + kMargin + 5 * kRow + kMargin; }
+int LeftColumnHeight() { return kMargin + 3 * kRow + kMargin + kRow * ConditionRows() + kMargin + 6 * kRow + kMargin; }
 
 // A field's label: its key (without "in-" under the inbound heading) and unit.
 std::string LabelOf(std::string_view key, const SettingInfo& info) {
@@ -210,8 +225,18 @@ class MainWindow {
         dpi_ = DpiOf(window);
         CreateControls();
         model_.SetValues(saved_.values, Now());  // emulation stays off until the switch is ticked
+        model_.Rules().Restore(saved_.rules);
         ShowValues();
+        RefreshRules();
+        SelectHotkey(FindHotkey(saved_.hotkey).name);
+        ShowStatus();
         SetTimer(window, kRefreshTimer, kRefreshMs, nullptr);
+        return 0;
+      case WM_HOTKEY:
+        if (wParam == kHotkeyId) SwitchEmulation(!model_.Master());
+        return 0;
+      case kTrayMessage:
+        OnTray(static_cast<UINT>(LOWORD(lParam)));
         return 0;
       case WM_COPYDATA: {
         // Answered once copied: the provider's thread waits on this return. The model takes
@@ -231,6 +256,13 @@ class MainWindow {
         return 0;
       case WM_TIMER:
         if (wParam == kRefreshTimer) {
+          // The icon waits for the message loop: the desktop's shell may still be starting
+          // when the window is made, and the window must come up without it.
+          if (!trayTried_) {
+            trayTried_ = true;
+            trayOn_ = model_.Master();
+            tray_.Show(window, kTrayMessage, trayOn_, model_.TrayTip());
+          }
           HandleReports();  // in case the posted message could not be posted
           Service();
           Refresh();
@@ -292,9 +324,15 @@ class MainWindow {
         return 0;
       case WM_DESTROY:
         KillTimer(window, kRefreshTimer);
+        UnregisterHotKey(window, kHotkeyId);
+        tray_.Remove();
         if (font_ != nullptr) DeleteObject(font_);
         font_ = nullptr;
         return 0;
+    }
+    if (message == taskbarCreated_ && message != 0) {
+      tray_.Show(window, kTrayMessage, model_.Master(), model_.TrayTip());  // the shell restarted
+      return 0;
     }
     return DefWindowProcA(window, message, wParam, lParam);
   }
@@ -310,7 +348,7 @@ class MainWindow {
 
   void CreateControls() {
     // Creation order is the tab order: the switch, the profile, the conditions, the processes.
-    std::string taken = "epfbly";  // the fixed controls' keys below
+    std::string taken = "epfblykdtrun";  // the fixed controls' keys below
     Add(WC_BUTTONA, "&Emulate the ticked processes", BS_AUTOCHECKBOX | WS_TABSTOP, ids::kMaster);
     Add(WC_STATICA, "&Profile:", SS_LEFT, ids::kProfile + 200);
     HWND profile = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, ids::kProfile);
@@ -347,8 +385,14 @@ class MainWindow {
     }
     Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
     Add(WC_BUTTONA, "Reset connections", BS_PUSHBUTTON | WS_TABSTOP, ids::kResetConnections);
+    Add(WC_STATICA, "Switch &key:", SS_LEFT, ids::kHotkeyLabel);
+    HWND hotkey = Add(WC_COMBOBOXA, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, ids::kHotkey);
+    for (const HotkeyChoice& choice : HotkeyChoices()) {
+      SendMessageA(hotkey, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::string(choice.name).c_str()));
+    }
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
+    Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kStatus);
 
     HWND list = Add(WC_LISTVIEWA, "", LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP, ids::kProcesses,
                     WS_EX_CLIENTEDGE);
@@ -362,6 +406,31 @@ class MainWindow {
       SendMessageA(list, LVM_INSERTCOLUMNA, c, reinterpret_cast<LPARAM>(&column));
     }
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kListHint);
+    // The first ticked rule that matches a datagram or connection gives its own conditions.
+    Add(WC_STATICA, "Rules, checked in order before the conditions on the left:", SS_LEFT | SS_NOPREFIX,
+        ids::kRulesHeading);
+    HWND rules = Add(WC_LISTVIEWA, "", LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP,
+                     ids::kRules, WS_EX_CLIENTEDGE);
+    ListView_SetExtendedListViewStyle(rules, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+    LVCOLUMNA ruleColumn{};
+    ruleColumn.mask = LVCF_TEXT | LVCF_SUBITEM;
+    ruleColumn.pszText = const_cast<char*>("Rule");
+    SendMessageA(rules, LVM_INSERTCOLUMNA, 0, reinterpret_cast<LPARAM>(&ruleColumn));
+    Add(WC_EDITA, "", ES_AUTOHSCROLL | WS_TABSTOP, ids::kRuleText, WS_EX_CLIENTEDGE);
+    Add(WC_BUTTONA, "A&dd", BS_PUSHBUTTON | WS_TABSTOP, ids::kRuleAdd);
+    Add(WC_BUTTONA, "Edi&t", BS_PUSHBUTTON | WS_TABSTOP, ids::kRuleEdit);
+    Add(WC_BUTTONA, "&Remove", BS_PUSHBUTTON | WS_TABSTOP, ids::kRuleRemove);
+    Add(WC_BUTTONA, "&Up", BS_PUSHBUTTON | WS_TABSTOP, ids::kRuleUp);
+    Add(WC_BUTTONA, "Dow&n", BS_PUSHBUTTON | WS_TABSTOP, ids::kRuleDown);
+    TOOLINFOA ruleTool{};
+    ruleTool.cbSize = TTTOOLINFOA_V1_SIZE;
+    ruleTool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ruleTool.hwnd = window_;
+    ruleTool.uId = reinterpret_cast<UINT_PTR>(Item(ids::kRuleText));
+    ruleTool.lpszText = const_cast<char*>(
+        "[PROCESS,...] [udp|tcp] [in|out] [to ADDRESS[/PREFIX][:PORT]] [port N[-M]] [KEY VALUE ...], "
+        "e.g. game.exe udp out port 27015 latency 120 loss 2");
+    SendMessageA(tooltip_, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&ruleTool));
     Add(kPlotClass, "", 0, ids::kPlot);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kCounts);
     MakeFont();
@@ -478,17 +547,31 @@ class MainWindow {
     y += kRow * rows + kMargin;
     Place(ids::kApply, kMargin, y, 80, kControlHeight);
     Place(ids::kResetConnections, kMargin + 88, y, 120, kControlHeight);
+    Place(ids::kHotkeyLabel, kMargin + kLeftWidth - 190, y + 3, 84, kControlHeight);
+    MoveWindow(Item(ids::kHotkey), Scale(kMargin + kLeftWidth - 104), Scale(y), Scale(104), Scale(kControlHeight * 10), TRUE);
     y += kRow;
     Place(ids::kInForce, kMargin, y, kLeftWidth, kRow * 2);
     y += kRow * 2;
     Place(ids::kError, kMargin, y, kLeftWidth, kRow * 2);
+    y += kRow * 2;
+    Place(ids::kStatus, kMargin, y, kLeftWidth, kRow);
 
     const int rightX = kMargin * 2 + kLeftWidth;
     const int rightWidth = std::max(width - rightX - kMargin, 100);
     const int listHeight = std::max((height - 4 * kMargin - kHintHeight) * 9 / 20, 60);
     Place(ids::kProcesses, rightX, kMargin, rightWidth, listHeight);
     Place(ids::kListHint, rightX, kMargin + listHeight + 4, rightWidth, kHintHeight - 4);
-    const int plotY = kMargin * 2 + listHeight + kHintHeight;
+    int rulesY = kMargin + listHeight + kHintHeight;
+    Place(ids::kRulesHeading, rightX, rulesY + 3, rightWidth, kControlHeight);
+    rulesY += kRow;
+    Place(ids::kRules, rightX, rulesY, rightWidth, kRulesHeight - 2 * kRow - 4);
+    ListView_SetColumnWidth(Item(ids::kRules), 0, Scale(rightWidth - 30));
+    rulesY += kRulesHeight - 2 * kRow;
+    const int buttons = 5 * 64;
+    Place(ids::kRuleText, rightX, rulesY, std::max(rightWidth - buttons - 4, 60), kControlHeight);
+    const int rulesButtonIds[] = {ids::kRuleAdd, ids::kRuleEdit, ids::kRuleRemove, ids::kRuleUp, ids::kRuleDown};
+    for (int b = 0; b < 5; ++b) Place(rulesButtonIds[b], rightX + rightWidth - buttons + 64 * b, rulesY, 60, kControlHeight);
+    const int plotY = kMargin * 2 + listHeight + kHintHeight + kRulesHeight;
     const int plotHeight = std::max(height - plotY - kMargin, 40);
     const int plotWidth = std::max(rightWidth - kCountsWidth - kMargin, 60);
     Place(ids::kPlot, rightX, plotY, plotWidth, plotHeight);
@@ -551,6 +634,13 @@ class MainWindow {
     ShowRefusals(error);
     if (valuesChanged) ShowValues();
     ShowInForce();
+    if (trayOn_ != model_.Master()) {
+      trayOn_ = model_.Master();
+      tray_.Update(trayOn_, model_.TrayTip());
+      SendMessageA(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(LoadStateIcon(trayOn_, true)));
+      SendMessageA(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(LoadStateIcon(trayOn_, false)));
+    }
+    ShowStatus();
     ServiceSoon();
     Refresh();
   }
@@ -673,7 +763,168 @@ class MainWindow {
       case ids::kProfileBrowse:
         if (code == BN_CLICKED) Browse();
         return;
+      case ids::kRuleAdd:
+      case ids::kRuleEdit:
+      case ids::kRuleRemove:
+      case ids::kRuleUp:
+      case ids::kRuleDown:
+        if (code == BN_CLICKED) OnRuleButton(id);
+        return;
+      case ids::kHotkey:
+        if (code == CBN_SELCHANGE && !updating_) {
+          const LRESULT selected = SendMessageA(Item(ids::kHotkey), CB_GETCURSEL, 0, 0);
+          if (selected >= 0 && static_cast<size_t>(selected) < HotkeyChoices().size()) {
+            SelectHotkey(HotkeyChoices()[static_cast<size_t>(selected)].name);
+          }
+        }
+        return;
     }
+  }
+
+  // The rule list's buttons: Add and Edit take the edit line's text, and refuse it with the
+  // reason when it is no rule; the others act on the selected rule.
+  void OnRuleButton(int id) {
+    RuleList& rules = model_.Rules();
+    const std::string text = WindowText(Item(ids::kRuleText));
+    std::string error, note;
+    size_t selected = selectedRule_;
+    switch (id) {
+      case ids::kRuleAdd:
+        if (rules.Add(text, error, note)) selected = rules.Rows().size() - 1;
+        break;
+      case ids::kRuleEdit:
+        if (selected >= rules.Rows().size()) {
+          error = "rules: choose the rule to edit in the list";
+        } else {
+          rules.Edit(selected, text, error);
+        }
+        break;
+      case ids::kRuleRemove:
+        if (!rules.Remove(selected)) error = "rules: choose the rule to remove in the list";
+        if (selected >= rules.Rows().size() && !rules.Rows().empty()) selected = rules.Rows().size() - 1;
+        break;
+      case ids::kRuleUp:
+        if (rules.MoveUp(selected)) --selected;
+        break;
+      case ids::kRuleDown:
+        if (rules.MoveDown(selected)) ++selected;
+        break;
+    }
+    if (!error.empty() && (id == ids::kRuleAdd || id == ids::kRuleEdit) && error.rfind("rules:", 0) != 0) {
+      error = "rule '" + Printable(text) + "': " + error;
+    }
+    selectedRule_ = selected;
+    model_.RulesChanged(Now());
+    RefreshRules();
+    Changed(error.empty() ? note : error, false);
+  }
+
+  void OnRuleChange(const NMLISTVIEW* change) {
+    if (refreshingRules_ || change->iItem < 0 || (change->uChanged & LVIF_STATE) == 0) return;
+    const size_t index = static_cast<size_t>(change->iItem);
+    if (index >= model_.Rules().Rows().size()) return;
+    if (((change->uNewState ^ change->uOldState) & LVIS_STATEIMAGEMASK) != 0 &&
+        (change->uOldState & LVIS_STATEIMAGEMASK) != 0) {
+      const bool ticked = (change->uNewState & LVIS_STATEIMAGEMASK) == INDEXTOSTATEIMAGEMASK(2);
+      std::string error;
+      if (model_.Rules().SetTicked(index, ticked, error)) model_.RulesChanged(Now());
+      RefreshRules();  // a refused tick is taken back
+      Changed(error, false);
+    }
+    if ((change->uNewState & LVIS_SELECTED) != 0 && (change->uOldState & LVIS_SELECTED) == 0) {
+      selectedRule_ = index;
+      SetWindowTextA(Item(ids::kRuleText), model_.Rules().Rows()[index].rule.text.c_str());
+    }
+  }
+
+  // The list shows the model's rules, ticks and the selected one.
+  void RefreshRules() {
+    HWND list = Item(ids::kRules);
+    const std::vector<RuleRow>& rows = model_.Rules().Rows();
+    refreshingRules_ = true;
+    while (ListView_GetItemCount(list) > static_cast<int>(rows.size())) ListView_DeleteItem(list, ListView_GetItemCount(list) - 1);
+    while (ListView_GetItemCount(list) < static_cast<int>(rows.size())) {
+      LVITEMA item{};
+      item.mask = LVIF_TEXT;
+      item.iItem = ListView_GetItemCount(list);
+      item.pszText = const_cast<char*>("");
+      SendMessageA(list, LVM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int index = static_cast<int>(i);
+      SetCell(list, index, 0, Printable(rows[i].rule.text));
+      if ((ListView_GetCheckState(list, index) != FALSE) != rows[i].ticked) ListView_SetCheckState(list, index, rows[i].ticked);
+      const bool selected = i == selectedRule_;
+      if ((ListView_GetItemState(list, index, LVIS_SELECTED) != 0) != selected) {
+        ListView_SetItemState(list, index, selected ? LVIS_SELECTED | LVIS_FOCUSED : 0, LVIS_SELECTED | LVIS_FOCUSED);
+      }
+    }
+    refreshingRules_ = false;
+  }
+
+  // The switch key, registered for the whole desktop: the one before gives way to it.
+  void SelectHotkey(std::string_view name) {
+    const HotkeyChoice& choice = FindHotkey(name);
+    hotkey_ = std::string(choice.name);
+    updating_ = true;
+    const auto& choices = HotkeyChoices();
+    for (size_t i = 0; i < choices.size(); ++i) {
+      if (choices[i].name == choice.name) SendMessageA(Item(ids::kHotkey), CB_SETCURSEL, i, 0);
+    }
+    updating_ = false;
+    UnregisterHotKey(window_, kHotkeyId);
+    hotkeyError_ = 0;
+    if (!RegisterHotKey(window_, kHotkeyId, choice.modifiers | MOD_NOREPEAT, choice.virtualKey)) {
+      hotkeyError_ = GetLastError();
+      if (hotkeyError_ == 0) hotkeyError_ = ERROR_HOTKEY_ALREADY_REGISTERED;
+    }
+    ShowStatus();
+  }
+
+  // The tray tip's text, then what the switch key does.
+  void ShowStatus() {
+    std::string text = model_.TrayTip() + ". ";
+    if (hotkeyError_ == 0) {
+      text += hotkey_ + " switches it on and off from any program.";
+    } else {
+      text += hotkey_ + " cannot be registered as the switch key (error " + std::to_string(hotkeyError_) +
+              (hotkeyError_ == ERROR_HOTKEY_ALREADY_REGISTERED ? ": another program has it" : "") +
+              "): choose another.";
+    }
+    if (WindowText(Item(ids::kStatus)) != text) SetWindowTextA(Item(ids::kStatus), text.c_str());
+  }
+
+  // From the switch key or the tray menu: as the Emulate box does.
+  void SwitchEmulation(bool on) {
+    if (finished_) return;
+    model_.SetMaster(on, Now());
+    updating_ = true;
+    SendMessageA(Item(ids::kMaster), BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
+    updating_ = false;
+    Changed("", false);
+  }
+
+  void OnTray(UINT mouse) {
+    if (mouse == WM_LBUTTONUP || mouse == NIN_SELECT || mouse == NIN_KEYSELECT) {
+      if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+      ShowWindow(window_, SW_SHOW);
+      SetForegroundWindow(window_);
+      return;
+    }
+    if (mouse != WM_RBUTTONUP && mouse != WM_CONTEXTMENU) return;
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return;
+    AppendMenuA(menu, MF_STRING | (model_.Master() ? MF_CHECKED : MF_UNCHECKED), kMenuEmulation, "&Emulation on");
+    AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(menu, MF_STRING, kMenuExit, "E&xit");
+    POINT at{};
+    GetCursorPos(&at);
+    SetForegroundWindow(window_);  // else the menu stays open when clicked away from
+    const UINT chosen = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr));
+    DestroyMenu(menu);
+    if (chosen == kMenuEmulation) SwitchEmulation(!model_.Master());
+    if (chosen == kMenuExit) PostMessageA(window_, WM_CLOSE, 0, 0);
   }
 
   void LoadProfileFile() {
@@ -704,6 +955,10 @@ class MainWindow {
   }
 
   void OnNotify(const NMHDR* header) {
+    if (header != nullptr && header->idFrom == static_cast<UINT_PTR>(ids::kRules) && header->code == LVN_ITEMCHANGED) {
+      OnRuleChange(reinterpret_cast<const NMLISTVIEW*>(header));
+      return;
+    }
     if (header == nullptr || header->idFrom != static_cast<UINT_PTR>(ids::kProcesses) ||
         header->code != LVN_ITEMCHANGED || refreshing_) {
       return;
@@ -829,6 +1084,8 @@ class MainWindow {
     SavedState state;
     state.values = model_.Values();
     state.place = PlaceOf(window_);
+    state.rules = model_.Rules().Saved();
+    state.hotkey = hotkey_;
     SaveState(state);
     HandleReports();
     model_.SetMaster(false, Now());
@@ -852,6 +1109,14 @@ class MainWindow {
   bool servicing_ = false;
   bool serviceQueued_ = false;
   bool finished_ = false;
+  bool refreshingRules_ = false;
+  size_t selectedRule_ = static_cast<size_t>(-1);
+  TrayIcon tray_;
+  bool trayTried_ = false;
+  bool trayOn_ = false;
+  const UINT taskbarCreated_ = RegisterWindowMessageA("TaskbarCreated");
+  std::string hotkey_{kDefaultHotkey};
+  DWORD hotkeyError_ = 0;
 };
 
 }  // namespace
@@ -862,7 +1127,7 @@ bool RegisterMainWindowClass(HINSTANCE instance) {
   mainClass.hInstance = instance;
   mainClass.hCursor = LoadCursor(nullptr, IDC_ARROW);
   mainClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-  mainClass.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+  mainClass.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(IDI_TARVELO_OFF));
   mainClass.lpszClassName = kMainWindowClass;
   return RegisterClassA(&mainClass) != 0 && RegisterPlotClass(instance);
 }

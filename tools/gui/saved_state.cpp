@@ -8,6 +8,8 @@ namespace tarvelo::gui {
 namespace {
 
 constexpr std::string_view kPlaceKey = "window";
+constexpr std::string_view kRuleKey = "rule";
+constexpr std::string_view kHotkeyKey = "hotkey";
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -55,6 +57,11 @@ std::string FormatSavedState(const SavedState& state) {
     text += std::string(kPlaceKey) + " = " + std::to_string(p.left) + " " + std::to_string(p.top) + " " +
             std::to_string(p.right) + " " + std::to_string(p.bottom) + (p.maximized ? " maximized\n" : " normal\n");
   }
+  if (!state.hotkey.empty()) text += std::string(kHotkeyKey) + " = " + state.hotkey + "\n";
+  for (const auto& [ticked, rule] : state.rules) {
+    if (rule.find_first_of("\r\n") != std::string::npos) continue;
+    text += std::string(kRuleKey) + (ticked ? " = on " : " = off ") + rule + "\n";
+  }
   return text;
 }
 
@@ -66,8 +73,18 @@ SavedState ParseSavedState(std::string_view text) {
     const std::string_view line = text.substr(begin, end - begin);
     begin = end + 1;
     const size_t equals = line.find('=');
-    if (equals != std::string_view::npos && Trim(line.substr(0, equals)) == kPlaceKey) {
-      state.place = ParsePlace(Trim(line.substr(equals + 1)));
+    const std::string_view key = equals == std::string_view::npos ? std::string_view() : Trim(line.substr(0, equals));
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : Trim(line.substr(equals + 1));
+    if (key == kPlaceKey || key == kRuleKey || key == kHotkeyKey) {
+      if (key == kPlaceKey) state.place = ParsePlace(value);
+      if (key == kHotkeyKey) state.hotkey = std::string(value);
+      if (key == kRuleKey) {
+        const size_t space = value.find(' ');
+        const std::string_view tick = value.substr(0, space);
+        if ((tick == "on" || tick == "off") && space != std::string_view::npos) {
+          state.rules.emplace_back(tick == "on", std::string(Trim(value.substr(space + 1))));
+        }
+      }
       settings += "\n";  // line numbers stay those of the file
       continue;
     }

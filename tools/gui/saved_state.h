@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/controller/setting_values.h"
 
@@ -20,18 +22,22 @@ struct WindowPlace {
 struct SavedState {
   controller::SettingValues values;
   std::optional<WindowPlace> place;
+  std::vector<std::pair<bool, std::string>> rules;  // tick and text, in list order
+  std::string hotkey;                               // a HotkeyChoice name; empty: the default
 };
 
 // Coordinates beyond this are no screen's.
 constexpr int32_t kMaxCoordinate = 100000;
 
 // One `key = value` line per set value (readable as a profile file), then
-// `window = LEFT TOP RIGHT BOTTOM normal|maximized`.
+// `window = LEFT TOP RIGHT BOTTOM normal|maximized`, `hotkey = NAME` and a
+// `rule = on|off TEXT` line per rule. A rule text of more than one line is not kept.
 std::string FormatSavedState(const SavedState& state);
 
 // The settings lines go through the profile-file parser: any fault there leaves every value
 // unset. A `window` line that is not four coordinates within kMaxCoordinate making a
-// non-empty rectangle, and a state word, leaves no place.
+// non-empty rectangle, and a state word, leaves no place. Rule lines are kept as written
+// (the rule list parses them); one without on or off is left out.
 SavedState ParseSavedState(std::string_view text);
 
 }  // namespace tarvelo::gui
