@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "tools/gui/gui_model.h"
@@ -447,6 +450,33 @@ TEST_F(GuiModelTest, TickedRulesInListOrderAreTheConditionsRules) {
   EXPECT_TRUE(model.InForce().rules.empty());
   EXPECT_FALSE(model.InForce().values.latencyMs.has_value());
   EXPECT_EQ(model.TrayTip(), "Tarvelo: emulation off");
+}
+
+// The ticked rules reach each process they name, numbered by their place in the list, and
+// go from all of them when emulation is switched off.
+TEST_F(GuiModelTest, TickedRulesReachTheProcessesTheyName) {
+  Deliver(10, "game.exe", 0x100);
+  Deliver(20, "chat.exe", 0x200);
+  SendDue();
+  std::string error, note;
+  ASSERT_TRUE(model.Rules().Add("chat.exe latency 40", error, note)) << error;
+  ASSERT_TRUE(model.Rules().Add("to 10.0.0.0/8 up 64", error, note)) << error;
+  model.SetMaster(true, 1100);
+  model.RulesChanged(1100);
+  std::map<uint32_t, RuleSet> got;
+  for (const SettingsSend& send : SendDue()) got[send.processId] = send.rules;
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[20].count, 2u);
+  EXPECT_EQ(got[20].rules[0].ruleId, 1u);
+  EXPECT_EQ(got[20].rules[0].settings.latencyMs, 40u);
+  ASSERT_EQ(got[10].count, 1u) << "game.exe is not named by the first";
+  EXPECT_EQ(got[10].rules[0].ruleId, 2u) << "numbered by its place in the list";
+
+  model.SetMaster(false, 1200);
+  got.clear();
+  for (const SettingsSend& send : SendDue()) got[send.processId] = send.rules;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[10].count + got[20].count, 0u);
 }
 
 // A process takes at most 16 rules: the 17th comes in unticked, and ticking it is refused.

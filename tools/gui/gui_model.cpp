@@ -243,6 +243,8 @@ void GuiModel::Apply(uint64_t nowMs) {
     const auto it = unticked_.find(processId);
     return it == unticked_.end() || it->second != name;
   });
+  // Rules go with the master switch only: unticking a process leaves the rules that name it.
+  table_.SetRules(master_ ? rules_.Ticked() : std::vector<controller::RuleText>{});
   for (const auto& [processId, entry] : table_.Entries()) {
     const Before& was = before[processId];
     if (!SameDesired(table_, entry, was.settings, was.extension)) history_.Mark(processId, nowMs);
