@@ -53,7 +53,10 @@ void DuplicationStage(EmulationState& state, RandomSource& random, const PassCon
 // 3. Corruption: one bit of the datagram's own copy.
 void CorruptionStage(EmulationState& state, RandomSource& random, const PassConditions& c,
                      CapturedDatagram& datagram) {
-  if (MaybeCorrupt(random, c.extension, datagram)) CountCorrupted(state, datagram);
+  if (MaybeCorrupt(random, c.extension, datagram)) {
+    CountCorrupted(state, datagram);
+    datagram.isCorrupted = 1;
+  }
 }
 
 // 4. Reordering: at a random position ahead of at least one held datagram when the reorder
