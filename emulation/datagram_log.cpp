@@ -109,6 +109,13 @@ size_t DatagramLog::TakeBatch(unsigned char* out, uint32_t processId, uint64_t a
   return at;
 }
 
+void DatagramLog::Unsent(uint32_t records, uint32_t toldLost) {
+  Lock();
+  lost_ += records + toldLost;
+  Unlock();
+  totalLost_.fetch_add(records, std::memory_order_relaxed);
+}
+
 DatagramLog& ProcessDatagramLog() {
   static DatagramLog log;
   return log;

@@ -43,7 +43,11 @@ class DatagramLog {
   // 0 when there is neither a record nor a loss to tell.
   size_t TakeBatch(unsigned char* out, uint32_t processId, uint64_t anchorClockUs, uint64_t anchorUtcUs);
 
-  // Records taken into batches and lost since the log was made (for tests and benchmarks).
+  // A batch that did not reach the controller: its records, and the losses it told, count as
+  // lost in the next.
+  void Unsent(uint32_t records, uint32_t toldLost);
+
+  // Records lost since the log was made (for tests and benchmarks).
   uint64_t TotalLost() const { return totalLost_.load(std::memory_order_relaxed); }
 
  private:

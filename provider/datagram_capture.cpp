@@ -16,6 +16,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/pass_through_sends.h"
 #include "provider/stream_send.h"
 #include "provider/socket_context.h"
@@ -114,7 +115,10 @@ int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
     d->isConnected = connected ? 1 : 0;
     total = d->totalBytes;
     queued = PushToIntake(d);
-    if (!queued) FreeCapturedDatagram(d);
+    if (!queued) {
+      LogOutboundEnd(*d, LogFate::kIntakeDropped);
+      FreeCapturedDatagram(d);
+    }
   }
   // Dropped at the intake: done, as far as the sender can tell.
   if (!queued && lpOverlapped != nullptr) {

@@ -5,6 +5,7 @@
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/inbound_road.h"
 #include "provider/queued_flush.h"
 #include "provider/socket_context.h"
@@ -42,7 +43,11 @@ void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
 }
 
 // The operation referred to the datagram's copies until now.
-void FreeAfterCompletion(void* context, DWORD, DWORD) { FreeCapturedDatagram(static_cast<CapturedDatagram*>(context)); }
+void FreeAfterCompletion(void* context, DWORD error, DWORD) {
+  auto* d = static_cast<CapturedDatagram*>(context);
+  LogOutboundEnd(*d, error == 0 ? LogFate::kDelivered : LogFate::kFailed);
+  FreeCapturedDatagram(d);
+}
 
 }  // namespace
 
@@ -73,6 +78,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   if (context == nullptr) {
     // Closed since capture: as closing a socket does to its pending sends.
     Count(DatagramCount::kFailed, *d);
+    LogOutboundEnd(*d, LogFate::kFailed);
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
     return;
   }
@@ -83,6 +89,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
                                      : GetOverlappedManager();
     if (manager == nullptr) {
       Count(DatagramCount::kFailed, *d);
+      LogOutboundEnd(*d, LogFate::kFailed);
       CompleteUnsent(d, WSAENOBUFS, 0);
     } else {
       WSATHREADID threadId = ThreadIdOf(*d);
@@ -105,6 +112,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
         RecordSent(total, now);
       } else {
         Count(DatagramCount::kFailed, total);
+        LogOutboundEnd(*d, LogFate::kFailed);
         CompleteUnsent(d, static_cast<DWORD>(error), 0);
       }
     }
@@ -135,6 +143,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   // A failed send put nothing on the wire, whatever count it left behind.
   Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
   RecordSent(result == 0 ? sent : 0, now);
+  LogOutboundEnd(*d, result == 0 ? LogFate::kDelivered : LogFate::kFailed);
   FreeCapturedDatagram(d);
 }
 
@@ -143,6 +152,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
 void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, TimeMs now) {
   Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
   RecordSent(result == 0 ? sent : 0, now);
+  LogOutboundEnd(*d, result == 0 ? LogFate::kDelivered : LogFate::kFailed);
   if (result == 0) {
     CompleteUnsent(d, 0, sent);
   } else {
@@ -152,6 +162,7 @@ void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, 
 
 void AbortDatagram(CapturedDatagram* d) {
   Count(DatagramCount::kFailed, *d);
+  LogOutboundEnd(*d, LogFate::kFailed);
   CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
 }
 
@@ -168,6 +179,9 @@ void AbortQueuedDatagrams() {
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
   Count(reason == DropReason::kLost ? DatagramCount::kLost : DatagramCount::kRefused, *d);
+  LogOutboundEnd(*d, reason == DropReason::kLost      ? LogFate::kLost
+                     : reason == DropReason::kRefused ? LogFate::kRefused
+                                                      : LogFate::kQueueFull);
   CompleteUnsent(d, 0, d->totalBytes);
 }
 

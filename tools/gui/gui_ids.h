@@ -23,6 +23,7 @@ constexpr int kBothHeading = 1015;
 constexpr int kStreamHeading = 1016;     // static over the TCP fields, which run in two columns
 constexpr int kResetConnections = 1017;  // button beside Apply: resets every TCP connection open
                                          // now in the emulated processes
+constexpr int kLog = 1018;  // button beside them: starts a datagram log to a chosen file, or stops it
 
 // Plus the index of the key in SettingKeys(): an edit (numbers and percentages), a drop-down
 // list (a choice, its names in order) or a check box (a switch); its label; and beside an

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "emulation/log_batch.h"
 #include "emulation/statistics_report.h"
 #include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_window_win32.h"
+#include "tools/controller/log_collector.h"
 #include "tools/controller/message_inbox.h"
 #include "tools/controller/process_image_name_win32.h"
 #include "tools/controller/profiles.h"
@@ -347,6 +351,7 @@ class MainWindow {
     }
     Add(WC_BUTTONA, "Appl&y", BS_DEFPUSHBUTTON | WS_TABSTOP, ids::kApply);
     Add(WC_BUTTONA, "Reset connections", BS_PUSHBUTTON | WS_TABSTOP, ids::kResetConnections);
+    Add(WC_BUTTONA, "&Log...", BS_PUSHBUTTON | WS_TABSTOP, ids::kLog);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
 
@@ -478,6 +483,7 @@ class MainWindow {
     y += kRow * rows + kMargin;
     Place(ids::kApply, kMargin, y, 80, kControlHeight);
     Place(ids::kResetConnections, kMargin + 88, y, 120, kControlHeight);
+    Place(ids::kLog, kMargin + 216, y, 80, kControlHeight);
     y += kRow;
     Place(ids::kInForce, kMargin, y, kLeftWidth, kRow * 2);
     y += kRow * 2;
@@ -646,6 +652,9 @@ class MainWindow {
       case ids::kApply:
         if (code == BN_CLICKED) Commit([&](std::string& error) { return model_.CommitAll(error, Now()); });
         return;
+      case ids::kLog:
+        if (code == BN_CLICKED) ToggleLog();
+        return;
       case ids::kResetConnections:
         if (code == BN_CLICKED) {
           model_.ResetConnections(Now());
@@ -689,6 +698,50 @@ class MainWindow {
     updating_ = false;
   }
 
+  // A log to a chosen pcapng file, written as the batches come; the button then stops it.
+  void ToggleLog() {
+    if (logFile_ != nullptr) {
+      model_.Table().SetLogSnapBytes(0);
+      const std::string summary = log_->Summary(logPath_);
+      log_.reset();
+      std::fclose(logFile_);
+      logFile_ = nullptr;
+      SetWindowTextA(Item(ids::kLog), "&Log...");
+      ShowRefusals(summary);
+      ServiceSoon();
+      return;
+    }
+    char path[MAX_PATH] = "tarvelo.pcapng";
+    OPENFILENAMEA save{};
+    save.lStructSize = sizeof save;
+    save.hwndOwner = window_;
+    save.lpstrFilter = "Packet captures (*.pcapng)\0*.pcapng\0All files\0*.*\0";
+    save.lpstrFile = path;
+    save.nMaxFile = MAX_PATH;
+    save.lpstrDefExt = "pcapng";
+    save.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    if (!GetSaveFileNameA(&save)) return;
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+      ShowRefusals(std::string("cannot create ") + path);
+      return;
+    }
+    log_.reset(new (std::nothrow) controller::LogCollector(
+        [file](const std::string& bytes) {
+          return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+        },
+        kGuiLogBytes));
+    if (log_ == nullptr) {
+      std::fclose(file);
+      return;
+    }
+    logFile_ = file;
+    logPath_ = path;
+    model_.Table().SetLogSnapBytes(kGuiLogBytes);
+    SetWindowTextA(Item(ids::kLog), "Stop &log");
+    ServiceSoon();
+  }
+
   void Browse() {
     char path[MAX_PATH] = {};
     OPENFILENAMEA open{};
@@ -728,6 +781,10 @@ class MainWindow {
   void HandleReports() {
     bool changed = false;
     for (const controller::InboxMessage& m : inbox_.TakeAll()) {
+      if (m.dwData == kLogBatchTag) {
+        if (log_ != nullptr) log_->OnBatch(m.Data(), m.size);
+        continue;
+      }
       changed |= model_.OnMessage(m.dwData, m.Data(), m.size, m.window, m.atMs) != nullptr;
     }
     if (changed) ServiceSoon();
@@ -840,6 +897,10 @@ class MainWindow {
   controller::ControlPipeServer pipe_;
   const std::string where_ = WhereProcessesRun();
   controller::MessageInbox inbox_;
+  static constexpr uint32_t kGuiLogBytes = 128;
+  std::unique_ptr<controller::LogCollector> log_;  // while a log is on
+  FILE* logFile_ = nullptr;
+  std::string logPath_;
   bool reportsQueued_ = false;
   HWND window_ = nullptr;
   HWND tooltip_ = nullptr;
