@@ -85,6 +85,12 @@ uint64_t UtcMicroseconds() {
 // length, or off).
 void SendLog(EmulationState& state, HWND controller, HWND hidden) {
   DatagramLog& log = ProcessDatagramLog();
+  // Only the report thread carries the log: one stopped (or never started) leaves it off,
+  // also when a send that outlived the stop returns here late.
+  if (current.load(std::memory_order_acquire) == nullptr) {
+    log.Configure(0);
+    return;
+  }
   for (int i = 0; i < kLogBatchesPerTick && log.IsOn(); ++i) {
     const uint64_t clockUs = NowMicroseconds();
     const size_t size = log.TakeBatch(logBatch, GetCurrentProcessId(), clockUs, UtcMicroseconds());
@@ -191,6 +197,8 @@ void StopReportSender() {
   WaitForSingleObject(channel->thread, kReportSendTimeoutMs + kStopSlackMs);
   CloseHandle(channel->thread);
   Release(channel);
+  // Nothing carries records from here on: the clean-up's last datagrams are not looked up.
+  ProcessDatagramLog().Configure(0);
 }
 
 bool ReportSenderRunning() { return current.load(std::memory_order_acquire) != nullptr; }
