@@ -49,6 +49,7 @@ struct CapturedDatagram {
   uint8_t partsInBlock : 1;
   uint8_t hasRequest : 1;  // a DatagramRequest follows the record in its block
   uint8_t heapLane : 3;    // where the block came from: 0 the C heap, else a DatagramHeap lane
+  uint8_t isCorrupted : 1;  // the corruption stage flipped a bit of it (for the log)
   // The rule it goes by, matched at capture: a slot of the rules in force (rules_state.h), 0
   // for the process's own conditions.
   uint8_t ruleSlot;

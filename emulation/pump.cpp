@@ -71,7 +71,10 @@ void DuplicationStage(EmulationState& state, const StageSet& c,
 // 3. Corruption: one bit of the datagram's own copy.
 void CorruptionStage(EmulationState& state, const StageSet& c,
                      CapturedDatagram& datagram) {
-  if (MaybeCorrupt(c.random, c.extension, datagram)) CountCorrupted(state, datagram);
+  if (MaybeCorrupt(c.random, c.extension, datagram)) {
+    CountCorrupted(state, datagram);
+    datagram.isCorrupted = 1;
+  }
 }
 
 // 4. Reordering: at a random position ahead of at least one held datagram when the reorder

@@ -1,9 +1,12 @@
 #include "emulation/report_sender_win32.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
+#include "emulation/clock.h"
 #include "emulation/controller_link_win32.h"
+#include "emulation/datagram_log.h"
 #include "emulation/extended_report.h"
 #include "emulation/pump.h"
 
@@ -55,12 +58,63 @@ bool SendToController(HWND controller, HWND hiddenWindow, COPYDATASTRUCT& data) 
                              reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kReportSendTimeoutMs, &answer) != 0;
 }
 
+// The log's batches, as the reports: written and read on the one thread that sends them.
+unsigned char logBatch[kMaxLogBatchBytes];
+COPYDATASTRUCT logData;
+// At four ticks a second, 64 batches a tick carry far more than a busy sender writes.
+constexpr int kLogBatchesPerTick = 64;
+
+using PreciseTimeCall = void(WINAPI*)(LPFILETIME);
+
+// Microseconds since 1970 UTC, finer where the system can say.
+uint64_t UtcMicroseconds() {
+  static const PreciseTimeCall precise = reinterpret_cast<PreciseTimeCall>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+  FILETIME time;
+  if (precise != nullptr) {
+    precise(&time);
+  } else {
+    GetSystemTimeAsFileTime(&time);
+  }
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  constexpr uint64_t kFrom1601To1970Us = 11644473600000000ull;
+  return ticks / 10 - kFrom1601To1970Us;
+}
+
+// What the ring holds goes out, then the log follows the request in force (on, a new snap
+// length, or off).
+void SendLog(EmulationState& state, HWND controller, HWND hidden) {
+  DatagramLog& log = ProcessDatagramLog();
+  // Only the report thread carries the log: one stopped (or never started) leaves it off,
+  // also when a send that outlived the stop returns here late.
+  if (current.load(std::memory_order_acquire) == nullptr) {
+    log.Configure(0);
+    return;
+  }
+  for (int i = 0; i < kLogBatchesPerTick && log.IsOn(); ++i) {
+    const uint64_t clockUs = NowMicroseconds();
+    const size_t size = log.TakeBatch(logBatch, GetCurrentProcessId(), clockUs, UtcMicroseconds());
+    if (size == 0) break;
+    logData.dwData = kLogBatchTag;
+    logData.cbData = static_cast<DWORD>(size);
+    logData.lpData = logBatch;
+    if (!SendToController(controller, hidden, logData)) {
+      LogBatchHeader header;
+      std::memcpy(&header, logBatch, sizeof header);
+      log.Unsent(header.recordCount, header.lostRecords);
+      break;
+    }
+  }
+  log.Configure(state.activeExtension.Load().logSnapBytes);
+}
+
 // The report in `report` (and the extended report when this controller reads it) to the
 // controller window; false when there is none.
 bool SendReports(EmulationState& state, HWND hidden, uint32_t settingsMessagesAtReport) {
   HWND controller = FindWindowA(nullptr, kControllerWindowTitle);
   if (controller == nullptr) {
     lastController.store(nullptr, std::memory_order_relaxed);
+    ProcessDatagramLog().Configure(0);  // no one to tell
     return false;
   }
   // A new controller: what an earlier one said does not count for it, but settings that came
@@ -84,6 +138,7 @@ bool SendReports(EmulationState& state, HWND hidden, uint32_t settingsMessagesAt
     extendedData.lpData = &extendedReport;
     SendToController(controller, hidden, extendedData);
   }
+  if (taken) SendLog(state, controller, hidden);
   return true;
 }
 
@@ -142,6 +197,8 @@ void StopReportSender() {
   WaitForSingleObject(channel->thread, kReportSendTimeoutMs + kStopSlackMs);
   CloseHandle(channel->thread);
   Release(channel);
+  // Nothing carries records from here on: the clean-up's last datagrams are not looked up.
+  ProcessDatagramLog().Configure(0);
 }
 
 bool ReportSenderRunning() { return current.load(std::memory_order_acquire) != nullptr; }

@@ -21,7 +21,7 @@ bool SettingsExtensionInRange(const SettingsExtension& e) {
          e.streamInboundJitterMs <= kMaxJitterMs && e.streamUpKbps <= kMaxStreamCapKbps &&
          e.streamDownKbps <= kMaxStreamCapKbps && e.streamResetAfterMs <= kMaxStreamFaultMs &&
          e.streamSlowCloseMs <= kMaxStreamFaultMs && e.streamStallAfterMs <= kMaxStreamFaultMs &&
-         e.streamStallForMs <= kMaxStreamFaultMs && e.streamStalled <= 1;
+         e.streamStallForMs <= kMaxStreamFaultMs && e.streamStalled <= 1 && e.logSnapBytes <= kMaxLogSnapBytes;
 }
 
 ExtensionOutcome ParseSettingsExtension(const void* bytes, size_t size, SettingsExtension& extension) {
@@ -54,7 +54,7 @@ bool ExtensionIsZero(const SettingsExtension& e) {
          e.badStateLeaveChance == 0.0f && e.goodStateLossChance == 0.0f && e.badStateLossChance == 0.0f &&
          e.seed == 0 && !InboundIsOn(e) && e.inboundJitterDistribution == 0 && e.inboundBadStateLeaveChance == 0.0f &&
          e.inboundBadStateLossChance == 0.0f && !StreamIsOn(e) && e.streamStallAfterMs == 0 &&
-         e.streamResetGeneration == 0;
+         e.streamResetGeneration == 0 && e.logSnapBytes == 0;
 }
 
 namespace {

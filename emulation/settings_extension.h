@@ -93,8 +93,11 @@ struct SettingsExtension {
   // A change from the value last heard resets every connection open at that moment (a
   // timeline step); the first value a provider hears only sets where it starts from.
   uint32_t streamResetGeneration;
+  // Appended: the datagram log. 0: off; else every datagram the provider handles is logged,
+  // with this many of its first bytes kept (at most kMaxLogSnapBytes).
+  uint32_t logSnapBytes;
 };
-static_assert(sizeof(SettingsExtension) == 136);
+static_assert(sizeof(SettingsExtension) == 140);
 static_assert(offsetof(SettingsExtension, jitterMs) == 0);
 static_assert(offsetof(SettingsExtension, jitterDistribution) == 4);
 static_assert(offsetof(SettingsExtension, jitterCorrelation) == 8);
@@ -118,12 +121,14 @@ static_assert(offsetof(SettingsExtension, inboundCapKbps) == 76);
 static_assert(offsetof(SettingsExtension, streamLatencyMs) == 80);
 static_assert(offsetof(SettingsExtension, streamResetAfterMs) == 104);
 static_assert(offsetof(SettingsExtension, streamResetGeneration) == 132);
+static_assert(offsetof(SettingsExtension, logSnapBytes) == 136);
 
 constexpr uint32_t kMaxInboundLatencyMs = 3600000;  // an hour, as for the outbound latency
 constexpr uint32_t kMaxInboundCapKbps = 0x7FFFFFFF;  // the range of the record's signed caps
 constexpr uint32_t kMaxStreamLatencyMs = 3600000;     // each way, as for datagrams
 constexpr uint32_t kMaxStreamCapKbps = 0x7FFFFFFF;
 constexpr uint32_t kMaxStreamFaultMs = 86400000;      // a day: reset after, slow close, stall
+constexpr uint32_t kMaxLogSnapBytes = 65535;
 
 // The fields version 1 requires: those up to and including the seed.
 constexpr size_t kSettingsExtensionRequiredFieldsSize = offsetof(SettingsExtension, inboundLatencyMs);
@@ -136,7 +141,7 @@ constexpr size_t kExtendedSettingsMessageSize = sizeof(EmulationSettings) + kSet
 static_assert(kExtendedSettingsMessageSize == 84);
 // A settings message with every field, the inbound ones included.
 constexpr size_t kFullSettingsMessageSize = sizeof(EmulationSettings) + kSettingsExtensionFullSize;
-static_assert(kFullSettingsMessageSize == 176);
+static_assert(kFullSettingsMessageSize == 180);
 
 // What became of a settings message's extension. Numbered for the extended report.
 enum class ExtensionOutcome : uint32_t {
@@ -165,8 +170,10 @@ inline bool TwoStateLossIsOn(const SettingsExtension& e) {
 // Whether the extension asks for anything that needs outgoing datagrams captured. The seed,
 // the correlation, the distribution and the reorder switch alone change nothing on the wire;
 // the inbound conditions act on receives only.
+// The log needs them too: a datagram passed straight through is never seen to end.
 inline bool ExtensionNeedsCapture(const SettingsExtension& e) {
-  return e.jitterMs != 0 || e.duplicateChance != 0.0f || e.corruptChance != 0.0f || TwoStateLossIsOn(e);
+  return e.jitterMs != 0 || e.duplicateChance != 0.0f || e.corruptChance != 0.0f || TwoStateLossIsOn(e) ||
+         e.logSnapBytes != 0;
 }
 
 // Whether any inbound condition is set: only then are receives taken through the provider's
@@ -180,7 +187,7 @@ inline bool InboundIsOn(const SettingsExtension& e) {
 // ones left out, which a reader takes as off).
 void EncodeExtendedSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                             unsigned char (&message)[kExtendedSettingsMessageSize]);
-// The 176-byte message with every field.
+// The 180-byte message with every field.
 void EncodeFullSettings(const EmulationSettings& settings, const SettingsExtension& extension,
                         unsigned char (&message)[kFullSettingsMessageSize]);
 

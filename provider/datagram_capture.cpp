@@ -16,6 +16,7 @@
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
 #include "provider/datagram_capture.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/outbound_rule.h"
 #include "provider/pass_through_sends.h"
 #include "provider/stream_send.h"
@@ -122,7 +123,10 @@ int CaptureSend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNum
     d->ruleSlot = static_cast<uint8_t>(ruleSlot);
     total = d->totalBytes;
     queued = PushToIntake(d);
-    if (!queued) FreeCapturedDatagram(d);
+    if (!queued) {
+      LogOutboundEnd(*d, LogFate::kIntakeDropped);
+      FreeCapturedDatagram(d);
+    }
   }
   // Dropped at the intake: done, as far as the sender can tell.
   if (!queued && lpOverlapped != nullptr) {

@@ -5,6 +5,7 @@
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/queue_operations.h"
 #include "provider/blocking_slot.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/inbound_road.h"
 #include "provider/queued_flush.h"
 #include "provider/socket_context.h"
@@ -45,7 +46,11 @@ void CompleteUnsent(CapturedDatagram* d, DWORD error, DWORD bytes) {
 }
 
 // The operation referred to the datagram's copies until now.
-void FreeAfterCompletion(void* context, DWORD, DWORD) { FreeCapturedDatagram(static_cast<CapturedDatagram*>(context)); }
+void FreeAfterCompletion(void* context, DWORD error, DWORD) {
+  auto* d = static_cast<CapturedDatagram*>(context);
+  LogOutboundEnd(*d, error == 0 ? LogFate::kDelivered : LogFate::kFailed);
+  FreeCapturedDatagram(d);
+}
 
 }  // namespace
 
@@ -76,6 +81,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   if (context == nullptr) {
     // Closed since capture: as closing a socket does to its pending sends.
     Count(DatagramCount::kFailed, *d);
+    LogOutboundEnd(*d, LogFate::kFailed);
     CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
     return;
   }
@@ -86,6 +92,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
                                      : GetOverlappedManager();
     if (manager == nullptr) {
       Count(DatagramCount::kFailed, *d);
+      LogOutboundEnd(*d, LogFate::kFailed);
       CompleteUnsent(d, WSAENOBUFS, 0);
     } else {
       WSATHREADID threadId = ThreadIdOf(*d);
@@ -111,6 +118,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
       } else {
         Count(DatagramCount::kFailed, total);
         Emulation().rules.CountOutbound(slot, DatagramCount::kFailed, total);
+        LogOutboundEnd(*d, LogFate::kFailed);
         CompleteUnsent(d, static_cast<DWORD>(error), 0);
       }
     }
@@ -141,6 +149,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
   // A failed send put nothing on the wire, whatever count it left behind.
   Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
   RecordSent(result == 0 ? sent : 0, now);
+  LogOutboundEnd(*d, result == 0 ? LogFate::kDelivered : LogFate::kFailed);
   FreeCapturedDatagram(d);
 }
 
@@ -149,6 +158,7 @@ void DeliverOne(void* pumpContext, CapturedDatagram* d, TimeMs now) {
 void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, TimeMs now) {
   Count(result == 0 ? DatagramCount::kDelivered : DatagramCount::kFailed, *d);
   RecordSent(result == 0 ? sent : 0, now);
+  LogOutboundEnd(*d, result == 0 ? LogFate::kDelivered : LogFate::kFailed);
   if (result == 0) {
     CompleteUnsent(d, 0, sent);
   } else {
@@ -158,6 +168,7 @@ void FinishSentDatagram(CapturedDatagram* d, int result, int error, DWORD sent, 
 
 void AbortDatagram(CapturedDatagram* d) {
   Count(DatagramCount::kFailed, *d);
+  LogOutboundEnd(*d, LogFate::kFailed);
   CompleteUnsent(d, WSA_OPERATION_ABORTED, 0);
 }
 
@@ -182,6 +193,9 @@ void AbortQueuedDatagrams() {
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
   Count(reason == DropReason::kLost ? DatagramCount::kLost : DatagramCount::kRefused, *d);
+  LogOutboundEnd(*d, reason == DropReason::kLost      ? LogFate::kLost
+                     : reason == DropReason::kRefused ? LogFate::kRefused
+                                                      : LogFate::kQueueFull);
   CompleteUnsent(d, 0, d->totalBytes);
 }
 

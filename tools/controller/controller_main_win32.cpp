@@ -16,6 +16,7 @@
 #include "tools/controller/controller_options.h"
 #include "tools/controller/controller_session.h"
 #include "tools/controller/controller_window_win32.h"
+#include "tools/controller/log_collector.h"
 #include "tools/controller/message_inbox.h"
 #include "tools/controller/output_writer_win32.h"
 #include "tools/controller/process_image_name_win32.h"
@@ -38,6 +39,7 @@ struct Session {
   // Reports taken by the window procedure, for the loop to handle once they are answered.
   MessageInbox inbox;
   OutputWriter* output = nullptr;
+  LogCollector* log = nullptr;  // under --log
 };
 
 Session* session = nullptr;
@@ -94,6 +96,10 @@ size_t SendAll(const std::vector<SettingsSend>& sends) {
 // The reports the window procedure took, in the order they came, each at the time it came.
 void HandleReports() {
   for (const InboxMessage& message : session->inbox.TakeAll()) {
+    if (message.dwData == kLogBatchTag) {
+      if (session->log != nullptr) session->log->OnBatch(message.Data(), message.size);
+      continue;
+    }
     session->core.OnMessage(message.dwData, message.Data(), message.size, message.window, message.atMs);
   }
 }
@@ -301,6 +307,24 @@ int Run(const std::vector<std::string>& args) {
   }
   Recorder recorder;
   if (options.record.has_value() && !recorder.Open(*options.record, error)) return Fail(error);
+  // The log's file is written as batches come, each flushed: a stopped controller leaves
+  // every block so far.
+  std::unique_ptr<FILE, int (*)(FILE*)> logFile(nullptr, &std::fclose);
+  std::unique_ptr<LogCollector> logCollector;
+  if (options.log.has_value()) {
+    logFile.reset(std::fopen(options.log->c_str(), "wb"));
+    if (logFile == nullptr) return Fail("--log: cannot create " + *options.log);
+    const uint32_t kept = options.logBytes.value_or(kDefaultLogBytes);
+    // A provider reads 0 as "off": asked for no bytes, it keeps one, which the file leaves out.
+    config.logSnapBytes = kept == 0 ? 1 : kept;
+    FILE* file = logFile.get();
+    logCollector.reset(new (std::nothrow) LogCollector(
+        [file](const std::string& bytes) {
+          return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+        },
+        kept));
+    if (logCollector == nullptr) return Fail("cannot allocate the log", 1);
+  }
   stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   doneEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (stopEvent == nullptr || doneEvent == nullptr) return Fail("cannot create events", 1);
@@ -313,6 +337,7 @@ int Run(const std::vector<std::string>& args) {
   const uint64_t startMs = GetTickCount64();
   Session state(ControllerSession(std::move(config), startMs, options.record.has_value() ? &recorder : nullptr));
   session = &state;
+  state.log = logCollector.get();
   // Top-level (providers search top-level windows by title) and never shown.
   state.window = CreateWindowExA(0, kWindowClass, kControllerWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
@@ -384,6 +409,7 @@ int Run(const std::vector<std::string>& args) {
   DestroyWindow(state.window);
   std::string closing;
   for (const std::string& line : state.core.Summary()) closing += "tarvelo-ctl: " + line + "\n";
+  if (logCollector != nullptr) closing += "tarvelo-ctl: " + logCollector->Summary(*options.log) + "\n";
   if (options.record.has_value() && !recorder.Healthy()) {
     closing += "tarvelo-ctl: warning: the recording " + *options.record + " is incomplete: a write failed\n";
   }

@@ -61,7 +61,8 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
       continue;
     }
     if (!IsConditionOption(name) && name != "profile" && name != "only" && name != "duration" &&
-        name != "scenario" && name != "record" && name != "pipe" && name != "rule" && name != "rules") {
+        name != "scenario" && name != "record" && name != "pipe" && name != "rule" && name != "rules" &&
+        name != "log" && name != "log-bytes") {
       error = "unknown option '" + Excerpt(option) + "' (see --help)";
       return false;
     }
@@ -114,6 +115,20 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
         return false;
       }
       options.rules.push_back({name == "rules", value});
+    } else if (name == "log") {
+      if (value.empty()) {
+        error = "--log: expected a file";
+        return false;
+      }
+      options.log = value;
+    } else if (name == "log-bytes") {
+      uint64_t bytes = 0;
+      if (!ParseWhole(value, kMaxLogBytes, bytes)) {
+        error = "--log-bytes: expected a whole number of bytes from 0 to " + std::to_string(kMaxLogBytes) +
+                ", got '" + Excerpt(value) + "'";
+        return false;
+      }
+      options.logBytes = static_cast<uint32_t>(bytes);
     } else if (name == "scenario" || name == "record" || name == "pipe") {
       if (value.empty()) {
         error = option + (name == "pipe" ? ": expected a pipe name" : ": expected a file");
@@ -135,6 +150,10 @@ bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOpti
             ": give one or the other";
     return false;
   }
+  if (options.logBytes.has_value() && !options.log.has_value()) {
+    error = "--log-bytes: only with --log FILE";
+    return false;
+  }
   return true;
 }
 
@@ -148,6 +167,8 @@ bool ParseConditionOptions(const std::vector<std::string>& args, ControllerOptio
                       : options.scenario.has_value()    ? "--scenario"
                       : options.record.has_value()      ? "--record"
                       : options.pipe.has_value()        ? "--pipe"
+                      : options.log.has_value()         ? "--log"
+                      : options.logBytes.has_value()    ? "--log-bytes"
                                                         : nullptr;
   if (stray != nullptr) {
     error = std::string(stray) + " is not a condition (conditions: the condition options, --profile, --only, --rule, --rules, --no-rules)";
@@ -323,6 +344,11 @@ std::string UsageText() {
       "  --record FILE       write every report and settings change, as JSON lines\n"
       "                      or CSV (a name ending in .csv)\n"
       "  --pipe NAME         the control pipe's name instead of the default\n"
+      "  --log FILE.pcapng   log every datagram the providers handle: when it was\n"
+      "                      handed over, its fate, the rule it went by and the\n"
+      "                      delay added, as a packet capture an analyser opens\n"
+      "  --log-bytes N       first bytes of each datagram the log keeps (0 to\n"
+      "                      65535, default 128)\n"
       "  --json              one JSON line per process per report on stdout\n"
       "                      instead of the live table\n"
       "  --list-profiles     list the built-in profiles and exit\n"

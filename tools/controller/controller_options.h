@@ -35,12 +35,16 @@ struct ControllerOptions {
   std::optional<std::string> scenario;  // a scenario file to play
   std::optional<std::string> record;    // a recording to write (.csv, else JSON lines)
   std::optional<std::string> pipe;      // the control pipe's name, instead of the default
+  std::optional<std::string> log;       // a datagram log to write, as pcapng
+  std::optional<uint32_t> logBytes;     // first bytes of each datagram the log keeps
   bool json = false;
   bool help = false;
   bool listProfiles = false;
 };
 
 constexpr uint32_t kMaxDurationSeconds = 2147483647;
+constexpr uint32_t kDefaultLogBytes = 128;
+constexpr uint32_t kMaxLogBytes = 65535;
 
 // False with a one-line `error` naming the option (without the program name) on bad input.
 bool ParseControllerOptions(const std::vector<std::string>& args, ControllerOptions& options,

@@ -208,6 +208,7 @@ ControllerSession::ControllerSession(SessionConfig config, uint64_t startMs, Rec
       inForce_(config_.initial) {
   table_.SetReportedNameConverter(config_.outputName);
   table_.SetRules(config_.initial.rules);
+  table_.SetLogSnapBytes(config_.logSnapBytes);
   if (config_.scenario.has_value()) player_.emplace(*config_.scenario, config_.initial);
   if (recorder_ != nullptr) recorder_->Settings(0, "start", "", inForce_);
   if (config_.json) output_.push_back(JsonSettingsEvent(0, "start", "", inForce_));

@@ -30,6 +30,7 @@ struct SessionConfig {
   // A provider's name in the output's encoding (the window layer converts from ANSI).
   std::function<std::string(const std::string&)> outputName = [](const std::string& name) { return name; };
   FileReader readFile = ReadWholeFile;  // for profiles named in `set` requests
+  uint32_t logSnapBytes = 0;  // the datagram log's request to every provider; 0 off
 };
 
 class ControllerSession {

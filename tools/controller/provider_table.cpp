@@ -251,7 +251,14 @@ EmulationSettings ProviderTable::DesiredFor(const ProviderEntry& entry) const {
 SettingsExtension ProviderTable::DesiredExtensionFor(const ProviderEntry& entry) const {
   SettingsExtension extension = entry.emulated ? configuredExtension_ : SettingsExtension{};
   extension.streamResetGeneration = entry.streamResetGeneration;
+  extension.logSnapBytes = logSnapBytes_;
   return extension;
+}
+
+void ProviderTable::SetLogSnapBytes(uint32_t bytes) {
+  if (bytes == logSnapBytes_) return;
+  logSnapBytes_ = bytes;
+  for (auto& [processId, entry] : entries_) entry.mayRetry = true;
 }
 
 void ProviderTable::ResetStreams() {

@@ -137,6 +137,9 @@ class ProviderTable {
   void SetRules(const std::vector<RuleText>& rules);
   // How reported names become UTF-8 for the shown name; as they are without one.
   void SetReportedNameConverter(ReportedNameConverter convert) { convertReported_ = std::move(convert); }
+  // The datagram log's request (0: off), sent to every process, emulated or not.
+  // A change is due to every entry at once.
+  void SetLogSnapBytes(uint32_t bytes);
 
   // A WM_COPYDATA that reached the controller window. A report is exactly 544 bytes with
   // dwData 1025 and a window to answer to; an extended report is dwData 1026 with the magic,
@@ -193,6 +196,7 @@ class ProviderTable {
   std::vector<std::vector<OnlyFilter>> ruleProcesses_;  // each rule's process list
   EmulationSettings configured_;
   SettingsExtension configuredExtension_;
+  uint32_t logSnapBytes_ = 0;
   ImageNameLookup imageNameOf_;
   ReportedNameConverter convertReported_;
   std::map<uint32_t, ProviderEntry> entries_;

@@ -42,6 +42,7 @@ constexpr int kStatus = 1028;  // static: the tray tip's text, then what the hot
 // the mouse message), so that both can be sent to the window as the system sends them.
 constexpr int kSwitchHotkeyId = 1;
 constexpr unsigned kTrayMessage = 0x8000 + 4;  // WM_APP + 4
+constexpr int kLog = 1029;  // button beside them: starts a datagram log to a chosen file, or stops it
 
 // Plus the index of the key in SettingKeys(): an edit (numbers and percentages), a drop-down
 // list (a choice, its names in order) or a check box (a switch); its label; and beside an

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "emulation/log_batch.h"
 #include "emulation/statistics_report.h"
 #include "tools/controller/control_pipe_win32.h"
 #include "tools/controller/controller_window_win32.h"
+#include "tools/controller/log_collector.h"
 #include "tools/controller/message_inbox.h"
 #include "tools/controller/process_image_name_win32.h"
 #include "tools/controller/profiles.h"
@@ -390,6 +394,7 @@ class MainWindow {
     for (const HotkeyChoice& choice : HotkeyChoices()) {
       SendMessageA(hotkey, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(std::string(choice.name).c_str()));
     }
+    Add(WC_BUTTONA, "&Log...", BS_PUSHBUTTON | WS_TABSTOP, ids::kLog);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kInForce);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kError);
     Add(WC_STATICA, "", SS_LEFT | SS_NOPREFIX, ids::kStatus);
@@ -549,6 +554,7 @@ class MainWindow {
     Place(ids::kResetConnections, kMargin + 88, y, 120, kControlHeight);
     Place(ids::kHotkeyLabel, kMargin + kLeftWidth - 190, y + 3, 84, kControlHeight);
     MoveWindow(Item(ids::kHotkey), Scale(kMargin + kLeftWidth - 104), Scale(y), Scale(104), Scale(kControlHeight * 10), TRUE);
+    Place(ids::kLog, kMargin + 216, y, 80, kControlHeight);
     y += kRow;
     Place(ids::kInForce, kMargin, y, kLeftWidth, kRow * 2);
     y += kRow * 2;
@@ -735,6 +741,9 @@ class MainWindow {
       case IDOK:  // Enter where the default button was not asked for
       case ids::kApply:
         if (code == BN_CLICKED) Commit([&](std::string& error) { return model_.CommitAll(error, Now()); });
+        return;
+      case ids::kLog:
+        if (code == BN_CLICKED) ToggleLog();
         return;
       case ids::kResetConnections:
         if (code == BN_CLICKED) {
@@ -940,6 +949,50 @@ class MainWindow {
     updating_ = false;
   }
 
+  // A log to a chosen pcapng file, written as the batches come; the button then stops it.
+  void ToggleLog() {
+    if (logFile_ != nullptr) {
+      model_.Table().SetLogSnapBytes(0);
+      const std::string summary = log_->Summary(logPath_);
+      log_.reset();
+      std::fclose(logFile_);
+      logFile_ = nullptr;
+      SetWindowTextA(Item(ids::kLog), "&Log...");
+      ShowRefusals(summary);
+      ServiceSoon();
+      return;
+    }
+    char path[MAX_PATH] = "tarvelo.pcapng";
+    OPENFILENAMEA save{};
+    save.lStructSize = sizeof save;
+    save.hwndOwner = window_;
+    save.lpstrFilter = "Packet captures (*.pcapng)\0*.pcapng\0All files\0*.*\0";
+    save.lpstrFile = path;
+    save.nMaxFile = MAX_PATH;
+    save.lpstrDefExt = "pcapng";
+    save.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    if (!GetSaveFileNameA(&save)) return;
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+      ShowRefusals(std::string("cannot create ") + path);
+      return;
+    }
+    log_.reset(new (std::nothrow) controller::LogCollector(
+        [file](const std::string& bytes) {
+          return std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+        },
+        kGuiLogBytes));
+    if (log_ == nullptr) {
+      std::fclose(file);
+      return;
+    }
+    logFile_ = file;
+    logPath_ = path;
+    model_.Table().SetLogSnapBytes(kGuiLogBytes);
+    SetWindowTextA(Item(ids::kLog), "Stop &log");
+    ServiceSoon();
+  }
+
   void Browse() {
     char path[MAX_PATH] = {};
     OPENFILENAMEA open{};
@@ -983,6 +1036,10 @@ class MainWindow {
   void HandleReports() {
     bool changed = false;
     for (const controller::InboxMessage& m : inbox_.TakeAll()) {
+      if (m.dwData == kLogBatchTag) {
+        if (log_ != nullptr) log_->OnBatch(m.Data(), m.size);
+        continue;
+      }
       changed |= model_.OnMessage(m.dwData, m.Data(), m.size, m.window, m.atMs) != nullptr;
     }
     if (changed) ServiceSoon();
@@ -1097,6 +1154,10 @@ class MainWindow {
   controller::ControlPipeServer pipe_;
   const std::string where_ = WhereProcessesRun();
   controller::MessageInbox inbox_;
+  static constexpr uint32_t kGuiLogBytes = 128;
+  std::unique_ptr<controller::LogCollector> log_;  // while a log is on
+  FILE* logFile_ = nullptr;
+  std::string logPath_;
   bool reportsQueued_ = false;
   HWND window_ = nullptr;
   HWND tooltip_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "emulation/log_batch.h"
+
 namespace tarvelo::testing {
 namespace {
 
@@ -58,6 +60,11 @@ LRESULT CALLBACK StandInController::Proc(HWND window, UINT message, WPARAM wPara
         self->inboundCounts_.push_back(inbound);
         return 1;
       }
+      if (copy != nullptr && copy->dwData == kLogBatchTag && copy->lpData != nullptr) {
+        const auto* bytes = static_cast<const unsigned char*>(copy->lpData);
+        self->logBatches_.emplace_back(bytes, bytes + copy->cbData);
+        return 1;
+      }
       if (copy == nullptr || copy->dwData != kStatisticsReportTag || copy->cbData != sizeof(StatisticsReport)) {
         ++self->ignored_;
         return 0;
@@ -111,6 +118,11 @@ HWND StandInController::LatestHiddenWindow() {
 int StandInController::IgnoredMessages() {
   std::lock_guard<std::mutex> guard(lock_);
   return ignored_;
+}
+
+std::vector<std::vector<unsigned char>> StandInController::LogBatches() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return logBatches_;
 }
 
 std::vector<ExtendedReport> StandInController::ExtendedReports() {

@@ -44,6 +44,8 @@ class StandInController {
   // The hidden window of the latest report, or null.
   HWND LatestHiddenWindow();
   int IgnoredMessages();  // WM_COPYDATA with another tag or size
+  // The datagram log's batches (dwData 1027) as they came, bytes unread.
+  std::vector<std::vector<unsigned char>> LogBatches();
   // Extended reports (dwData 1026) that read as one, in order of arrival.
   std::vector<ExtendedReport> ExtendedReports();
   // The inbound counts of each of those reports, in the same order (zeros where a report
@@ -72,6 +74,7 @@ class StandInController {
   std::mutex lock_;
   std::vector<ReceivedReport> reports_;
   std::vector<ExtendedReport> extendedReports_;
+  std::vector<std::vector<unsigned char>> logBatches_;
   std::vector<InboundReportCounts> inboundCounts_;
   int ignored_ = 0;
   std::atomic<DWORD> answerDelayMs_{0};
