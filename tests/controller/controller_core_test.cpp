@@ -690,7 +690,7 @@ TEST_F(ProviderTableTest, TableShowsEachProcessAndWhatItGets) {
   for (const SettingsSend& send : table.DueSends()) table.OnSendResult(send, true);
   Deliver(Report(20, "other\tname"), 0x200);
   table.OnMessage(1, nullptr, 0, 0, 0);
-  const std::string text = FormatTable({"latency 100 ms", "app", 12345, ""}, table);
+  const std::string text = FormatTable({"latency 100 ms", "app", 12345, "", {}}, table);
   EXPECT_NE(text.find("settings: latency 100 ms\n"), std::string::npos) << text;
   EXPECT_NE(text.find("only: app"), std::string::npos) << text;
   EXPECT_NE(text.find("    10 app                  1234        0       0     150       0    1 emulated\n"), std::string::npos)
@@ -800,7 +800,7 @@ TEST_F(ProviderTableTest, TableFitsEightyColumnsAndMarksGoneProcesses) {
   EXPECT_TRUE(table.MarkGone(2700).empty()) << "marked once";
   EXPECT_TRUE(table.DueSends().empty()) << "nothing is sent to a process that has gone";
   TableHeader header{"latency 100 ms, loss 10 %, up 64 kbps, down 64 kbps, jitter 40 ms uniform correlated 25 % "
-                     "(may reorder), duplicate 1 %, corrupt 1 %", "game, pid 4242", 2000, ""};
+                     "(may reorder), duplicate 1 %, corrupt 1 %", "game, pid 4242", 2000, "", {}};
   const std::string text = FormatTable(header, table);
   for (size_t begin = 0; begin < text.size();) {
     const size_t end = text.find('\n', begin);
@@ -874,7 +874,7 @@ TEST(ExtendedProviderTable, SendsTheExtensionAndTellsAProviderThatPredatesIt) {
   }
   EXPECT_FALSE(table.Entries().at(10).PredatesExtension());
 
-  const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, ""}, table);
+  const std::string text = FormatTable({"jitter 40 ms normal", "", 2000, "", {}}, table);
   EXPECT_NE(text.find("\n        outbound: captured 3 delivered 3 lost 0 duplicated 1 refused 0\n"
                       "                intake-dropped 0 failed 0 corrupted 0\n"),
             std::string::npos)
@@ -933,7 +933,7 @@ TEST(ExtendedProviderTable, ShowsTheInboundCountsOfProvidersThatSendThem) {
   ASSERT_NE(other.OnMessage(kExtendedReportTag, &cut, sizeof cut, 0x100, 1000), nullptr);
   EXPECT_FALSE(other.Entries().at(4294967295u).hasInboundCounts);
 
-  const std::string text = FormatTable({"in-latency 80 ms, in-loss 5 %, down 64 kbps", "", 2000, ""}, table);
+  const std::string text = FormatTable({"in-latency 80 ms, in-loss 5 %, down 64 kbps", "", 2000, "", {}}, table);
   EXPECT_NE(text.find("\n        inbound: taken-in 123456789 delivered 123450000 lost 6000\n"
                       "                full-dropped 789 discarded 1\n2 processes"),
             std::string::npos)

@@ -47,7 +47,9 @@ TEST(LogOptions, TakenInBothFormsOrRefusedWithTheRange) {
   ControllerOptions options;
   std::string error;
   EXPECT_FALSE(ParseConditionOptions({"--log", "a.pcapng"}, options, error));
-  EXPECT_EQ(error, "--log is not a condition (conditions: the condition options, --profile, --only)");
+  EXPECT_EQ(error,
+            "--log is not a condition (conditions: the condition options, --profile, --only, --rule, --rules, "
+            "--no-rules)");
 }
 
 TEST(LogOptions, TheRequestReachesEveryProviderAndTheZerosEndIt) {
