@@ -33,6 +33,7 @@ need_packages() {
     "nlohmann-json3-dev:/usr/include/nlohmann/json.hpp" \
     "clang:/usr/bin/clang++" \
     "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a" \
+    "tshark:/usr/bin/tshark" \
     "wine:/usr/bin/wine" \
     "wine64:/usr/lib/wine/wine64" \
     "wine32:i386:/usr/lib/i386-linux-gnu/wine/i386-windows/kernel32.dll"; do
