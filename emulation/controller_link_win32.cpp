@@ -2,6 +2,7 @@
 
 #include "emulation/clock.h"
 #include "emulation/controller_link.h"
+#include "emulation/datagram_log.h"
 #include "emulation/report_sender_win32.h"
 #include "emulation/statistics_report.h"
 
@@ -34,6 +35,12 @@ void ReceiveSettingsMessage(EmulationState& state, LPARAM lParam) {
   const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
   if (data == nullptr) return;
   ReceiveSettings(state, data->lpData, data->cbData);
+  // The log starts with the settings that ask for it, so the first datagrams they condition
+  // are in it. It stops (or changes length) only at the report thread's next tick, once what
+  // it holds has gone out.
+  const uint32_t snapBytes = state.activeExtension.Load().logSnapBytes;
+  DatagramLog& log = ProcessDatagramLog();
+  if (snapBytes != 0 && !log.IsOn() && ReportSenderRunning()) log.Configure(snapBytes);
 }
 
 }  // namespace tarvelo

@@ -60,6 +60,25 @@ TEST_F(ControllerProcessTest, DrivesMatchingProvidersThenLeavesEveryoneAtZero) {
   EXPECT_NE(run.err.find("zero settings sent to 2 of 2 processes"), std::string::npos) << run.err;
 }
 
+TEST_F(ControllerProcessTest, TheLogTakesTheLastBatchesProvidersSendAfterTheStop) {
+  // What ends while the zeros at the stop take effect (a held burst let go, the last
+  // latency's datagrams) reaches the controller at the provider's next report, after the stop.
+  testing::StandInProvider app(903333, "app", {.steady = true, .logs = true});
+  ASSERT_TRUE(app.ok());
+  const std::string file = WriteTempFile("tarvelo-stop-log.pcapng", "");
+  const RunResult run = RunController("--latency 10 --log " + file + " --duration 1 --json");
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+  ASSERT_TRUE(WaitFor([&] { return app.Settings().size() >= 2; }));
+  Sleep(300);  // its report after the zeros, had the controller still been there
+  EXPECT_TRUE(app.LastBatchTakenAfterOff()) << "the batch after the stop found no controller";
+  const int taken = app.LoggedRecordsTaken();
+  EXPECT_GE(taken, 3);
+  EXPECT_NE(run.err.find("log " + file + ": " + std::to_string(taken) + " datagrams written, 0 lost"), std::string::npos)
+      << run.err;
+  DeleteFileA(file.c_str());
+}
+
 TEST_F(ControllerProcessTest, SendsEachProcessTheRulesNamingIt) {
   StandInProvider app(903331, "app");
   StandInProvider other(904442, "other");

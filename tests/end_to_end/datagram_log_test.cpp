@@ -61,9 +61,8 @@ TEST_F(RealUdpTest, TheLogHoldsEveryDatagramWithTheFateTheReceiverSaw) {
   extension.logSnapBytes = 16;
   unsigned char message[kFullSettingsMessageSize];
   EncodeFullSettings(EmulationSettings{0, 0, 0.25f, 0, 0, kLatencyMs, 0}, extension, message);
+  // The log is on from the settings that ask for it: the first datagram sent after is in it.
   controller_.SendRaw(hidden_, message, sizeof message);
-  // The log turns on at the provider's next report.
-  ASSERT_TRUE(controller_.WaitForReports(controller_.Reports().size() + 2, 3000));
 
   const std::vector<Arrival> arrivals = SendWhileCollecting(kCount, 100, 2);
   std::string file;

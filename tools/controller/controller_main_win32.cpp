@@ -31,6 +31,10 @@ namespace {
 constexpr char kWindowClass[] = "Tarvelo Controller";
 constexpr DWORD kRefreshMs = 1000;
 constexpr DWORD kCloseGraceMs = 4000;  // the system ends a closing console's process soon after
+// After the zeros at the stop a provider sends what its log still holds at its next report,
+// due within 250 ms; the batches follow that report at once.
+constexpr uint64_t kLogTailMs = 750;
+constexpr uint64_t kLogTailAfterReportsMs = 100;
 
 struct Session {
   explicit Session(ControllerSession core) : core(std::move(core)) {}
@@ -101,6 +105,30 @@ void HandleReports() {
       continue;
     }
     session->core.OnMessage(message.dwData, message.Data(), message.size, message.window, message.atMs);
+  }
+}
+
+// The log's last batches: those the providers in `zeros` send at their first report after
+// the stop (what ended since their last one, datagrams the zeros let go among them). Waits
+// until each has reported and a little after, within kLogTailMs; other messages are dropped.
+void TakeLogTail(const std::vector<SettingsSend>& zeros) {
+  std::vector<uintptr_t> waiting;
+  for (const SettingsSend& send : zeros) waiting.push_back(send.window);
+  const uint64_t startMs = GetTickCount64();
+  uint64_t untilMs = startMs + kLogTailMs;
+  for (uint64_t now = startMs; now < untilMs; now = GetTickCount64()) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<uint64_t>(untilMs - now, 20)),
+                              QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    for (const InboxMessage& taken : session->inbox.TakeAll()) {
+      if (taken.dwData == kLogBatchTag) {
+        session->log->OnBatch(taken.Data(), taken.size);
+      } else if (taken.dwData == kStatisticsReportTag) {
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), taken.window), waiting.end());
+      }
+    }
+    if (waiting.empty()) untilMs = std::min(untilMs, GetTickCount64() + kLogTailAfterReportsMs);
   }
 }
 
@@ -406,6 +434,7 @@ int Run(const std::vector<std::string>& args) {
   const std::vector<SettingsSend> zeros = state.core.ZeroSendsToAll();
   const size_t delivered = SendAll(zeros);
   WriteOutput();
+  if (logCollector != nullptr) TakeLogTail(zeros);
   DestroyWindow(state.window);
   std::string closing;
   for (const std::string& line : state.core.Summary()) closing += "tarvelo-ctl: " + line + "\n";

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulation/datagram_log.h"
 #include "emulation/emulation_settings.h"
 #include "emulation/settings_extension.h"
 #include "emulation/statistics_report.h"
@@ -195,6 +196,10 @@ struct StandInOptions {
   bool onPrivateDesktop = true;
   // One report of junk before the first, as a foreign sender might send.
   bool sendMalformedFirst = false;
+  // While the controller asks for the datagram log, one record per report, sent in a batch
+  // after it as the provider's report thread does; and, as the provider does once the log is
+  // turned off, one last batch with a record of what ended since.
+  bool logs = false;
 };
 
 // Reports every 100 ms to the window titled "Tarvelo" with its hidden window as wParam, as a
@@ -225,6 +230,9 @@ class StandInProvider : public WindowThread {
     return sizes_;
   }
   int Reports() const { return reports_; }
+  // Records in batches the controller took, and whether one was sent after the log was off.
+  int LoggedRecordsTaken() const { return loggedTaken_; }
+  bool LastBatchTakenAfterOff() const { return lastBatchAfterOff_; }
   // When each settings message arrived (GetTickCount64).
   std::vector<uint64_t> Times() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -242,6 +250,9 @@ class StandInProvider : public WindowThread {
         SettingsExtension extension{};
         const ExtensionOutcome outcome = ParseSettingsExtension(
             static_cast<const unsigned char*>(data->lpData) + sizeof settings, data->cbData - sizeof settings, extension);
+        if (outcome == ExtensionOutcome::kInForce || outcome == ExtensionOutcome::kNone) {
+          self->logAsked_ = outcome == ExtensionOutcome::kInForce ? extension.logSnapBytes : 0;
+        }
         std::lock_guard<std::mutex> guard(self->mutex_);
         self->settings_.push_back(settings);
         self->times_.push_back(GetTickCount64());
@@ -291,9 +302,30 @@ class StandInProvider : public WindowThread {
     report.holdCount = 2;
     report.holdBytes = 300;
     COPYDATASTRUCT data{kStatisticsReportTag, sizeof report, &report};
-    SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data),
-                        SMTO_ABORTIFHUNG, 1000, &answer);
+    const bool taken = SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
+                                           reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 1000, &answer) != 0;
     ++reports_;
+    if (options_.logs && taken) SendLog(controller, window);
+  }
+
+  void SendLog(HWND controller, HWND window) {
+    const bool asked = logAsked_ != 0;
+    if (!asked && !log_.IsOn()) return;
+    if (!log_.IsOn() && !log_.Configure(16)) return;
+    LogRecordHeader record{};
+    record.handedOverUs = record.endedUs = static_cast<uint64_t>(reports_) * 100000;
+    record.length = 4;
+    log_.Write(record, "data", 4);
+    std::vector<unsigned char> batch(kMaxLogBatchBytes);
+    batch.resize(log_.TakeBatch(batch.data(), processId_, 0, 1767225600000000ull));
+    COPYDATASTRUCT data{kLogBatchTag, static_cast<DWORD>(batch.size()), batch.data()};
+    DWORD_PTR answer = 0;
+    if (SendMessageTimeoutA(controller, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data),
+                            SMTO_ABORTIFHUNG, 1000, &answer) != 0) {
+      ++loggedTaken_;
+      lastBatchAfterOff_ = !asked;
+    }
+    if (!asked) log_.Configure(0);
   }
 
   uint32_t processId_;
@@ -301,6 +333,10 @@ class StandInProvider : public WindowThread {
   StandInOptions options_;
   bool malformed_;
   std::atomic<int> reports_{0};
+  std::atomic<uint32_t> logAsked_{0};
+  DatagramLog log_;  // the window thread's
+  std::atomic<int> loggedTaken_{0};
+  std::atomic<bool> lastBatchAfterOff_{false};
   std::mutex mutex_;
   std::vector<EmulationSettings> settings_;
   std::vector<uint64_t> times_;
