@@ -39,6 +39,10 @@ using controller::SettingInfo;
 using controller::SettingInput;
 
 constexpr UINT_PTR kRefreshTimer = 1;
+// A stopped log stays open this long: each provider sends what its log still holds at its
+// next report (due within 250 ms) after it hears the log is off.
+constexpr UINT_PTR kLogTailTimer = 2;
+constexpr UINT kLogTailMs = 750;
 constexpr UINT kRefreshMs = 250;  // as often as providers report
 // WM_APP + 1 is the control pipe's request (controller::kControlRequestMessage).
 constexpr UINT kServiceMessage = WM_APP + 2;
@@ -259,6 +263,12 @@ class MainWindow {
         Service();
         return 0;
       case WM_TIMER:
+        if (wParam == kLogTailTimer) {
+          KillTimer(window, kLogTailTimer);
+          HandleReports();
+          CloseLog();
+          return 0;
+        }
         if (wParam == kRefreshTimer) {
           // The icon waits for the message loop: the desktop's shell may still be starting
           // when the window is made, and the window must come up without it.
@@ -951,17 +961,15 @@ class MainWindow {
 
   // A log to a chosen pcapng file, written as the batches come; the button then stops it.
   void ToggleLog() {
-    if (logFile_ != nullptr) {
+    if (logFile_ != nullptr && !logClosing_) {
       model_.Table().SetLogSnapBytes(0);
-      const std::string summary = log_->Summary(logPath_);
-      log_.reset();
-      std::fclose(logFile_);
-      logFile_ = nullptr;
+      logClosing_ = true;
+      SetTimer(window_, kLogTailTimer, kLogTailMs, nullptr);
       SetWindowTextA(Item(ids::kLog), "&Log...");
-      ShowRefusals(summary);
       ServiceSoon();
       return;
     }
+    CloseLog();  // one still taking its last batches
     char path[MAX_PATH] = "tarvelo.pcapng";
     OPENFILENAMEA save{};
     save.lStructSize = sizeof save;
@@ -991,6 +999,34 @@ class MainWindow {
     model_.Table().SetLogSnapBytes(kGuiLogBytes);
     SetWindowTextA(Item(ids::kLog), "Stop &log");
     ServiceSoon();
+  }
+
+  // The file closed and its summary shown.
+  void CloseLog() {
+    if (logFile_ == nullptr) return;
+    KillTimer(window_, kLogTailTimer);
+    const std::string summary = log_->Summary(logPath_);
+    log_.reset();
+    std::fclose(logFile_);
+    logFile_ = nullptr;
+    logClosing_ = false;
+    ShowRefusals(summary);
+  }
+
+  // At the end: the batches the providers send after the zeros, taken from sent messages
+  // only (no posted message may run a send after the zeros).
+  void TakeLogTail() {
+    if (logFile_ == nullptr) return;
+    const ULONGLONG until = GetTickCount64() + kLogTailMs;
+    for (ULONGLONG now = GetTickCount64(); now < until; now = GetTickCount64()) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(until - now), QS_SENDMESSAGE);
+      MSG message;
+      PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+      for (const controller::InboxMessage& m : inbox_.TakeAll()) {
+        if (m.dwData == kLogBatchTag) log_->OnBatch(m.Data(), m.size);
+      }
+    }
+    CloseLog();
   }
 
   void Browse() {
@@ -1147,6 +1183,7 @@ class MainWindow {
     HandleReports();
     model_.SetMaster(false, Now());
     controller::SendAll(model_.Table(), window_, model_.Table().ZeroSendsToAll());
+    TakeLogTail();
   }
 
   SavedState saved_;
@@ -1157,6 +1194,7 @@ class MainWindow {
   static constexpr uint32_t kGuiLogBytes = 128;
   std::unique_ptr<controller::LogCollector> log_;  // while a log is on
   FILE* logFile_ = nullptr;
+  bool logClosing_ = false;  // off, taking its last batches
   std::string logPath_;
   bool reportsQueued_ = false;
   HWND window_ = nullptr;
