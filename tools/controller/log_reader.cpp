@@ -335,6 +335,12 @@ bool IsPcapng(std::string_view firstBytes) {
   return firstBytes.size() >= 4 && Le32(firstBytes.data()) == kPcapngMagic;
 }
 
+bool FileIsPcapng(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char first[4] = {};
+  return file.read(first, 4) && IsPcapng(std::string_view(first, 4));
+}
+
 bool ParseLogComment(std::string_view comment, LoggedDatagram& d, std::string& fate) {
   bool havePid = false;
   bool first = true;
@@ -392,7 +398,7 @@ bool ReadDatagramLogFile(const std::string& path, DatagramLog& log, std::string&
     error = "report: cannot read '" + Excerpt(path) + "'";
     return false;
   }
-  return ReadDatagramLog(file, "report: " + Excerpt(path), log, error);
+  return ReadDatagramLog(file, Excerpt(path), log, error);
 }
 
 }  // namespace tarvelo::controller

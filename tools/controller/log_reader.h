@@ -43,6 +43,7 @@ constexpr uint32_t kMaxLogBlockBytes = 1u << 20;  // a packet block of 64 KiB wi
 // The first four bytes of every pcapng file (a section header block), in either byte order.
 constexpr uint32_t kPcapngMagic = 0x0A0D0D0A;
 bool IsPcapng(std::string_view firstBytes);
+bool FileIsPcapng(const std::string& path);  // false also when it cannot be read
 
 // False with `error` = "<source>: at byte N: ..." on a truncated or malformed file, and on one
 // beyond the limits above.
