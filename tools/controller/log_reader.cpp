@@ -398,7 +398,7 @@ bool ReadDatagramLogFile(const std::string& path, DatagramLog& log, std::string&
     error = "report: cannot read '" + Excerpt(path) + "'";
     return false;
   }
-  return ReadDatagramLog(file, Excerpt(path), log, error);
+  return ReadDatagramLog(file, path, log, error);
 }
 
 }  // namespace tarvelo::controller
