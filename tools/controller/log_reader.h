@@ -33,7 +33,7 @@ struct DatagramLog {
   uint64_t foreignPackets = 0;  // packet blocks with no comment of ours (no fate or no pid)
 };
 
-// What a report takes from a log, so that it is read in bounded memory (some 70 bytes a
+// What a report takes from a log, so that it is read in bounded memory (72 bytes a
 // datagram, a 32-bit controller included): a log with more is refused.
 constexpr size_t kMaxLoggedDatagrams = 2000000;
 constexpr size_t kMaxLoggedProcesses = 100;
