@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include "tests/controller/controller_process_fixture.h"
+#include "tools/controller/pcapng_writer.h"
 
 namespace tarvelo {
 namespace {
@@ -147,6 +148,70 @@ TEST_F(LiveControllerTest, PlaysAScenarioAndRecordsItForAReport) {
   EXPECT_NE(html.find("latency 40 ms, loss 100 %"), std::string::npos) << "the outage is one of the marked changes";
   page.close();
   for (const std::string& file : {scenario, recording, report}) DeleteFileA(file.c_str());
+}
+
+// The report from a datagram log: alone, beside a recording whose start line (as a real run
+// writes it) puts both on one time axis, and refused with exit status 2 when broken.
+TEST_F(LiveControllerTest, ReportsADatagramLogAloneOrBesideARecording) {
+  const std::string recording = WriteTempFile("tarvelo-log-recording", "") + ".jsonl";
+  const RunResult run = RunController("--duration 1 --record \"" + recording + "\" --pipe " + TestPipe("logreport"));
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  std::string text;
+  {
+    std::ifstream file(recording, std::ios::binary);
+    std::getline(file, text);
+  }
+  const size_t at = text.find("\"startUtcMs\":");
+  ASSERT_NE(at, std::string::npos) << text;
+  const uint64_t startUtcMs = std::stoull(text.substr(at + 13));
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t nowUtcMs =
+      (((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 116444736000000000ull) / 10000;
+  EXPECT_LE(startUtcMs, nowUtcMs);
+  EXPECT_GE(startUtcMs + 120000, nowUtcMs) << "the controller's start, on the clock";
+  // A process's datagrams 0.5 s after the controller's start, one lost.
+  std::ofstream(recording, std::ios::app) << "{\"timeMs\":500,\"pid\":4242,\"name\":\"game.exe\"}\n";
+  std::string log = controller::PcapngFileHeader("tarvelo-ctl", 176);
+  for (int i = 0; i < 4; ++i) {
+    controller::LoggedPacket packet;
+    packet.timeUs = startUtcMs * 1000 + 500000 + static_cast<uint64_t>(i) * 1000;
+    packet.length = 20;
+    packet.comment = std::string(i == 3 ? "lost" : "delivered") + ", no rule, delay added 100.250 ms, outbound, pid 4242";
+    log += controller::PcapngPacketBlock(packet);
+  }
+  const std::string logFile = WriteTempFile("tarvelo-log.pcapng", log);
+  const std::string cut = WriteTempFile("tarvelo-cut.pcapng", log.substr(0, log.size() - 6));
+  const std::string page = recording + ".html";
+  auto html = [&] {
+    std::ifstream file(page, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+
+  RunResult made = RunController("report \"" + logFile + "\" -o \"" + page + "\"");
+  EXPECT_EQ(made.exitCode, 0u) << made.err;
+  EXPECT_NE(html().find("process (pid 4242)"), std::string::npos);
+  EXPECT_NE(html().find("<td style=\"text-align:left\">lost</td><td>1</td><td>0</td>"), std::string::npos);
+  made = RunController("report \"" + recording + "\" --log \"" + logFile + "\" -o \"" + page + "\"");
+  EXPECT_EQ(made.exitCode, 0u) << made.err;
+  EXPECT_NE(html().find("game.exe (pid 4242)"), std::string::npos);
+  EXPECT_EQ(html().find("do not line up"), std::string::npos) << "one time axis";
+
+  const struct {
+    std::string args, error;
+  } bad[] = {
+      {"report \"" + cut + "\" -o \"" + page + "\"", "tarvelo-ctl: " + cut + ": at byte "},
+      {"report \"" + recording + "\" --log \"" + recording + "\" -o \"" + page + "\"",
+       "tarvelo-ctl: " + recording + ": at byte 0: not a pcapng file"},
+      {"report \"" + logFile + "\" --log \"" + logFile + "\" -o \"" + page + "\"",
+       "' is a datagram log: give a recording first"},
+  };
+  for (const auto& c : bad) {
+    const RunResult refused = RunController(c.args);
+    EXPECT_EQ(refused.exitCode, 2u) << c.args;
+    EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+  }
+  for (const std::string& file : {recording, logFile, cut, page}) DeleteFileA(file.c_str());
 }
 
 // The TCP options through the built program: on its command line, in `set` and `status`, a

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/controller/log_reader.h"
+#include "tools/controller/pcapng_writer.h"
 #include "tools/controller/profiles.h"
 #include "tools/controller/recording.h"
 #include "tools/controller/recording_reader.h"
@@ -262,6 +264,174 @@ TEST(Plots, ALongLineIsDrawnWithAFewPointsAPixelAndKeepsItsSpikes) {
   for (char c : d) points += c == 'L' || c == 'M';
   EXPECT_LE(points, 12u) << "a level line and one spike: " << d.substr(0, 200);
   EXPECT_NE(d.find(" 34.0"), std::string::npos) << "the spike reaches the top of the plot: " << d.substr(0, 200);
+}
+
+
+// --- The datagram log on the page ---
+
+constexpr uint64_t kLogStartUs = 1798243200000000ull;  // 2026-12-26 00:00:00 UTC
+
+struct Logged {
+  double atSeconds;  // after kLogStartUs
+  const char* comment;
+  int times;
+};
+
+// A log as the controller writes it: pid 7 sends at 100 ms added (one datagram at 900 ms)
+// and receives at 30 ms; 3 lost in its third second, 2 dropped at a full queue in its fourth,
+// one of a fate this page does not know; pid 9 only delivers.
+DatagramLog LogOf(const std::vector<Logged>& table) {
+  std::string file = PcapngFileHeader("tarvelo-ctl", 176);
+  for (const Logged& l : table) {
+    for (int i = 0; i < l.times; ++i) {
+      LoggedPacket p;
+      p.timeUs = kLogStartUs + static_cast<uint64_t>(l.atSeconds * 1e6) + static_cast<uint64_t>(i) * 1000;
+      p.length = 100;
+      p.comment = l.comment;
+      file += PcapngPacketBlock(p);
+    }
+  }
+  DatagramLog log;
+  std::string error;
+  EXPECT_TRUE(ParseDatagramLog(file, "run.pcapng", log, error)) << error;
+  return log;
+}
+
+const std::vector<Logged> kRun = {
+    {0.0, "delivered, no rule, delay added 100.000 ms, outbound, pid 7", 50},
+    {1.5, "delivered, rule 1, delay added 900.000 ms, outbound, pid 7", 1},
+    {0.5, "delivered, no rule, delay added 30.000 ms, inbound, pid 7", 20},
+    {2.2, "lost, no rule, delay added 0.000 ms, outbound, pid 7", 3},
+    {3.1, "dropped at a full queue, no rule, delay added 0.000 ms, inbound, pid 7", 2},
+    {3.5, "reset, rule 4, delay added 0.000 ms, outbound, admitted +0.120 ms, pid 7", 1},
+    {4.0, "delivered, no rule, delay added 5.000 ms, outbound, pid 9", 10},
+};
+
+double MaxY(const plot::Series& s) {
+  double most = -1;
+  for (const auto& point : s.points) most = std::max(most, point.second);
+  return most;
+}
+
+TEST(ReportPage, ALogAloneGivesPerProcessDelaysAndLossesByFate) {
+  const DatagramLog log = LogOf(kRun);
+  const std::map<uint32_t, LogPlots> plots = LogPlotsByProcess(log, static_cast<double>(kLogStartUs), 0, 5);
+  ASSERT_EQ(plots.size(), 2u);
+  const LogPlots& p = plots.at(7);
+  EXPECT_EQ(p.datagrams, 77u);
+  EXPECT_DOUBLE_EQ(MaxY(p.outboundDelay), 900) << "the spike stays";
+  EXPECT_DOUBLE_EQ(MaxY(p.inboundDelay), 30);
+  EXPECT_EQ(p.counts.at("delivered"), std::make_pair(uint64_t{51}, uint64_t{20}));
+  EXPECT_EQ(p.counts.at("lost"), std::make_pair(uint64_t{3}, uint64_t{0}));
+  EXPECT_EQ(p.counts.at("dropped at a full queue"), std::make_pair(uint64_t{0}, uint64_t{2}));
+  EXPECT_EQ(p.counts.at("reset"), std::make_pair(uint64_t{1}, uint64_t{0})) << "an unknown fate, under its own text";
+  // Per second: each fate in its own second, 0 in the others.
+  ASSERT_EQ(p.losses.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.binSeconds, 1);
+  const struct {
+    const char* fate;
+    double second, rate;
+  } rates[] = {{"lost", 2, 3}, {"lost", 3, 0}, {"dropped at a full queue", 3, 2}, {"dropped at a full queue", 2, 0},
+               {"reset", 3, 1}};
+  for (const auto& r : rates) {
+    const plot::Series* series = nullptr;
+    for (const plot::Series& s : p.losses) series = s.label == r.fate ? &s : series;
+    ASSERT_NE(series, nullptr) << r.fate;
+    EXPECT_DOUBLE_EQ(ValueAfter(*series, r.second), r.rate) << r.fate << " at " << r.second;
+  }
+  EXPECT_TRUE(plots.at(9).losses.empty());
+
+  const std::string html = ReportHtml(nullptr, "", &log, "run.pcapng");
+  for (const char* part : {"run.pcapng", "87 datagram(s) from 2026-12-26 00:00:00.000 UTC", "process (pid 7)",
+                           "process (pid 9)", "time since the log's first datagram (s)",
+                           ">dropped at a full queue</text>", ">reset</text>",
+                           "<td style=\"text-align:left\">lost</td><td>3</td><td>0</td>",
+                           "<td style=\"text-align:left\">delivered</td><td>10</td><td>0</td>"}) {
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(html.find("Condition changes"), std::string::npos) << "no recording, no table of changes";
+}
+
+// A log of an hour, 200,000 datagrams: the page holds a bounded number of points.
+TEST(ReportPage, ALongLogIsThinnedKeepingEachColumnsHighest) {
+  DatagramLog log;
+  log.fates = {"delivered", "lost"};
+  constexpr size_t kCount = 200000;
+  for (size_t i = 0; i < kCount; ++i) {
+    LoggedDatagram d;
+    d.timeUs = kLogStartUs + i * 18000;  // 3600 s in all
+    d.processId = 5;
+    d.fate = i % 50 == 0 ? 1 : 0;
+    d.inbound = i % 2 == 1;
+    d.delayAddedMs = i == 123457 ? 5000 : 40 + static_cast<double>(i % 7);
+    log.datagrams.push_back(d);
+  }
+  const std::map<uint32_t, LogPlots> plots = LogPlotsByProcess(log, static_cast<double>(kLogStartUs), 0, 3600);
+  const LogPlots& p = plots.at(5);
+  EXPECT_LE(p.outboundDelay.points.size(), 2 * kLogDelayColumns);
+  EXPECT_LE(p.inboundDelay.points.size(), 2 * kLogDelayColumns);
+  EXPECT_DOUBLE_EQ(MaxY(p.inboundDelay), 5000) << "the one spike";
+  EXPECT_DOUBLE_EQ(MaxY(p.outboundDelay), 46);
+  ASSERT_EQ(p.losses.size(), 1u);
+  EXPECT_LE(p.losses[0].points.size(), 2 * (kMaxLogLossBins + 1));
+  EXPECT_GE(p.binSeconds, 3600.0 / kMaxLogLossBins);
+  // 4000 losses over the hour, whatever the bins.
+  double lost = 0;
+  for (size_t i = 0; i < p.losses[0].points.size(); i += 2) lost += p.losses[0].points[i].second * p.binSeconds;
+  EXPECT_NEAR(lost, kCount / 50, 1e-6);
+  const std::string html = ReportHtml(nullptr, "", &log, "long.pcapng");
+  EXPECT_LT(html.size(), 400u * 1024) << "a page of sensible size";
+}
+
+// With a recording that says when it started, the log's times fall on the recording's axis,
+// with its change marks; a CSV recording cannot say, and the page tells so.
+TEST(ReportPage, ALogBesideARecordingSharesItsTimeAxis) {
+  for (const char* name : {"report_page_log.jsonl", "report_page_log.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string path = testing::TempDir() + name;
+    const bool csv = RecordingFormatFor(path) == RecordingFormat::kCsv;
+    {
+      Recorder recorder;
+      std::string error;
+      ASSERT_TRUE(recorder.Open(path, error)) << error;
+      recorder.SetStartUtcMs((kLogStartUs - 2000000) / 1000);  // the log's first datagram 2 s after the start
+      Condition condition;
+      condition.values.latencyMs = 100;
+      recorder.Settings(0, "start", "", condition);
+      ProviderEntry entry;
+      entry.processId = 7;
+      entry.report.processId = 7;
+      for (uint64_t t = 0; t <= 6000; t += 250) recorder.Report(entry, "game.exe", t, "latency 100 ms", "emulated");
+    }
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, text));
+    std::remove(path.c_str());
+    Recording recording;
+    std::string error;
+    ASSERT_TRUE(ParseRecording(text, path, csv, recording, error)) << error;
+    EXPECT_DOUBLE_EQ(recording.startUtcMs, csv ? -1 : (kLogStartUs - 2000000) / 1000.0);
+
+    const DatagramLog log = LogOf(kRun);
+    const std::string html = ReportHtml(&recording, path, &log, "run.pcapng");
+    EXPECT_NE(html.find("game.exe (pid 7)"), std::string::npos);
+    EXPECT_NE(html.find("process (pid 9), in the log only"), std::string::npos);
+    EXPECT_NE(html.find("Delay added to each delivered datagram"), std::string::npos);
+    const bool lined = html.find("do not line up") == std::string::npos;
+    EXPECT_EQ(lined, !csv);
+    if (!csv) {
+      // The recording's start mark on the log's plots too: 4 plots + 2 for pid 7, 2 for pid 9.
+      size_t marks = 0;
+      for (size_t at = html.find(">1: latency 100 ms</text>"); at != std::string::npos;
+           at = html.find(">1: latency 100 ms</text>", at + 1)) {
+        ++marks;
+      }
+      EXPECT_EQ(marks, 8u);
+      // pid 7's lost datagrams 2.2 s into the log: in the recording's fifth second.
+      const std::map<uint32_t, LogPlots> plots =
+          LogPlotsByProcess(log, recording.startUtcMs * 1000, 0, 8);
+      EXPECT_DOUBLE_EQ(ValueAfter(plots.at(7).losses[0], 4), 3);
+    }
+  }
 }
 
 }  // namespace

@@ -207,27 +207,43 @@ class TableView {
 };
 
 int RunReport(const std::vector<std::string>& args) {
-  std::string input, output;
+  constexpr const char* kUsage = "usage: tarvelo-ctl report FILE [--log LOG.pcapng] -o REPORT.html";
+  std::string input, output, logPath;
   for (size_t i = 1; i < args.size(); ++i) {
     if ((args[i] == "-o" || args[i] == "--output") && i + 1 < args.size() && output.empty()) {
       output = args[++i];
+    } else if (args[i] == "--log" && i + 1 < args.size() && logPath.empty()) {
+      logPath = args[++i];
     } else if (args[i].rfind("-", 0) != 0 && input.empty()) {
       input = args[i];
     } else {
-      return Fail("report: unexpected argument '" + Excerpt(args[i]) + "' (usage: tarvelo-ctl report FILE -o REPORT.html)");
+      return Fail("report: unexpected argument '" + Excerpt(args[i]) + "' (" + kUsage + ")");
     }
   }
-  if (input.empty() || output.empty()) return Fail("report: usage: tarvelo-ctl report FILE -o REPORT.html");
+  if (input.empty() || output.empty()) return Fail(std::string("report: ") + kUsage);
+  // A log alone is told from a recording by its first bytes, a pcapng section's magic.
+  const bool inputIsLog = FileIsPcapng(input);
+  if (inputIsLog && !logPath.empty()) {
+    return Fail("report: '" + Excerpt(input) + "' is a datagram log: give a recording first, the log after --log");
+  }
+  if (inputIsLog) logPath.swap(input);
   std::string text, error;
-  if (!ReadRecordingFile(input, text, error)) return Fail(error);
   Recording recording;
-  if (!ParseRecording(text, input, RecordingFormatFor(input) == RecordingFormat::kCsv, recording, error)) {
-    return Fail(error);
+  if (!input.empty()) {
+    if (!ReadRecordingFile(input, text, error)) return Fail(error);
+    if (!ParseRecording(text, input, RecordingFormatFor(input) == RecordingFormat::kCsv, recording, error)) {
+      return Fail(error);
+    }
+    std::string().swap(text);
+    if (recording.truncatedLastLine) {
+      std::fputs("tarvelo-ctl: report: the last line was unfinished (a run stopped while writing it); left out\n",
+                 stderr);
+    }
   }
-  if (recording.truncatedLastLine) {
-    std::fputs("tarvelo-ctl: report: the last line was unfinished (a run stopped while writing it); left out\n", stderr);
-  }
-  const std::string html = RecordingReportHtml(recording, input);
+  DatagramLog log;
+  if (!logPath.empty() && !ReadDatagramLogFile(logPath, log, error)) return Fail(error);
+  const std::string html = ReportHtml(input.empty() ? nullptr : &recording, input,
+                                      logPath.empty() ? nullptr : &log, logPath);
   FILE* out = std::fopen(output.c_str(), "wb");
   if (out == nullptr || std::fwrite(html.data(), 1, html.size(), out) != html.size() || std::fclose(out) != 0) {
     return Fail("report: cannot write '" + output + "'", 1);
@@ -363,6 +379,10 @@ int Run(const std::vector<std::string>& args) {
   windowClass.lpszClassName = kWindowClass;
   if (RegisterClassA(&windowClass) == 0) return Fail("cannot register the window class", 1);
   const uint64_t startMs = GetTickCount64();
+  FILETIME now;  // 100 ns units since 1601
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t since1601 = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  if (since1601 > 116444736000000000ull) recorder.SetStartUtcMs((since1601 - 116444736000000000ull) / 10000);
   Session state(ControllerSession(std::move(config), startMs, options.record.has_value() ? &recorder : nullptr));
   session = &state;
   state.log = logCollector.get();

@@ -236,6 +236,9 @@ std::string UsageText() {
       "       tarvelo-ctl status             its settings and processes, as JSON\n"
       "       tarvelo-ctl stop               stop it\n"
       "       tarvelo-ctl report FILE -o REPORT.html   a recording as a page of plots\n"
+      "       tarvelo-ctl report FILE --log LOG.pcapng -o REPORT.html\n"
+      "                                      with the datagram log's plots beside it\n"
+      "       tarvelo-ctl report LOG.pcapng -o REPORT.html   a datagram log alone\n"
       "\n"
       "set, status and stop take --pipe NAME to reach a controller run with it.\n"
       "Without it they reach the user's controller on this desktop, or else the one\n"
@@ -243,7 +246,8 @@ std::string UsageText() {
       "own); with several there, --pipe names one.\n"
       "report takes recordings of up to 64 MiB, 100 processes, 10000 condition\n"
       "changes, 100000 processes x changes and 500000 lines; a larger one is refused\n"
-      "with exit status 2.\n"
+      "with exit status 2. It takes logs of up to 2000000 datagrams of 100\n"
+      "processes; a larger, truncated or malformed log is refused the same way.\n"
       "\n"
       "Drives the Tarvelo provider in every process that loads it, until Ctrl-C,\n"
       "--duration or the console closes; then every provider gets zero settings (no\n"
@@ -362,8 +366,8 @@ std::string UsageText() {
       "  1  the system refused the controller its window, an event or the control\n"
       "     pipe; set, status, stop: no controller answered; report: the page could\n"
       "     not be written\n"
-      "  2  bad input (an option, a profile, a scenario or a recording), or another\n"
-      "     controller runs; set, status, stop: the request was refused\n";
+      "  2  bad input (an option, a profile, a scenario, a recording or a log), or\n"
+      "     another controller runs; set, status, stop: the request was refused\n";
 }
 
 // One profile a few lines: its name and description, then its settings wrapped after commas,

@@ -190,8 +190,13 @@ void Recorder::Report(const ProviderEntry& entry, std::string_view name, uint64_
 }
 
 void Recorder::Settings(uint64_t elapsedMs, std::string_view cause, std::string_view step, const Condition& condition) {
-  Write(format_ == RecordingFormat::kCsv ? CsvSettingsEvent(elapsedMs, cause, step, condition)
-                                         : JsonSettingsEvent(elapsedMs, cause, step, condition));
+  if (format_ == RecordingFormat::kCsv) {
+    Write(CsvSettingsEvent(elapsedMs, cause, step, condition));
+    return;
+  }
+  std::string line = JsonSettingsEvent(elapsedMs, cause, step, condition);
+  if (cause == "start" && startUtcMs_ != 0) line.insert(line.size() - 1, ",\"startUtcMs\":" + std::to_string(startUtcMs_));
+  Write(line);
 }
 
 void Recorder::Gone(const ProviderEntry& entry, std::string_view name, uint64_t elapsedMs,

@@ -45,6 +45,9 @@ class Recorder {
   // Creates (or empties) the file; false with `error` when it cannot.
   bool Open(const std::string& path, std::string& error);
   bool IsOpen() const { return file_ != nullptr; }
+  // The clock time (ms since 1970 UTC) of elapsed time 0: JSON lines carry it on the start
+  // line as "startUtcMs", so that a report lines the datagram log's UTC times up with them.
+  void SetStartUtcMs(uint64_t utcMs) { startUtcMs_ = utcMs; }
   RecordingFormat Format() const { return format_; }
 
   // `settings`: a description of what the process gets; `state` as ProviderTable::StateOf.
@@ -62,6 +65,7 @@ class Recorder {
   std::FILE* file_ = nullptr;
   RecordingFormat format_ = RecordingFormat::kJsonLines;
   bool healthy_ = true;
+  uint64_t startUtcMs_ = 0;  // 0: not known
 };
 
 }  // namespace tarvelo::controller

@@ -79,6 +79,8 @@ bool TakeJson(const json& record, Recording& recording, std::string& what) {
   const std::string event = Text(record, "event");
   if (event == "settings") {
     recording.changes.push_back({time, Text(record, "cause"), Text(record, "settings"), Text(record, "step")});
+    const double utc = Field(record, "startUtcMs", -1);
+    if (recording.changes.back().cause == "start" && utc >= 0 && utc <= 1e14) recording.startUtcMs = utc;
     return true;
   }
   if (!record.contains("pid") || !record["pid"].is_number_unsigned() || record["pid"].get<uint64_t>() > UINT32_MAX) {

@@ -40,6 +40,9 @@ struct Recording {
   std::map<uint32_t, RecordedProcess> processes;
   std::vector<RecordedChange> changes;
   bool truncatedLastLine = false;  // a run killed mid-write: its last line was left out
+  // The clock time (ms since 1970 UTC) of time 0, from the start line; -1 where the recording
+  // carries none (CSV, or an older tarvelo-ctl).
+  double startUtcMs = -1;
 };
 
 // What `tarvelo-ctl report` takes, so that a page is made in bounded memory (a 32-bit
