@@ -165,10 +165,7 @@ TEST(LogReader, RefusesBrokenFilesAtTheirOffset) {
   } cases[] = {
       {"empty", "", "at byte 0: the file is empty"},
       {"a recording", "{\"timeMs\":0,\"event\":\"settings\"}\n", "at byte 0: not a pcapng file"},
-      {"cut in a block", good.substr(0, good.size() - 10),
-       "at byte " + std::to_string(good.size() - PcapngPacketBlock(Packet(0, false, 8, Cases().back().comment)).size()) +
-           ": the file ends inside a block"},
-      {"cut in a header", good + "\x06\x00", "at byte " + std::to_string(good.size()) + ": the file ends inside"},
+      {"cut in its section header", header.substr(0, 20), "at byte 0: the file ends inside a block of"},
       {"trailing length", badTrailer, "at byte " + std::to_string(badTrailer.size() - 4) + ": the block's trailing"},
       {"odd length", oddLength, "at byte " + std::to_string(header.size() + 4) + ": a block length of 13"},
       {"huge block", hugeLength, "at byte " + std::to_string(header.size() + 4) + ": a block of "},
@@ -184,6 +181,31 @@ TEST(LogReader, RefusesBrokenFilesAtTheirOffset) {
     EXPECT_EQ(error.rfind("run.pcapng: at byte ", 0), 0u) << c.name << ": " << error;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(log.skippedBlocks, 99u) << c.name << ": a refused file leaves the log as it was";
+  }
+}
+
+// A controller stopped while it wrote its last block leaves a file cut inside it: the blocks
+// before it are read, and where it was cut is told.
+TEST(LogReader, ReadsAFileCutInsideItsLastBlockUpToThatBlock) {
+  const std::string good = FileOf(Cases(), kFirstUs);
+  const size_t lastBlock = good.size() - PcapngPacketBlock(Packet(0, false, 8, Cases().back().comment)).size();
+  const struct {
+    const char* name;
+    std::string file;
+    size_t datagrams;
+    uint64_t cutAt;
+  } cases[] = {
+      {"whole", good, Cases().size(), 0},
+      {"cut in a block", good.substr(0, good.size() - 10), Cases().size() - 1, lastBlock},
+      {"cut in a block's header", good + "\x06\x00", Cases().size(), good.size()},
+      {"cut in a second section", good + PcapngFileHeader("x", 64).substr(0, 10), Cases().size(), good.size()},
+  };
+  for (const auto& c : cases) {
+    DatagramLog log;
+    std::string error;
+    ASSERT_TRUE(ParseDatagramLog(c.file, "run.pcapng", log, error)) << c.name << ": " << error;
+    EXPECT_EQ(log.datagrams.size(), c.datagrams) << c.name;
+    EXPECT_EQ(log.cutAtByte, c.cutAt) << c.name;
   }
 }
 

@@ -242,6 +242,11 @@ int RunReport(const std::vector<std::string>& args) {
   }
   DatagramLog log;
   if (!logPath.empty() && !ReadDatagramLogFile(logPath, log, error)) return Fail(error);
+  if (log.cutAtByte != 0) {
+    std::fputs(("tarvelo-ctl: report: the log ends inside a block at byte " + std::to_string(log.cutAtByte) +
+                " (a run stopped while writing it); read up to it\n").c_str(),
+               stderr);
+  }
   const std::string html = ReportHtml(input.empty() ? nullptr : &recording, input,
                                       logPath.empty() ? nullptr : &log, logPath);
   FILE* out = std::fopen(output.c_str(), "wb");

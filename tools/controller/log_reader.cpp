@@ -140,14 +140,21 @@ class Reader {
       in_.read(head, 8);
       const std::streamsize got = in_.gcount();
       if (got == 0) break;
-      if (got < 8) return Fail(offset_, "the file ends inside a block's header (truncated)");
+      if (got < 8) {
+        if (first) return Fail(offset_, "the file ends inside a block's header (truncated)");
+        log_.cutAtByte = offset_;
+        return true;
+      }
       const uint32_t rawType = Le32(head);
-      if (rawType == kPcapngMagic) {
-        if (!Section(head)) return false;
-      } else if (first) {
+      if (rawType != kPcapngMagic && first) {
         return Fail(0, "not a pcapng file (it does not begin with a section header block, magic 0x0A0D0D0A)");
-      } else if (!Block(head)) {
-        return false;
+      }
+      if (!(rawType == kPcapngMagic ? Section(head) : Block(head))) {
+        if (!cut_ || first) return false;
+        // The last block was being written when the file ended: what came before stands.
+        error_.clear();
+        log_.cutAtByte = offset_;
+        return true;
       }
       first = false;
     }
@@ -174,6 +181,7 @@ class Reader {
     body_.resize(length - 8 - consumed);
     in_.read(body_.data(), static_cast<std::streamsize>(body_.size()));
     if (static_cast<size_t>(in_.gcount()) != body_.size()) {
+      cut_ = true;
       return Fail(offset_, "the file ends inside a block of " + std::to_string(length) + " bytes (truncated)");
     }
     if (order_.U32(body_, body_.size() - 4) != length) {
@@ -186,7 +194,10 @@ class Reader {
   bool Section(const char* head) {
     char magic[4];
     in_.read(magic, 4);
-    if (in_.gcount() < 4) return Fail(offset_ + 8, "the file ends inside a section header (truncated)");
+    if (in_.gcount() < 4) {
+      cut_ = true;
+      return Fail(offset_ + 8, "the file ends inside a section header (truncated)");
+    }
     const uint32_t m = Le32(magic);
     if (m == kByteOrderMagic) {
       order_.swapped = false;
@@ -323,6 +334,7 @@ class Reader {
   DatagramLog& log_;
   std::string& error_;
   uint64_t offset_ = 0;  // where the block being read begins
+  bool cut_ = false;     // the file ended inside the block being read
   Order order_;
   std::vector<Interface> interfaces_;
   std::set<uint32_t> processes_;

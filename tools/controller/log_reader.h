@@ -31,6 +31,9 @@ struct DatagramLog {
   std::vector<std::string> fates;
   uint64_t skippedBlocks = 0;   // blocks of other types (statistics, name resolution, ...)
   uint64_t foreignPackets = 0;  // packet blocks with no comment of ours (no fate or no pid)
+  // A file that ends inside its last block (a controller stopped while writing it): where that
+  // block began; the blocks before it are read. 0: the file is whole.
+  uint64_t cutAtByte = 0;
 };
 
 // What a report takes from a log, so that it is read in bounded memory (72 bytes a
@@ -45,8 +48,9 @@ constexpr uint32_t kPcapngMagic = 0x0A0D0D0A;
 bool IsPcapng(std::string_view firstBytes);
 bool FileIsPcapng(const std::string& path);  // false also when it cannot be read
 
-// False with `error` = "<source>: at byte N: ..." on a truncated or malformed file, and on one
-// beyond the limits above.
+// False with `error` = "<source>: at byte N: ..." on a malformed file, one cut inside its
+// first section header, and one beyond the limits above. A file cut inside a later block is
+// read up to that block (cutAtByte).
 bool ReadDatagramLog(std::istream& in, std::string_view source, DatagramLog& log, std::string& error);
 bool ParseDatagramLog(std::string_view bytes, std::string_view source, DatagramLog& log, std::string& error);
 

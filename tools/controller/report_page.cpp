@@ -455,6 +455,10 @@ std::string ReportHtml(const Recording* recording, const std::string& recordingS
       body += " Left out: " + std::to_string(log->skippedBlocks) + " block(s) of other kinds, " +
               std::to_string(log->foreignPackets) + " packet(s) without a Tarvelo comment.";
     }
+    if (log->cutAtByte != 0) {
+      body += " The file ends inside a block at byte " + std::to_string(log->cutAtByte) +
+              " (the controller was stopped while writing it): the blocks before it are shown.";
+    }
     if (haveLog && recording != nullptr && !aligned) {
       logAxis = "time since the log's first datagram (s)";
       body += " The recording does not say when it started on the clock (a CSV recording, or one made by an older "
