@@ -1,5 +1,7 @@
 #include "emulation/pump_wait_win32.h"
 
+#include "emulation/clock.h"
+
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
@@ -60,16 +62,37 @@ PumpWait::~PumpWait() {
   if (raised_) platform_.restoreTimerResolution();
 }
 
+namespace {
+
+// Until `untilUs` by the process clock, yielding the processor meanwhile; a message or a
+// signalled handle ends it at once.
+void YieldUntil(TimeUs untilUs, DWORD count, const HANDLE* handles) {
+  while (NowMicroseconds() < untilUs) {
+    if (MsgWaitForMultipleObjectsEx(count, handles, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE) != WAIT_TIMEOUT) return;
+    SwitchToThread();
+  }
+}
+
+}  // namespace
+
 void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
   HANDLE handles[2];
   DWORD count = 0;
   if (wakeEvent != nullptr) handles[count++] = wakeEvent;
+  const TimeUs startUs = NowMicroseconds();
+  // Only while active: an idle pump's wakes are not due to the microsecond.
+  const TimeUs lead = timer_ != nullptr && active ? lead_.LeadUs() : 0;
+  if (lead != 0 && durationUs <= lead) {
+    YieldUntil(startUs + durationUs, count, handles);
+    return;
+  }
+  const TimeUs sleepUs = durationUs - lead;
   // Whole milliseconds, rounded up: a wait never ends before its time on this road.
-  DWORD timeoutMs = static_cast<DWORD>((durationUs + 999) / 1000);
+  DWORD timeoutMs = static_cast<DWORD>((sleepUs + 999) / 1000);
   bool timed = false;
-  if (timer_ != nullptr && durationUs > 0) {
+  if (timer_ != nullptr && sleepUs > 0) {
     LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(durationUs * 10);  // relative, in 100 ns units
+    due.QuadPart = -static_cast<LONGLONG>(sleepUs * 10);  // relative, in 100 ns units
     if (SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
       handles[count++] = timer_;
       timed = true;
@@ -87,8 +110,13 @@ void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
     // The timer ends the wait; the timeout only backs it up.
     timeoutMs += 1;
   }
-  MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  const DWORD result = MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   if (timed) CancelWaitableTimer(timer_);
+  if (!timed || result != WAIT_OBJECT_0 + count - 1) return;  // a message or the signal came first
+  const TimeUs endUs = NowMicroseconds();
+  const TimeUs dueUs = startUs + sleepUs;
+  if (active) lead_.Observe(endUs > dueUs ? endUs - dueUs : 0);
+  if (lead != 0) YieldUntil(startUs + durationUs, count - 1, handles);
 }
 
 }  // namespace tarvelo

@@ -3,13 +3,16 @@
 // the thread, or a capture's wake signal. Where the system has a high-resolution waitable
 // timer the wait ends on it; otherwise the system timer's resolution is raised to 1 ms while
 // emulation is active and put back when it is idle, so the default 15.6 ms tick does not undo
-// the pump's timing. No busy polling either way.
+// the pump's timing. With the timer, the sleep ends early by the lead learnt from how late the
+// timer ends (wake_lead.h), and the pump yields the rest away, still woken by a message or the
+// signal; it never yields for longer than that lead.
 
 #include <windows.h>
 
 #include <cstdint>
 
 #include "emulation/emulation_time.h"
+#include "emulation/wake_lead.h"
 
 namespace tarvelo {
 
@@ -39,11 +42,13 @@ class PumpWait {
 
   bool HasHighResolutionTimer() const { return timer_ != nullptr; }
   bool ResolutionRaised() const { return raised_; }
+  TimeUs LeadUs() const { return lead_.LeadUs(); }
 
  private:
   const PumpWaitPlatform& platform_;
   HANDLE timer_ = nullptr;
   bool raised_ = false;
+  WakeLead lead_;
 };
 
 }  // namespace tarvelo
