@@ -64,26 +64,27 @@ PumpWait::~PumpWait() {
 
 namespace {
 
-// Until `untilUs` by the process clock, yielding the processor meanwhile; a message or a
-// signalled handle ends it at once.
-void YieldUntil(TimeUs untilUs, DWORD count, const HANDLE* handles) {
+// Until `untilUs` by the process clock, yielding the processor meanwhile; a message for the
+// thread or the wake signal ends it at once. Not a wait of its own: the thread woke once.
+void YieldUntil(TimeUs untilUs, HANDLE wakeEvent) {
   while (NowMicroseconds() < untilUs) {
-    if (MsgWaitForMultipleObjectsEx(count, handles, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE) != WAIT_TIMEOUT) return;
+    if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0) return;
+    if (wakeEvent != nullptr && WaitForSingleObject(wakeEvent, 0) == WAIT_OBJECT_0) return;
     SwitchToThread();
   }
 }
 
 }  // namespace
 
-void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
+void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent, bool punctual) {
   HANDLE handles[2];
   DWORD count = 0;
   if (wakeEvent != nullptr) handles[count++] = wakeEvent;
   const TimeUs startUs = NowMicroseconds();
-  // Only while active: an idle pump's wakes are not due to the microsecond.
-  const TimeUs lead = timer_ != nullptr && active ? lead_.LeadUs() : 0;
+  // Only for a wake something is due at: the pump's rounds and report ticks may come late.
+  const TimeUs lead = timer_ != nullptr && active && punctual ? lead_.LeadUs() : 0;
   if (lead != 0 && durationUs <= lead) {
-    YieldUntil(startUs + durationUs, count, handles);
+    YieldUntil(startUs + durationUs, wakeEvent);
     return;
   }
   const TimeUs sleepUs = durationUs - lead;
@@ -116,7 +117,7 @@ void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
   const TimeUs endUs = NowMicroseconds();
   const TimeUs dueUs = startUs + sleepUs;
   if (active) lead_.Observe(endUs > dueUs ? endUs - dueUs : 0);
-  if (lead != 0) YieldUntil(startUs + durationUs, count - 1, handles);
+  if (lead != 0) YieldUntil(startUs + durationUs, wakeEvent);
 }
 
 }  // namespace tarvelo
