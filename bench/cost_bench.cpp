@@ -4,9 +4,11 @@
 // sends and receives in completion-port mode; receives with the inbound road off and on.
 //
 // WSASendMsg and WSARecvMsg through the provider against WSPSendTo and WSPRecvFrom through it.
+// The datagram log: its cost per datagram, and whether it keeps up with a busy sender.
 //
-//   tarvelo-bench-cost [passthrough | capture | overlapped | inbound | messages]...   (none: all)
+//   tarvelo-bench-cost [passthrough | capture | overlapped | inbound | messages | log]...   (none: all)
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,7 +17,9 @@
 
 #include <mswsock.h>
 
+#include "bench/bench_timing.h"
 #include "bench/dll_bench.h"
+#include "emulation/log_batch.h"
 #include "tests/support/isolated_main/isolated_run.h"
 
 namespace tarvelo::bench {
@@ -24,30 +28,6 @@ namespace {
 constexpr EmulationSettings kIdle = {};
 // A latency far longer than a measurement keeps every captured datagram queued meanwhile.
 constexpr EmulationSettings kHold = {0, 0, 0.0f, 0.0f, 0, 600000, 0};
-
-template <typename Call>
-double PerCall(int calls, Call call) {
-  const double start = Seconds();
-  for (int i = 0; i < calls; ++i) call();
-  return (Seconds() - start) / calls;
-}
-
-// Rounds of the two sides in turn, the first side alternating, so that drift on the machine
-// meets both alike. Returns the median seconds per call of each side.
-template <typename Direct, typename Through>
-std::pair<double, double> SideBySide(int rounds, Direct direct, Through through) {
-  std::vector<double> d, t;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      d.push_back(direct());
-      t.push_back(through());
-    } else {
-      t.push_back(through());
-      d.push_back(direct());
-    }
-  }
-  return {Median(d), Median(t)};
-}
 
 std::string Micros(double seconds) { return Format("%.1f µs", seconds * 1e6); }
 
@@ -605,6 +585,144 @@ void InboundReceives(DllBench& b) {
   }
 }
 
+
+// --- the datagram log --------------------------------------------------------------------
+
+constexpr uint32_t kLogSnapBytes = 128;
+
+struct LogTally {
+  uint64_t records = 0;
+  uint64_t lost = 0;  // as the batch headers told
+  size_t unreadable = 0;
+};
+
+// What the stand-in controller's log batches from the `from`-th on hold.
+LogTally TallyLog(DllBench& b, size_t from) {
+  LogTally tally;
+  const std::vector<std::vector<unsigned char>> batches = b.Controller()->LogBatches();
+  std::vector<LogRecordView> records;
+  for (size_t i = from; i < batches.size(); ++i) {
+    LogBatchHeader header;
+    if (!ReadLogBatch(batches[i].data(), batches[i].size(), header, records)) {
+      ++tally.unreadable;
+      continue;
+    }
+    tally.records += records.size();
+    tally.lost += header.lostRecords;
+  }
+  return tally;
+}
+
+// Puts `settings` in force with the log on (snap bytes) or off (0); the log follows at the
+// provider's next report, so this waits for two.
+void SetLog(DllBench& b, const EmulationSettings& settings, uint32_t snapBytes) {
+  SettingsExtension extension{};
+  extension.logSnapBytes = snapBytes;
+  b.ApplyFull(settings, extension);
+  b.Controller()->WaitForReports(b.Controller()->Reports().size() + 2, 3000);
+}
+
+// Waits until the batches from `from` on account for `count` records (taken or lost), or
+// until they stop growing for `quietMs`.
+LogTally WaitForLog(DllBench& b, size_t from, uint64_t count, DWORD quietMs) {
+  LogTally tally = TallyLog(b, from);
+  DWORD lastChange = GetTickCount();
+  while (tally.records + tally.lost < count) {
+    Sleep(20);
+    const LogTally now = TallyLog(b, from);
+    if (now.records + now.lost != tally.records + tally.lost) {
+      lastChange = GetTickCount();
+    } else if (GetTickCount() - lastChange > quietMs) {
+      break;
+    }
+    tally = now;
+  }
+  return tally;
+}
+
+// The whole road's time per datagram, the pump's deliveries included: a burst sent through
+// the DLL on the fake chain under a 1 ms latency, from its first send until the fake took the
+// last of it. With the log on, until its records all reached the controller as well, so that
+// one burst's records never meet the next in the ring.
+void LogCost(DllBench& b) {
+  constexpr EmulationSettings kOneMs = {0, 0, 0.0f, 0.0f, 0, 1, 0};
+  constexpr int kBurst = 4000;
+  WSPPROC_TABLE& dll = b.Dll();
+  SOCKET through = b.DllSocket(Chain::kFake);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char data[200] = {};
+  int shortRounds = 0;
+  size_t logLost = 0;
+  auto burst = [&](bool logOn) {
+    SetLog(b, kOneMs, logOn ? kLogSnapBytes : 0);
+    const size_t batchesBefore = b.Controller()->LogBatches().size();
+    const int before = b.Fake().Calls(testhost::FakeSlot::SendTo);
+    const double start = Seconds();
+    for (int i = 0; i < kBurst; ++i) SendOne(dll, through, to, data, sizeof data, b.ThreadId());
+    for (DWORD waited = GetTickCount(); b.Fake().Calls(testhost::FakeSlot::SendTo) - before < kBurst;) {
+      if (GetTickCount() - waited > 10000) {
+        ++shortRounds;
+        break;
+      }
+      Sleep(0);
+    }
+    const double end = Seconds();
+    if (logOn) {
+      const LogTally tally = WaitForLog(b, batchesBefore, kBurst, 2000);
+      logLost += kBurst - std::min<uint64_t>(tally.records, kBurst);
+    }
+    return (end - start) / kBurst;
+  };
+  auto [off, on] = SideBySide(9, [&] { return burst(false); }, [&] { return burst(true); });
+  SetLog(b, kIdle, 0);
+  b.WaitDrained(5000);
+  std::string measured = Format("+%.0f ns per datagram", (on - off) * 1e9);
+  if (shortRounds != 0) measured += Format(" (%d bursts not all delivered)", shortRounds);
+  if (logLost != 0) measured += Format(" (%zu records missing)", logLost);
+  PrintRow(Format("log on (%u B kept): cost per datagram, send to delivery, latency 1 ms, bursts of %d x 200 B, "
+                  "next provider returns at once",
+                  kLogSnapBytes, kBurst),
+           measured, Format("%.0f ns per datagram with the log off", off * 1e9), Format("%.2f", on / off),
+           "— (shown)", "shown");
+}
+
+// Paced sends with the log on and nothing else set: every one of them must reach the
+// controller as a record, or be told lost in a batch header.
+void LogLossAtRate(DllBench& b) {
+  constexpr double kPerSecond = 10000;
+  constexpr int kCount = 30000;  // three seconds
+  SOCKET through = b.DllSocket(Chain::kFake);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char data[200] = {};
+  SetLog(b, kIdle, kLogSnapBytes);
+  const size_t batchesBefore = b.Controller()->LogBatches().size();
+  int failed = 0;
+  const double start = Seconds();
+  PacedCalls(kCount, kPerSecond, [&](int) {
+    if (!SendOne(b.Dll(), through, to, data, sizeof data, b.ThreadId())) ++failed;
+  });
+  const double rate = kCount / (Seconds() - start);
+  const LogTally tally = WaitForLog(b, batchesBefore, kCount, 3000);
+  SetLog(b, kIdle, 0);
+  b.WaitDrained(5000);
+  std::string measured = Format("%llu lost (%llu records received of %d sent at %.0f/s)",
+                                static_cast<unsigned long long>(tally.lost),
+                                static_cast<unsigned long long>(tally.records), kCount, rate);
+  if (failed != 0) measured += Format(", %d sends failed", failed);
+  if (tally.unreadable != 0) measured += Format(", %zu batches unreadable", tally.unreadable);
+  const bool met = tally.lost == 0 && tally.records == kCount && failed == 0 && tally.unreadable == 0;
+  PrintRow(Format("log on (%u B kept): records lost at 10,000 datagrams a second (%d × 200 B paced, next provider "
+                  "returns at once)",
+                  kLogSnapBytes, kCount),
+           measured, "—", "—", "0 lost, received = sent", Verdict(met));
+}
+
 }  // namespace
 }  // namespace tarvelo::bench
 
@@ -613,7 +731,7 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace tarvelo::bench;
   std::vector<std::string> parts(argv + 1, argv + argc);
-  if (parts.empty()) parts = {"passthrough", "capture", "overlapped", "inbound", "messages"};
+  if (parts.empty()) parts = {"passthrough", "capture", "overlapped", "inbound", "messages", "log"};
   DllBench b;
   if (!b.Start()) return 1;
   for (const std::string& part : parts) {
@@ -628,6 +746,10 @@ int Run(int argc, char** argv) {
       Overlapped(b);
     } else if (part == "messages") {
       MessageCalls(b);
+    } else if (part == "log") {
+      if (b.Controller() == nullptr && !b.OpenController()) return 1;
+      LogCost(b);
+      LogLossAtRate(b);
     } else if (part == "inbound") {
       if (b.Controller() == nullptr && !b.OpenController()) return 1;
       InboundReceives(b);

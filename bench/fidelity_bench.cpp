@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/dll_bench.h"
 #include "tests/support/isolated_main/isolated_run.h"
 
@@ -382,11 +383,7 @@ void Loss(DllBench& b) {
   SOCKET direct = b.DirectSocket(Chain::kRealUdp);
   auto send = [&](WSPPROC_TABLE& table, SOCKET s, uint32_t run) {
     char data[100] = {};
-    const double start = Seconds();
-    for (int i = 0; i < kDatagrams; ++i) {
-      while ((Seconds() - start) * kPerSecond < i) Sleep(1);
-      SendStamped(table, s, to, run, i, data, sizeof data, b.ThreadId());
-    }
+    PacedCalls(kDatagrams, kPerSecond, [&](int i) { SendStamped(table, s, to, run, i, data, sizeof data, b.ThreadId()); });
   };
   // The same paced sends without the provider: what the path itself loses.
   const uint32_t control = nextRun++;
@@ -431,12 +428,10 @@ template <typename Fill>
 void SendCounted(WSPPROC_TABLE& table, SOCKET s, const sockaddr_in& to, int count, double perSecond,
                  WSATHREADID* threadId, Fill fill) {
   char data[100] = {};
-  const double start = Seconds();
-  for (int i = 0; i < count; ++i) {
-    while ((Seconds() - start) * perSecond < i) Sleep(1);
+  PacedCalls(count, perSecond, [&](int i) {
     fill(static_cast<uint32_t>(i), data);
     SendOne(table, s, to, data, sizeof data, threadId);
-  }
+  });
 }
 
 double StdDev(const std::vector<double>& v) {

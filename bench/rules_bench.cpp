@@ -8,35 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/dll_bench.h"
 #include "emulation/rules_block.h"
 #include "tests/support/isolated_main/isolated_run.h"
 
 namespace tarvelo::bench {
 namespace {
-
-template <typename Call>
-double PerCall(int calls, Call call) {
-  const double start = Seconds();
-  for (int i = 0; i < calls; ++i) call();
-  return (Seconds() - start) / calls;
-}
-
-// Rounds of the two sides in turn, the first side alternating. Median seconds per call of each.
-template <typename First, typename Second>
-std::pair<double, double> SideBySide(int rounds, First first, Second second) {
-  std::vector<double> a, b;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      a.push_back(first());
-      b.push_back(second());
-    } else {
-      b.push_back(second());
-      a.push_back(first());
-    }
-  }
-  return {Median(a), Median(b)};
-}
 
 struct RuleFor {
   uint16_t port;  // 0: any port

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "bench/dll_bench.h"
 #include "tests/support/isolated_main/isolated_run.h"
 
@@ -36,29 +37,6 @@ constexpr double kRateTolerance = 0.03;
 constexpr int kChunkBytes = 4096;
 
 std::string Micros(double seconds) { return Format("%.1f µs", seconds * 1e6); }
-
-template <typename Call>
-double PerCall(int calls, Call call) {
-  const double start = Seconds();
-  for (int i = 0; i < calls; ++i) call();
-  return (Seconds() - start) / calls;
-}
-
-// Rounds of the two sides in turn, the first side alternating; median seconds per call of each.
-template <typename Direct, typename Through>
-std::pair<double, double> SideBySide(int rounds, Direct direct, Through through) {
-  std::vector<double> d, t;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      d.push_back(direct());
-      t.push_back(through());
-    } else {
-      t.push_back(through());
-      d.push_back(direct());
-    }
-  }
-  return {Median(d), Median(t)};
-}
 
 // --- connections -------------------------------------------------------------------------
 

@@ -92,7 +92,9 @@ void EmulationPump(const std::atomic<uint32_t>& stopRequested, const PumpHooks& 
                                            : PumpWakeUs(due, now, active, state.lastReportMs);
     // The pass took time of its own (deliveries, the report): the sleep counts from its end.
     const TimeUs after = NowMicroseconds();
-    if (wakeAt > after) wait.Wait(wakeAt - after, active, event);
+    // Punctual when a datagram is due then, not for the pump's own round or report tick.
+    const bool punctual = wakeAt == due || wakeAt < PumpWakeUs(kNeverUs, now, active, state.lastReportMs);
+    if (wakeAt > after) wait.Wait(wakeAt - after, active, event, punctual);
     PublishPumpAwake(state);
     if (StopRequested(stopRequested)) break;
   }

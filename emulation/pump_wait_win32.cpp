@@ -1,5 +1,7 @@
 #include "emulation/pump_wait_win32.h"
 
+#include "emulation/clock.h"
+
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
@@ -60,16 +62,38 @@ PumpWait::~PumpWait() {
   if (raised_) platform_.restoreTimerResolution();
 }
 
-void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
+namespace {
+
+// Until `untilUs` by the process clock, yielding the processor meanwhile; a message for the
+// thread or the wake signal ends it at once. Not a wait of its own: the thread woke once.
+void YieldUntil(TimeUs untilUs, HANDLE wakeEvent) {
+  while (NowMicroseconds() < untilUs) {
+    if (HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0) return;
+    if (wakeEvent != nullptr && WaitForSingleObject(wakeEvent, 0) == WAIT_OBJECT_0) return;
+    SwitchToThread();
+  }
+}
+
+}  // namespace
+
+void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent, bool punctual) {
   HANDLE handles[2];
   DWORD count = 0;
   if (wakeEvent != nullptr) handles[count++] = wakeEvent;
+  const TimeUs startUs = NowMicroseconds();
+  // Only for a wake something is due at: the pump's rounds and report ticks may come late.
+  const TimeUs lead = timer_ != nullptr && active && punctual ? lead_.LeadUs() : 0;
+  if (lead != 0 && durationUs <= lead) {
+    YieldUntil(startUs + durationUs, wakeEvent);
+    return;
+  }
+  const TimeUs sleepUs = durationUs - lead;
   // Whole milliseconds, rounded up: a wait never ends before its time on this road.
-  DWORD timeoutMs = static_cast<DWORD>((durationUs + 999) / 1000);
+  DWORD timeoutMs = static_cast<DWORD>((sleepUs + 999) / 1000);
   bool timed = false;
-  if (timer_ != nullptr && durationUs > 0) {
+  if (timer_ != nullptr && sleepUs > 0) {
     LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(durationUs * 10);  // relative, in 100 ns units
+    due.QuadPart = -static_cast<LONGLONG>(sleepUs * 10);  // relative, in 100 ns units
     if (SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
       handles[count++] = timer_;
       timed = true;
@@ -87,8 +111,13 @@ void PumpWait::Wait(TimeUs durationUs, bool active, HANDLE wakeEvent) {
     // The timer ends the wait; the timeout only backs it up.
     timeoutMs += 1;
   }
-  MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  const DWORD result = MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   if (timed) CancelWaitableTimer(timer_);
+  if (!timed || result != WAIT_OBJECT_0 + count - 1) return;  // a message or the signal came first
+  const TimeUs endUs = NowMicroseconds();
+  const TimeUs dueUs = startUs + sleepUs;
+  if (active) lead_.Observe(endUs > dueUs ? endUs - dueUs : 0);
+  if (lead != 0) YieldUntil(startUs + durationUs, wakeEvent);
 }
 
 }  // namespace tarvelo

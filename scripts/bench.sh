@@ -290,6 +290,7 @@ run_wine tarvelo-bench-cost capture
 run_wine tarvelo-bench-cost overlapped
 run_wine tarvelo-bench-cost inbound
 run_wine tarvelo-bench-cost messages
+run_wine tarvelo-bench-cost log
 run_wine_rows overlapped_rows tarvelo-bench-overlapped
 run_wine tarvelo-bench-capacity throughput
 run_wine tarvelo-bench-capacity contention

@@ -173,6 +173,28 @@ TEST(PumpWait, BothRoadsSleepTheirTimeAndEndEarlyOnAWakeOrAMessage) {
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
     }
+
+    // Waits something is due at the end of: once the timer's lateness is learnt, they still
+    // never end early, whether the rest is yielded away or the whole wait is.
+    for (int i = 0; i < 20; ++i) wait.Wait(3000, true, event, true);
+    EXPECT_LE(wait.LeadUs(), WakeLead::kMaxLeadUs);
+    for (TimeUs asked : {TimeUs{300}, TimeUs{2500}, TimeUs{12000}}) {
+      start = NowMicroseconds();
+      wait.Wait(asked, true, event, true);
+      const uint64_t took = NowMicroseconds() - start;
+      EXPECT_GE(took, asked) << asked << " µs asked";
+      EXPECT_LE(took, asked + 200000u) << asked << " µs asked";
+    }
+    SetEvent(event);
+    start = NowMicroseconds();
+    wait.Wait(2000000, true, event, true);
+    EXPECT_LE(NowMicroseconds() - start, 500000u) << "the wake signal ends a punctual wait";
+    PostThreadMessageA(GetCurrentThreadId(), WM_APP + 9, 0, 0);
+    start = NowMicroseconds();
+    wait.Wait(1000, true, event, true);
+    EXPECT_LE(NowMicroseconds() - start, 500000u) << "a message ends a punctual wait";
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
   }
   CloseHandle(event);
 }
