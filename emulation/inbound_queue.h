@@ -104,6 +104,12 @@ class InboundQueue {
   // are re-timed; one made due sooner may then come before another slot's.
   void Retime(const SettingsExtension& extension, uint32_t slot = kNoRuleSlot);
 
+  // Each held datagram, head first (to tell of them before a Clear).
+  template <class Visit>
+  void ForEachHeld(Visit visit) const {
+    for (uint32_t i = 0; i < queue_.Count(); ++i) visit(*static_cast<const InboundDatagram*>(queue_.At(i)));
+  }
+
   // Frees every queued datagram, counted as discarded, and forgets the stages' memory.
   void Clear();
 

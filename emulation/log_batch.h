@@ -47,8 +47,10 @@ enum class LogFate : uint8_t {
   kRefused = 3,        // the hold limit
   kIntakeDropped = 4,  // the intake was full
   kFailed = 5,         // the send below failed, or its socket closed first
+  kLostInBurst = 6,    // the two-state (burst) loss model; kLost is the independent draw
+  kReset = 7,          // stream bytes held when a fault reset the connection
 };
-constexpr uint8_t kLogFateCount = 6;
+constexpr uint8_t kLogFateCount = 8;
 
 // LogRecordHeader::flags
 constexpr uint8_t kLogInbound = 1;     // a receive: remote is the source

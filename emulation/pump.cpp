@@ -1,6 +1,7 @@
 #include "emulation/pump.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "emulation/bandwidth.h"
 #include "emulation/chance.h"
@@ -48,11 +49,14 @@ void Drop(EmulationState& state, const PumpHooks& hooks, CapturedDatagram* datag
 // ---- The stages, in the order a datagram meets them -------------------------------------
 
 // 1. Loss: the independent chance, then the two-state model (stepped for every datagram that
-// reaches it, so its runs follow the traffic).
-bool LossStage(const StageSet& c) {
+// reaches it, so its runs follow the traffic). Returns the reason it is lost, if it is: the
+// independent draw comes first, so a datagram both say lost is kLost.
+std::optional<DropReason> LossStage(const StageSet& c) {
   const bool independent = DrawChance(c.random, c.settings.lossChance);
   const bool twoState = c.stages.conditions.twoStateLoss.NextIsLost(c.random, c.extension);
-  return independent || twoState;
+  if (independent) return DropReason::kLost;
+  if (twoState) return DropReason::kLostInBurst;
+  return std::nullopt;
 }
 
 // 2. Duplication: the copy goes back to the head of the intake and is taken next as a
@@ -177,8 +181,8 @@ TimeUs IntakeStage(EmulationState& state, const StageSet& c, TimeUs now, const P
     DropReason reason = DropReason::kRefused;
     if (settings.holdLimit != 0 && static_cast<int64_t>(hold.Count()) >= settings.holdLimit) {
       reason = DropReason::kRefused;
-    } else if (LossStage(c)) {
-      reason = DropReason::kLost;
+    } else if (const std::optional<DropReason> lost = LossStage(c)) {
+      reason = *lost;
     } else {
       DuplicationStage(state, c, *datagram);
       CorruptionStage(state, c, *datagram);

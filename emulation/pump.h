@@ -22,9 +22,12 @@ namespace tarvelo {
 // How a datagram left the pump without being delivered.
 enum class DropReason : uint8_t {
   kRefused,    // hold limit reached (or no memory to hold it)
-  kLost,       // loss draw
+  kLost,       // the independent loss draw
   kQueueFull,  // the queue bound had no room for it (counted as refused)
+  kLostInBurst,  // the two-state (burst) loss model; counted as lost, told apart in the log
 };
+
+inline bool IsLoss(DropReason reason) { return reason == DropReason::kLost || reason == DropReason::kLostInBurst; }
 
 struct PumpHooks {
   // Takes over a due datagram: sends or discards it, and frees it (or hands it on).

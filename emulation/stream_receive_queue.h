@@ -72,6 +72,8 @@ class StreamReceiveQueue {
   // The mark when it is due and every byte before it was read; kNone otherwise.
   StreamMark DueMark(TimeUs nowUs) const;
   int MarkError() const { return markError_; }
+  // When the next unread byte arrived (0: none held).
+  TimeUs FirstArrivedUs() const { return head_ != nullptr ? head_->arrivedUs : 0; }
   bool HasMark() const { return mark_ != StreamMark::kNone; }
   // Nothing held: no bytes, no mark.
   bool IsEmpty() const { return head_ == nullptr && mark_ == StreamMark::kNone; }

@@ -183,4 +183,6 @@ void StreamSendLane::DropWaiting() {
 
 TimeUs StreamSendLane::FirstDueUs() const { return chunkCount_ != 0 ? ChunkAt(0).dueUs : kNeverUs; }
 
+TimeUs StreamSendLane::FirstHandedUs() const { return chunkCount_ != 0 ? ChunkAt(0).handedUs : 0; }
+
 }  // namespace tarvelo

@@ -71,6 +71,8 @@ class StreamSendLane {
 
   // When the first waiting byte is due (kNeverUs: none).
   TimeUs FirstDueUs() const;
+  // When the program handed over the first waiting byte (0: none waits).
+  TimeUs FirstHandedUs() const;
 
  private:
   struct Chunk {

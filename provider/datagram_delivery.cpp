@@ -192,10 +192,11 @@ void AbortQueuedDatagrams() {
 }
 
 void DropDatagram(void*, CapturedDatagram* d, DropReason reason) {
-  Count(reason == DropReason::kLost ? DatagramCount::kLost : DatagramCount::kRefused, *d);
-  LogOutboundEnd(*d, reason == DropReason::kLost      ? LogFate::kLost
-                     : reason == DropReason::kRefused ? LogFate::kRefused
-                                                      : LogFate::kQueueFull);
+  Count(IsLoss(reason) ? DatagramCount::kLost : DatagramCount::kRefused, *d);
+  LogOutboundEnd(*d, reason == DropReason::kLost           ? LogFate::kLost
+                     : reason == DropReason::kLostInBurst ? LogFate::kLostInBurst
+                     : reason == DropReason::kRefused     ? LogFate::kRefused
+                                                          : LogFate::kQueueFull);
   CompleteUnsent(d, 0, d->totalBytes);
 }
 

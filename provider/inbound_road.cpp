@@ -4,6 +4,7 @@
 
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_entry.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/inbound_road_record.h"
 #include "provider/inbound_take_in.h"
 #include "provider/stream_receive.h"
@@ -71,6 +72,7 @@ int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount
       if (const InboundDatagram* head = road->queue.DueHead(now)) {
         const InboundReceiveAnswer answer = AnswerReceive(*head, request);
         if (answer.consumes) {
+          LogInboundEnd(c, *head, LogFate::kDelivered);
           QueuedCount count(road->queue);
           road->queue.PopDelivered();
         }
@@ -273,6 +275,7 @@ void DiscardInboundRoad(SocketContext& c) {
   LockGuard guard(road->lock);
   AbortPendingLocked(*road);
   QueuedCount count(road->queue);
+  road->queue.ForEachHeld([&c](const InboundDatagram& d) { LogInboundEnd(c, d, LogFate::kFailed); });
   road->queue.Clear();
   road->streamQueue.Clear();  // a closed socket's held bytes go with it
   SignalArrivalLocked(*road);
@@ -285,6 +288,7 @@ void FreeInboundRoad(SocketContext& c) {
     LockGuard guard(road->lock);
     AbortPendingLocked(*road);
     QueuedCount count(road->queue);
+    road->queue.ForEachHeld([&c](const InboundDatagram& d) { LogInboundEnd(c, d, LogFate::kFailed); });
     road->queue.Clear();
   }
   delete road;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "overlapped/operation_execution.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/provider_state.h"
 #include "provider/stream_receive_record.h"
 
@@ -129,6 +130,7 @@ InboundReceiveAnswer CompleteFromHeadLocked(InboundRoad& road, PendingReceive* o
                                               reinterpret_cast<int32_t*>(op->fromLength)};
   const InboundReceiveAnswer answer = AnswerReceive(head, request);
   if (answer.consumes) {
+    LogInboundEnd(*road.owner, head, LogFate::kDelivered);
     QueuedCount count(road.queue);
     road.queue.PopDelivered();
   }

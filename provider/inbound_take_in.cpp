@@ -7,6 +7,7 @@
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_manager.h"
 #include "overlapped/queue_operations.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/inbound_road.h"
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
@@ -161,6 +162,13 @@ bool IssueRead(SocketContext& c, InboundRoad& road) {
   return false;
 }
 
+// A datagram that ended as it was taken in, in the datagram log.
+void LogTakeIn(InboundRoad& road, InboundIntake intake, DWORD bytes, uint32_t slot, TimeUs arrived) {
+  if (intake == InboundIntake::kQueued) return;
+  LogInboundEnd(*road.owner, road.readBuffer, bytes, &road.source, road.sourceLength, slot, arrived,
+                intake == InboundIntake::kLost ? LogFate::kLost : LogFate::kQueueFull);
+}
+
 // Stamps and queues what the provider read into the road's buffer. The caller holds the
 // road's lock.
 void TakeInReadLocked(InboundRoad& road, DWORD bytes, TimeUs arrived) {
@@ -173,8 +181,9 @@ void TakeInReadLocked(InboundRoad& road, DWORD bytes, TimeUs arrived) {
       const SettingsExtension conditions = RuleInboundConditions(rules.Settings(slot), rules.Extension(slot));
       const uint32_t ruleId = rules.RuleId(slot);
       LockGuard stagesGuard(stages.lock);
-      road.queue.TakeInByRule(road.readBuffer, bytes, &road.source, road.sourceLength, arrived, slot,
-                              stages.rules.For(slot, ruleId, conditions), conditions);
+      LogTakeIn(road, road.queue.TakeInByRule(road.readBuffer, bytes, &road.source, road.sourceLength, arrived, slot,
+                                              stages.rules.For(slot, ruleId, conditions), conditions),
+                bytes, slot, arrived);
       return;
     }
   }
@@ -186,8 +195,10 @@ void TakeInReadLocked(InboundRoad& road, DWORD bytes, TimeUs arrived) {
     stages.seed = extension.seed;
     stages.random.Reseed(extension.seed);
   }
-  road.queue.TakeIn(road.readBuffer, bytes, &road.source, road.sourceLength, arrived, stages.random, extension,
-                    stages.cap);
+  LogTakeIn(road,
+            road.queue.TakeIn(road.readBuffer, bytes, &road.source, road.sourceLength, arrived, stages.random,
+                              extension, stages.cap),
+            bytes, kNoRuleSlot, arrived);
 }
 
 // Reads one datagram the next provider holds already, at once, on the thread (an overlapped

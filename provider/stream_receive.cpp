@@ -4,6 +4,7 @@
 
 #include "overlapped/operation_execution.h"
 #include "overlapped/overlapped_entry.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/inbound_take_in.h"
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
@@ -68,6 +69,10 @@ StreamAnswer AnswerLocked(SocketContext& c, InboundRoad& road, const WSABUF* buf
   const StreamFaultVerdict verdict = JudgeStream(c, now);
   if (FateFell(verdict.fate)) {
     // What is held can never move now.
+    if (verdict.fate == StreamFate::kReset && road.streamQueue.HeldBytes() != 0) {
+      LogStreamChunk(c, true, nullptr, 0, static_cast<uint32_t>(road.streamQueue.HeldBytes()),
+                     road.streamQueue.FirstArrivedUs(), 0, LogFate::kReset);
+    }
     road.streamQueue.Clear();
     answer.ready = true;
     answer.error = verdict.fate == StreamFate::kReset ? WSAECONNRESET : 0;
@@ -81,9 +86,11 @@ StreamAnswer AnswerLocked(SocketContext& c, InboundRoad& road, const WSABUF* buf
   if (road.streamQueue.DueBytes(now) != 0 && verdict.bytesAllowed != 0) {
     const bool peek = (flags & MSG_PEEK) != 0;
     answer.ready = true;
+    const TimeUs arrivedUs = DatagramLogIsOn() ? road.streamQueue.FirstArrivedUs() : 0;
     answer.bytes = road.streamQueue.Read(now, buffers, bufferCount, verdict.bytesAllowed, peek);
     if (!peek && answer.bytes != 0) {
       CountStreamMoved(c, answer.bytes);
+      LogStreamChunk(c, true, buffers, bufferCount, answer.bytes, arrivedUs, 0, LogFate::kDelivered);
       if (road.streamWantsRoom) {
         road.streamWantsRoom = false;
         PokeTakeIn();  // room again: the take-in reads below once more

@@ -54,6 +54,8 @@ struct StreamSender {
   // The provider's own send below, one at a time, issued on the send thread.
   bool inFlight = false;
   uint32_t issued = 0;
+  TimeUs issuedHandedUs = 0;  // for the datagram log: when its first byte was handed over ...
+  TimeUs issuedAtUs = 0;      // ... and when it was sent below
   WSAOVERLAPPED sendOverlapped{};
   WSABUF sendBuffers[2]{};
   // The send thread's list, and its requests.

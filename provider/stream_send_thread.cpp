@@ -9,6 +9,7 @@
 #include "emulation/jitter.h"
 #include "emulation/random_source.h"
 #include "overlapped/operation_execution.h"
+#include "provider/datagram_log_hooks.h"
 #include "provider/provider_state.h"
 #include "provider/stream_connection.h"
 #include "provider/stream_rules.h"
@@ -144,6 +145,14 @@ void BreakLocked(StreamSender& s, int error) {
 void FaultLocked(StreamSender& s, StreamFate fate) {
   s.faultDone = true;
   SocketContext& c = *s.owner;
+  if (fate == StreamFate::kReset && s.lane.Waiting() != 0) {
+    StreamSpan spans[2];
+    WSABUF first[2];
+    const size_t count = s.lane.WaitingSpans(s.lane.Waiting(), spans);
+    for (size_t i = 0; i < count; ++i) first[i] = WSABUF{spans[i].bytes, const_cast<char*>(spans[i].data)};
+    LogStreamChunk(c, false, first, static_cast<uint32_t>(count), s.lane.Waiting(), s.lane.FirstHandedUs(), 0,
+                   LogFate::kReset);
+  }
   s.lane.DropWaiting();
   FailPendingLocked(s, fate == StreamFate::kReset ? WSAECONNRESET : WSAECONNABORTED);
   WSPPROC_TABLE& next = *c.lowerProvider->procTable;
@@ -168,7 +177,10 @@ void CALLBACK SendCompleted(DWORD error, DWORD bytes, LPWSAOVERLAPPED overlapped
   s.inFlight = false;
   const uint32_t taken = error == 0 ? bytes : 0;
   s.lane.FinishHanded(s.issued, taken);
-  if (taken != 0) CountStreamMoved(*s.owner, taken);
+  if (taken != 0) {
+    CountStreamMoved(*s.owner, taken);
+    LogStreamChunk(*s.owner, false, s.sendBuffers, 2, taken, s.issuedHandedUs, s.issuedAtUs, LogFate::kDelivered);
+  }
   if (error != 0 && !s.owner->closing.load(std::memory_order_acquire)) BreakLocked(s, static_cast<int>(error));
   AfterRoomLocked(s, NowMicroseconds());
 }
@@ -178,8 +190,14 @@ void IssueLocked(StreamSender& s, uint32_t bytes, TimeUs* next) {
   SocketContext& c = *s.owner;
   StreamSpan spans[2];
   const size_t count = s.lane.WaitingSpans(bytes, spans);
+  s.sendBuffers[1] = WSABUF{};
   for (size_t i = 0; i < count; ++i) s.sendBuffers[i] = WSABUF{spans[i].bytes, const_cast<char*>(spans[i].data)};
   s.sendOverlapped = WSAOVERLAPPED{};
+  s.issuedHandedUs = s.issuedAtUs = 0;  // a log turned on meanwhile tells no stale times
+  if (DatagramLogIsOn()) {
+    s.issuedHandedUs = s.lane.FirstHandedUs();
+    s.issuedAtUs = NowMicroseconds();
+  }
   s.lane.MarkHanded(bytes);
   s.issued = bytes;
   s.inFlight = true;

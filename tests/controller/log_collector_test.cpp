@@ -85,9 +85,11 @@ std::vector<Packet> ReadPackets(const std::string& file) {
 }
 
 LogRecordHeader Record(LogFate fate, uint32_t ruleId, uint64_t handedOverUs, uint64_t endedUs, uint32_t length,
-                       uint8_t flags = 0) {
+                       uint8_t flags = 0, uint64_t admittedUs = 0, uint64_t releasedUs = 0) {
   LogRecordHeader r{};
   r.handedOverUs = handedOverUs;
+  r.admittedUs = admittedUs;
+  r.releasedUs = releasedUs;
   r.endedUs = endedUs;
   r.ruleId = ruleId;
   r.length = length;
@@ -128,6 +130,10 @@ TEST(LogCollector, EachDatagramIsOneBlockAtItsTimeWithItsFateRuleAndDelay) {
       {Record(LogFate::kRefused, 1, 5, 5, 1), "refused at the hold limit", false},
       {Record(LogFate::kIntakeDropped, 0, 5, 5, 1), "dropped at the intake", false},
       {Record(LogFate::kFailed, 0, 5, 5, 1), "failed", false},
+      {Record(LogFate::kLostInBurst, 4, 5, 5, 1), "lost in a loss burst, rule 4", false},
+      {Record(LogFate::kDelivered, 0, 1000, 9000, 1, 0, 1120, 4000),
+       "delivered, no rule, delay added 8.000 ms, outbound, pid 4242, admitted +0.120 ms, released +3.000 ms", false},
+      {Record(LogFate::kReset, 0, 5, 5, 1, kLogStream), "reset, no rule", false},
       {Record(LogFate::kDelivered, 3, kClock, kClock + 40000, 20, kLogInbound), "delivered, rule 3, delay added 40.000 ms, inbound",
        true},
   };
@@ -146,16 +152,61 @@ TEST(LogCollector, EachDatagramIsOneBlockAtItsTimeWithItsFateRuleAndDelay) {
     EXPECT_EQ(p.timeUs, kUtc + c.record.endedUs - kClock) << c.comment;
     EXPECT_NE(p.comment.find(c.comment), std::string::npos) << p.comment;
     EXPECT_NE(p.comment.find("pid 4242"), std::string::npos) << p.comment;
+    if (c.record.admittedUs == 0) {
+      EXPECT_EQ(p.comment.find("admitted"), std::string::npos) << p.comment;
+    }
     const uint32_t kept = std::min<uint32_t>(c.record.length, 16);  // the collector's own cut
-    EXPECT_EQ(p.captured, 28 + kept) << c.comment;
-    EXPECT_EQ(p.original, 28 + c.record.length) << c.comment;
-    EXPECT_EQ(p.data.substr(28), payload.substr(0, kept)) << c.comment;
+    const bool stream = (c.record.flags & kLogStream) != 0;
+    const uint32_t headers = stream ? 40 : 28;  // IPv4 and TCP, or IPv4 and UDP
+    EXPECT_EQ(p.captured, headers + kept) << c.comment;
+    EXPECT_EQ(p.original, headers + c.record.length) << c.comment;
+    EXPECT_EQ(p.data.substr(headers), payload.substr(0, kept)) << c.comment;
+    EXPECT_EQ(p.data[9], stream ? 6 : 17) << c.comment;
     // The IPv4 header as it went: outbound from the local side, inbound to it.
     const std::string from = c.inbound ? std::string("\xC0\xA8\x01\x02", 4) : std::string("\x0A\x00\x00\x01", 4);
     EXPECT_EQ(p.data.substr(12, 4), from) << c.comment;
     EXPECT_EQ(Be16(p.data, 20), c.inbound ? 53 : 5000) << c.comment;
     EXPECT_EQ(Be16(p.data, 22), c.inbound ? 5000 : 53) << c.comment;
-    EXPECT_EQ(Be16(p.data, 24), 8 + c.record.length) << c.comment;
+    if (!stream) {
+      EXPECT_EQ(Be16(p.data, 24), 8 + c.record.length) << c.comment;
+    }
+  }
+}
+
+TEST(LogCollector, StreamChunksAreNumberedByTheirRunningOffsetPerConnectionAndDirection) {
+  DatagramLog log;
+  ASSERT_TRUE(log.Configure(8));
+  struct Chunk {
+    LogFate fate;
+    uint8_t flags;
+    uint16_t localPort;
+    uint32_t length;
+    uint32_t sequence;  // expected
+    uint8_t tcpFlags;
+  };
+  const std::vector<Chunk> chunks = {
+      {LogFate::kDelivered, kLogStream, 5000, 100, 0, 0x18},
+      {LogFate::kDelivered, kLogStream | kLogInbound, 5000, 40, 0, 0x18},  // the other direction
+      {LogFate::kDelivered, kLogStream, 5000, 60, 100, 0x18},
+      {LogFate::kDelivered, kLogStream, 5001, 10, 0, 0x18},                // another connection
+      {LogFate::kReset, kLogStream, 5000, 900, 160, 0x04},
+      {LogFate::kDelivered, kLogStream | kLogInbound, 5000, 1, 40, 0x18},
+  };
+  for (const Chunk& c : chunks) {
+    LogRecordHeader r = Record(c.fate, 0, 1, 2, c.length, c.flags);
+    r.localPort = c.localPort;
+    log.Write(r, "abcdefgh", 8);
+  }
+  std::string file;
+  LogCollector collector([&](const std::string& bytes) { file += bytes; return true; }, 8);
+  std::vector<unsigned char> batch = Batch(log, 9, 0, 0);
+  ASSERT_TRUE(collector.OnBatch(batch.data(), batch.size()));
+  const std::vector<Packet> packets = ReadPackets(file);
+  ASSERT_EQ(packets.size(), chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::string& d = packets[i].data;
+    EXPECT_EQ((uint32_t{Be16(d, 24)} << 16) | Be16(d, 26), chunks[i].sequence) << "chunk " << i;
+    EXPECT_EQ(static_cast<uint8_t>(d[33]), chunks[i].tcpFlags) << "chunk " << i;
   }
 }
 

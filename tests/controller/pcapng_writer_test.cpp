@@ -92,12 +92,18 @@ TEST(PcapngWriter, EachDatagramIsOnePacketWithItsTimeHeadersBytesAndComment) {
     uint32_t length;
     std::string kept;
     std::string comment;
+    bool stream = false;
+    bool reset = false;
+    uint32_t sequence = 0;
   };
   const std::vector<Case> cases = {
       {"IPv4 whole", false, 5, "hello", "delivered; rule 1; delay 120.000 ms"},
       {"IPv4 cut to its first bytes", false, 1400, std::string(128, 'x'), "lost by the loss stage"},
       {"IPv6 with no comment", true, 3, "abc", ""},
       {"IPv4 empty datagram", false, 0, "", "duplicated"},
+      {"IPv4 stream chunk", false, 1000, std::string(64, 's'), "delivered", true, false, 0x89ABCDEF},
+      {"IPv6 stream chunk", true, 7, "abcdefg", "delivered", true, false, 12},
+      {"IPv4 stream reset", false, 300, "r", "reset", true, true, 5000},
   };
   for (const Case& c : cases) {
     LoggedPacket p;
@@ -116,6 +122,9 @@ TEST(PcapngWriter, EachDatagramIsOnePacketWithItsTimeHeadersBytesAndComment) {
     p.sourcePort = 50000;
     p.destinationPort = 27015;
     p.length = c.length;
+    p.stream = c.stream;
+    p.reset = c.reset;
+    p.sequence = c.sequence;
     p.firstBytes = c.kept;
     p.comment = c.comment;
     const std::vector<Block> blocks = ReadBlocks(PcapngPacketBlock(p));
@@ -126,20 +135,22 @@ TEST(PcapngWriter, EachDatagramIsOnePacketWithItsTimeHeadersBytesAndComment) {
     EXPECT_EQ((uint64_t{Le32(b, 4)} << 32) | Le32(b, 8), p.timeUs) << c.name;
     const uint32_t captured = Le32(b, 12), original = Le32(b, 16);
     const size_t ipBytes = c.ipv6 ? 40 : 20;
-    EXPECT_EQ(captured, ipBytes + 8 + c.kept.size()) << c.name;
-    EXPECT_EQ(original, ipBytes + 8 + c.length) << c.name;
+    const size_t transportBytes = c.stream ? 20 : 8;
+    const int protocol = c.stream ? 6 : 17;
+    EXPECT_EQ(captured, ipBytes + transportBytes + c.kept.size()) << c.name;
+    EXPECT_EQ(original, ipBytes + transportBytes + c.length) << c.name;
     const std::string packet = b.substr(20, captured);
 
     if (c.ipv6) {
       EXPECT_EQ(static_cast<uint8_t>(packet[0]) >> 4, 6) << c.name;
-      EXPECT_EQ(Be16(packet, 4), 8 + c.length) << c.name << ": payload length";
-      EXPECT_EQ(packet[6], 17) << c.name << ": UDP";
+      EXPECT_EQ(Be16(packet, 4), transportBytes + c.length) << c.name << ": payload length";
+      EXPECT_EQ(packet[6], protocol) << c.name << ": transport";
       EXPECT_EQ(std::memcmp(packet.data() + 8, p.source, 16), 0) << c.name;
       EXPECT_EQ(std::memcmp(packet.data() + 24, p.destination, 16), 0) << c.name;
     } else {
       EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x45) << c.name;
-      EXPECT_EQ(Be16(packet, 2), 28 + c.length) << c.name << ": total length";
-      EXPECT_EQ(packet[9], 17) << c.name << ": UDP";
+      EXPECT_EQ(Be16(packet, 2), 20 + transportBytes + c.length) << c.name << ": total length";
+      EXPECT_EQ(packet[9], protocol) << c.name << ": transport";
       uint32_t sum = 0;  // a right header checksum makes the header sum to all ones
       for (size_t i = 0; i < 20; i += 2) sum += Be16(packet, i);
       while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -149,8 +160,14 @@ TEST(PcapngWriter, EachDatagramIsOnePacketWithItsTimeHeadersBytesAndComment) {
     }
     EXPECT_EQ(Be16(packet, ipBytes), 50000) << c.name;
     EXPECT_EQ(Be16(packet, ipBytes + 2), 27015) << c.name;
-    EXPECT_EQ(Be16(packet, ipBytes + 4), 8 + c.length) << c.name;
-    EXPECT_EQ(packet.substr(ipBytes + 8), c.kept) << c.name;
+    if (c.stream) {
+      EXPECT_EQ((uint32_t{Be16(packet, ipBytes + 4)} << 16) | Be16(packet, ipBytes + 6), c.sequence) << c.name;
+      EXPECT_EQ(static_cast<uint8_t>(packet[ipBytes + 12]), 0x50) << c.name << ": five words of header";
+      EXPECT_EQ(static_cast<uint8_t>(packet[ipBytes + 13]), c.reset ? 0x04 : 0x18) << c.name << ": RST or PSH|ACK";
+    } else {
+      EXPECT_EQ(Be16(packet, ipBytes + 4), 8 + c.length) << c.name;
+    }
+    EXPECT_EQ(packet.substr(ipBytes + transportBytes), c.kept) << c.name;
 
     const auto options = ReadOptions(b, 20 + ((captured + 3u) & ~3u));
     if (c.comment.empty()) {

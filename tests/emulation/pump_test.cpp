@@ -88,7 +88,8 @@ class PumpTest : public ::testing::Test {
   }
   static void Drop(void* context, CapturedDatagram* d, DropReason reason) {
     auto* self = static_cast<PumpTest*>(context);
-    (reason == DropReason::kLost ? self->lost : self->refused).push_back(d->socket);
+    (IsLoss(reason) ? self->lost : self->refused).push_back(d->socket);
+    if (IsLoss(reason)) self->lossReasons.push_back(reason);
     FreeCapturedDatagram(d);
   }
   static void Tick(void* context, TimeMs now) { static_cast<PumpTest*>(context)->ticks.push_back(now); }
@@ -100,6 +101,7 @@ class PumpTest : public ::testing::Test {
   uintptr_t nextId = 1;
   std::vector<Delivery> delivered;
   std::vector<uintptr_t> refused, lost;
+  std::vector<DropReason> lossReasons;  // which loss stage took each lost one
   std::vector<TimeMs> ticks;
   TimeMs sendAtMs = 1000;
   TimeUs due = kNeverUs;
@@ -120,6 +122,7 @@ TEST_F(PumpTest, LossOneDropsEverythingAndLossZeroDrawsNothing) {
   SendMany(5);
   Pass(1000);
   EXPECT_EQ(lost.size(), 5u);
+  EXPECT_EQ(lossReasons, std::vector<DropReason>(5, DropReason::kLost));
   EXPECT_TRUE(delivered.empty());
 
   Use({0, 0, 0.0f, 0, 0, 0, 0});
@@ -533,6 +536,7 @@ TEST_F(PumpTest, TwoStateLossLosesEveryDatagramOnceThePathTurnsBad) {
   Pass(1000);
   EXPECT_EQ(DeliveredIds(), std::vector<uintptr_t>({1})) << "the first goes while good, then the path is bad";
   EXPECT_EQ(lost.size(), 9u);
+  EXPECT_EQ(lossReasons, std::vector<DropReason>(9, DropReason::kLostInBurst)) << "told apart from the independent draw";
 }
 
 TEST_F(PumpTest, JitterKeepsEachSocketsOrderUnlessAllowedToReorder) {

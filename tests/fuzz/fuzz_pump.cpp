@@ -88,7 +88,7 @@ void Deliver(void* context, CapturedDatagram* d, TimeMs now) {
 
 void Drop(void* context, CapturedDatagram* d, DropReason reason) {
   Run& run = *static_cast<Run*>(context);
-  FUZZ_CHECK(reason == DropReason::kRefused || reason == DropReason::kLost);
+  FUZZ_CHECK(reason == DropReason::kRefused || IsLoss(reason));
   if (d->isDuplicate) {
     ++run.copiesEnded;
     FreeCapturedDatagram(d);
@@ -96,7 +96,7 @@ void Drop(void* context, CapturedDatagram* d, DropReason reason) {
   }
   Fate& fate = FateOf(run, d->socket);
   FUZZ_CHECK(fate == Fate::kQueued);
-  FUZZ_CHECK(reason == DropReason::kRefused || reason == DropReason::kLost);
+  FUZZ_CHECK(reason == DropReason::kRefused || IsLoss(reason));
   fate = reason == DropReason::kRefused ? Fate::kRefused : Fate::kLost;
   run.dropped.push_back(d->socket);
   FreeCapturedDatagram(d);

@@ -16,6 +16,8 @@ const char* FateName(uint8_t fate) {
     case LogFate::kRefused: return "refused at the hold limit";
     case LogFate::kIntakeDropped: return "dropped at the intake";
     case LogFate::kFailed: return "failed";
+    case LogFate::kLostInBurst: return "lost in a loss burst";
+    case LogFate::kReset: return "reset";
   }
   return "unknown";
 }
@@ -38,6 +40,13 @@ std::string LogComment(const LogRecordHeader& r, uint32_t processId) {
   text += ", delay added " + Milliseconds(added);
   text += (r.flags & kLogInbound) ? ", inbound" : ", outbound";
   text += ", pid " + std::to_string(processId);
+  // Where the stages acted, from the hand-over: after every field a reader already knows.
+  if (r.admittedUs >= r.handedOverUs && r.admittedUs != 0) {
+    text += ", admitted +" + Milliseconds(r.admittedUs - r.handedOverUs);
+  }
+  if (r.releasedUs >= r.handedOverUs && r.releasedUs != 0) {
+    text += ", released +" + Milliseconds(r.releasedUs - r.handedOverUs);
+  }
   return text;
 }
 
@@ -54,6 +63,8 @@ LoggedPacket LoggedPacketOf(const LogRecordView& view, uint32_t processId, uint6
   std::memcpy(inbound ? p.source : p.destination, r.remote, 16);
   p.sourcePort = inbound ? r.remotePort : r.localPort;
   p.destinationPort = inbound ? r.localPort : r.remotePort;
+  p.stream = (r.flags & kLogStream) != 0;
+  p.reset = r.fate == static_cast<uint8_t>(LogFate::kReset);
   p.length = r.length;
   p.firstBytes.assign(reinterpret_cast<const char*>(view.bytes), std::min<uint32_t>(r.keptBytes, keptBytes));
   p.comment = LogComment(r, processId);
@@ -61,8 +72,8 @@ LoggedPacket LoggedPacketOf(const LogRecordView& view, uint32_t processId, uint6
 }
 
 LogCollector::LogCollector(LogSink sink, uint32_t keptBytes) : sink_(std::move(sink)), keptBytes_(keptBytes) {
-  // The largest packet a block holds: an IPv6 and a UDP header with the kept bytes.
-  healthy_ = sink_(PcapngFileHeader("tarvelo-ctl", 48 + keptBytes_));
+  // The largest packet a block holds: an IPv6 and a TCP header with the kept bytes.
+  healthy_ = sink_(PcapngFileHeader("tarvelo-ctl", 60 + keptBytes_));
 }
 
 bool LogCollector::OnBatch(const void* data, size_t size) {
@@ -75,8 +86,10 @@ bool LogCollector::OnBatch(const void* data, size_t size) {
   lost_ += header.lostRecords;
   std::string blocks;
   for (const LogRecordView& record : records) {
-    blocks += PcapngPacketBlock(LoggedPacketOf(record, header.processId, header.anchorClockUs, header.anchorUtcUs,
-                                               keptBytes_));
+    LoggedPacket packet =
+        LoggedPacketOf(record, header.processId, header.anchorClockUs, header.anchorUtcUs, keptBytes_);
+    if (packet.stream) packet.sequence = NextSequence(header.processId, record.header);
+    blocks += PcapngPacketBlock(packet);
   }
   if (blocks.empty()) return true;
   if (sink_(blocks)) {
@@ -85,6 +98,22 @@ bool LogCollector::OnBatch(const void* data, size_t size) {
     healthy_ = false;
   }
   return true;
+}
+
+uint32_t LogCollector::NextSequence(uint32_t processId, const LogRecordHeader& r) {
+  // One running offset per process, connection and direction. A controller logging a great
+  // many connections starts them over from 0 rather than grow without end.
+  std::string key(reinterpret_cast<const char*>(&processId), sizeof processId);
+  key.push_back(static_cast<char>(r.flags & (kLogInbound | kLogIpv6)));
+  key.append(reinterpret_cast<const char*>(&r.localPort), sizeof r.localPort);
+  key.append(reinterpret_cast<const char*>(&r.remotePort), sizeof r.remotePort);
+  key.append(reinterpret_cast<const char*>(r.local), sizeof r.local);
+  key.append(reinterpret_cast<const char*>(r.remote), sizeof r.remote);
+  if (streamOffsets_.size() >= kMaxStreams && streamOffsets_.find(key) == streamOffsets_.end()) streamOffsets_.clear();
+  uint32_t& offset = streamOffsets_[key];
+  const uint32_t sequence = offset;
+  offset += r.length;  // wraps as TCP's does
+  return sequence;
 }
 
 std::string LogCollector::Summary(const std::string& file) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "emulation/log_batch.h"
 #include "tools/controller/pcapng_writer.h"
@@ -21,7 +22,8 @@ using LogSink = std::function<bool(const std::string& bytes)>;
 std::string LogComment(const LogRecordHeader& record, uint32_t processId);
 
 // The record as a packet: its time (when it left, or met its fate), addresses as it went
-// (inbound: from the remote side), its first bytes cut to `keptBytes`.
+// (inbound: from the remote side), its first bytes cut to `keptBytes`. A stream chunk's
+// sequence is left 0: the collector numbers it.
 LoggedPacket LoggedPacketOf(const LogRecordView& record, uint32_t processId, uint64_t anchorClockUs,
                             uint64_t anchorUtcUs, uint32_t keptBytes);
 
@@ -42,7 +44,11 @@ class LogCollector {
   std::string Summary(const std::string& file) const;
 
  private:
+  static constexpr size_t kMaxStreams = 4096;
+  uint32_t NextSequence(uint32_t processId, const LogRecordHeader& record);
+
   LogSink sink_;
+  std::unordered_map<std::string, uint32_t> streamOffsets_;  // a stream direction's next byte
   uint32_t keptBytes_;
   uint64_t written_ = 0;
   uint64_t lost_ = 0;

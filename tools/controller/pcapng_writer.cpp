@@ -18,6 +18,10 @@ constexpr size_t kIpv4HeaderBytes = 20;
 constexpr size_t kIpv6HeaderBytes = 40;
 constexpr size_t kUdpHeaderBytes = 8;
 constexpr uint8_t kUdpProtocol = 17;
+constexpr size_t kTcpHeaderBytes = 20;
+constexpr uint8_t kTcpProtocol = 6;
+constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpPshAck = 0x18;
 
 // Little-endian fields: the byte-order magic tells a reader which order the file uses.
 void Put16(std::string& out, uint16_t v) {
@@ -31,6 +35,10 @@ void Put32(std::string& out, uint32_t v) {
 void PutBig16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v & 0xFF));
+}
+void PutBig32(std::string& out, uint32_t v) {
+  PutBig16(out, static_cast<uint16_t>(v >> 16));
+  PutBig16(out, static_cast<uint16_t>(v & 0xFFFF));
 }
 void Pad4(std::string& out) {
   while (out.size() % 4 != 0) out.push_back('\0');
@@ -67,12 +75,15 @@ uint16_t Ipv4HeaderChecksum(const std::string& header) {
 
 std::string Headers(const LoggedPacket& p) {
   std::string h;
-  const uint32_t udpLength = kUdpHeaderBytes + p.length;
+  const uint8_t protocol = p.stream ? kTcpProtocol : kUdpProtocol;
+  // What follows the IP header: the transport header and the payload.
+  const uint32_t udpLength = static_cast<uint32_t>(
+      std::min<uint64_t>((p.stream ? kTcpHeaderBytes : kUdpHeaderBytes) + uint64_t{p.length}, 0xFFFFFFFF));
   if (p.ipv6) {
     h.push_back(0x60);
     h.append(3, '\0');  // traffic class and flow label
     PutBig16(h, static_cast<uint16_t>(std::min<uint32_t>(udpLength, 0xFFFF)));
-    h.push_back(static_cast<char>(kUdpProtocol));
+    h.push_back(static_cast<char>(protocol));
     h.push_back(64);  // hop limit
     h.append(reinterpret_cast<const char*>(p.source), 16);
     h.append(reinterpret_cast<const char*>(p.destination), 16);
@@ -82,7 +93,7 @@ std::string Headers(const LoggedPacket& p) {
     PutBig16(h, static_cast<uint16_t>(std::min<uint32_t>(kIpv4HeaderBytes + udpLength, 0xFFFF)));
     h.append(4, '\0');  // identification, flags, fragment offset
     h.push_back(64);    // time to live
-    h.push_back(static_cast<char>(kUdpProtocol));
+    h.push_back(static_cast<char>(protocol));
     h.append(2, '\0');  // checksum, filled below
     h.append(reinterpret_cast<const char*>(p.source), 4);
     h.append(reinterpret_cast<const char*>(p.destination), 4);
@@ -92,6 +103,16 @@ std::string Headers(const LoggedPacket& p) {
   }
   PutBig16(h, p.sourcePort);
   PutBig16(h, p.destinationPort);
+  if (p.stream) {
+    PutBig32(h, p.sequence);
+    PutBig32(h, 0);  // acknowledgement: not known
+    h.push_back(static_cast<char>((kTcpHeaderBytes / 4) << 4));
+    h.push_back(static_cast<char>(p.reset ? kTcpRst : kTcpPshAck));
+    PutBig16(h, 0xFFFF);  // window
+    PutBig16(h, 0);       // no checksum, for the same reason as UDP's below
+    PutBig16(h, 0);       // urgent pointer
+    return h;
+  }
   PutBig16(h, static_cast<uint16_t>(std::min<uint32_t>(udpLength, 0xFFFF)));
   // No UDP checksum: the payload is only partly kept, so none could be right. Zero means
   // "none" over IPv4; over IPv6 an analyser marks it, which is the truth.

@@ -1,8 +1,8 @@
 #pragma once
 // The datagram log as a pcapng file a packet analyser opens: one section, one interface of
 // raw IP packets (microsecond times), and one enhanced packet block per datagram with
-// synthetic IPv4 or IPv6 and UDP headers made from its real addresses and ports, its first
-// bytes, and a comment (its fate, the rule, the delay added).
+// synthetic IPv4 or IPv6 and UDP (or, for a stream chunk, TCP) headers made from its real
+// addresses and ports, its first bytes, and a comment (its fate, the rule, the delay added).
 
 #include <cstdint>
 #include <string>
@@ -17,6 +17,9 @@ struct LoggedPacket {
   unsigned char destination[16] = {};
   uint16_t sourcePort = 0;  // host order
   uint16_t destinationPort = 0;
+  bool stream = false;     // a TCP chunk: a TCP header in place of the UDP one
+  bool reset = false;      // a stream's bytes dropped by a reset: RST in place of PSH|ACK
+  uint32_t sequence = 0;   // a stream chunk's offset in its direction of the connection
   uint32_t length = 0;    // the datagram's whole payload
   std::string firstBytes;  // what was kept of the payload (at most `length` bytes)
   std::string comment;     // UTF-8
