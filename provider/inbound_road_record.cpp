@@ -58,7 +58,7 @@ uint32_t RuleSlotOfSourceLocked(InboundRoad& road) {
   RuleSubject subject;
   uint32_t slot = kNoRuleSlot;
   uint32_t matchedGeneration = generation;
-  if (InboundRuleSubject(&road.source, road.sourceLength, kRuleUdp, &subject)) {
+  if (RuleSubjectOfAddress(&road.source, road.sourceLength, kRuleUdp, kRuleInbound, &subject)) {
     slot = rules.Match(subject, &matchedGeneration);
   }
   const int length = road.sourceLength > 0 && road.sourceLength <= static_cast<int>(sizeof road.ruleSource)
