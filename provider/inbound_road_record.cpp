@@ -128,11 +128,12 @@ InboundReceiveAnswer CompleteFromHeadLocked(InboundRoad& road, PendingReceive* o
   const InboundReceiveRequest<WSABUF> request{op->buffers, op->bufferCount, op->flags, op->from,
                                               reinterpret_cast<int32_t*>(op->fromLength)};
   const InboundReceiveAnswer answer = AnswerReceive(head, request);
+  uint32_t slot = head.slot;  // read before the pop frees the datagram
   if (answer.consumes) {
     QueuedCount count(road.queue);
     road.queue.PopDelivered();
   }
-  if (op->onCompletion != nullptr) op->onCompletion(nullptr, static_cast<DWORD>(answer.error), answer.bytes);
+  if (op->onCompletion != nullptr) op->onCompletion(&slot, static_cast<DWORD>(answer.error), answer.bytes);
   CompleteCallerRequest(op->upperSocket, op->overlapped, op->routine, op->threadId, static_cast<DWORD>(answer.error),
                         answer.bytes, 0);
   std::free(op);
