@@ -85,7 +85,11 @@ int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD recei
   const DWORD bytes = received != nullptr ? *received : 0;
   Provider().bufferManager->TransformBuffers(message->lpBuffers, message->dwBufferCount, 0, bytes, message->lpBuffers,
                                              message->dwBufferCount, 0);
-  if (c.isDatagram) ChargeAndMeter(bytes, now, message->name != nullptr && ReceivedByRule(message->name, message->namelen));
+  if (c.isDatagram) {
+    const bool byRule =
+        message->name != nullptr && ReceiveGateInUse() && ReceivedByRule(message->name, message->namelen);
+    ChargeAndMeter(bytes, now, byRule);
+  }
   return 0;
 }
 

@@ -14,8 +14,12 @@ namespace tarvelo {
 // road) are all it meets: metered, never charged to the process's gate.
 void ChargeAndMeter(uint32_t bytes, TimeUs nowUs, bool byRule = false);
 
+// Whether the record's inbound cap gates receives now (an extension's cap paces the inbound
+// queue instead).
+bool ReceiveGateInUse();
+
 // Whether a datagram from `from` (`length` bytes; null: unknown) goes by a rule: rules are in
-// force and its source matches one. Asked only while the record's gate is in use.
+// force and its source matches one. Asked only while the gate is in use.
 bool ReceivedByRule(const void* from, int length);
 
 // The same at an overlapped receive's completion, when its bytes exist (completion hooks).

@@ -50,6 +50,8 @@ int SourceLength(const void* from) {
 
 }  // namespace
 
+bool ReceiveGateInUse() { return GateKbps(Emulation()) != 0; }
+
 bool ReceivedByRule(const void* from, int length) {
   const ActiveRules& rules = Emulation().rules;
   if (rules.Count() == 0) return false;
