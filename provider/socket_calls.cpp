@@ -57,13 +57,13 @@ SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDIT
 namespace {
 
 // What a connect leaves on a socket joined to a leaf: a datagram socket's peer is matched
-// afresh at its next send; a stream connection's clocks start, a blocking join answering one
-// round trip after it was made.
+// afresh at its next send; a stream connection's clocks start (a join is no blocking call
+// here, so it does not wait the round trip a blocking connect waits).
 void NoteJoined(SocketContext& c) {
   if (c.isDatagram) {
     ForgetOutboundRule(c);
   } else {
-    NoteStreamConnected(c, true);
+    NoteStreamConnected(c, false);
   }
 }
 
@@ -73,12 +73,8 @@ SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LP
                           LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, DWORD dwFlags, LPINT lpErrno) {
   SocketContext* context;
   if (QueryContext(s, &context, lpErrno) != 0) return INVALID_SOCKET;
-  SOCKET joined;
-  {
-    BlockingCallScope blocking(context->lowerProvider);
-    joined = context->lowerProvider->procTable->lpWSPJoinLeaf(context->lowerSocket, name, namelen, lpCallerData,
-                                                              lpCalleeData, lpSQOS, lpGQOS, dwFlags, lpErrno);
-  }
+  const SOCKET joined = context->lowerProvider->procTable->lpWSPJoinLeaf(
+      context->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, dwFlags, lpErrno);
   if (joined == INVALID_SOCKET) return INVALID_SOCKET;
   // Joined in place: the caller's socket is the answer, connected afresh as a connect leaves it.
   if (joined == context->lowerSocket) {
