@@ -1,9 +1,9 @@
 #pragma once
 // What a rule means on the inbound road of datagram sockets: the conditions a datagram that
-// went by the rule is taken in under, the stage memory each rule keeps for itself across the
-// process's sockets (its cap, its two-state and jitter memory, its random stream), and the
-// subject a datagram's source address makes. Portable; not thread-safe: the provider holds
-// its stages lock around the stage set.
+// went by the rule is taken in under and the stage memory each rule keeps for itself across
+// the process's sockets (its cap, its two-state and jitter memory, its random stream); a
+// source address's subject is RuleSubjectOfAddress's. Portable; not thread-safe: the provider
+// holds its stages lock around the stage set.
 
 #include <cstdint>
 
@@ -50,10 +50,5 @@ class InboundRuleStageSet {
  private:
   InboundRuleStages stages_[kMaxRules];
 };
-
-// The rule subject of a datagram from `source` (a Windows socket address of `length` bytes:
-// AF_INET 2 or AF_INET6 23, port in network order); false when it is neither or too short,
-// which no rule then matches.
-bool InboundRuleSubject(const void* source, int32_t length, uint8_t protocol, RuleSubject* subject);
 
 }  // namespace tarvelo

@@ -60,6 +60,9 @@ struct OutboundStages {
 struct RuleStages : OutboundStages {
   IntakeQueue waiting;
   RandomSource random;
+  // Window thread only: the rule the memory above belongs to (0 before its first pass). The
+  // rules state is the source: another rule in the slot starts the memory afresh.
+  uint32_t ruleId = 0;
 };
 
 }  // namespace tarvelo

@@ -296,6 +296,17 @@ void SortIntake(EmulationState& state) {
 // A rule's fixed default stream when its extension gives no seed: each rule draws its own.
 constexpr uint32_t kRuleSeedBase = 0x5EED0000u;
 
+// Another rule now holds the slot: its draws and the two-state and jitter memory start as a
+// new rule's do, not where the slot's last rule left them (the queues and each socket's order
+// stay, so nothing held is lost or overtaken).
+void FollowSlotsRule(RuleStages& stages, uint32_t ruleId) {
+  if (stages.ruleId == ruleId) return;
+  stages.ruleId = ruleId;
+  stages.conditions.jitter.Reset();
+  stages.conditions.twoStateLoss.Reset();
+  stages.conditions.seed = SeedStage{};  // the next pass reseeds the slot's stream
+}
+
 }  // namespace
 
 TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, const PumpHooks& hooks) {
@@ -318,6 +329,7 @@ TimeUs RunPumpPass(EmulationState& state, RandomSource& random, TimeUs nowUs, co
       const bool inForce = slot <= ruleCount;
       // A set out of use and empty has nothing to do, and its queues keep no memory.
       if (!inForce && stages.waiting.IsEmpty() && stages.QueuesEmpty()) continue;
+      if (inForce) FollowSlotsRule(stages, state.rules.RuleId(slot));
       SettingsExtension extension = inForce ? state.rules.Extension(slot) : SettingsExtension{};
       if (extension.seed == 0) extension.seed = kRuleSeedBase + slot;
       const StageSet set{stages,    stages.random, inForce ? state.rules.Settings(slot) : EmulationSettings{},

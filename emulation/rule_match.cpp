@@ -57,4 +57,28 @@ int FirstMatchingRule(const RuleFilter* rules, size_t count, const RuleSubject& 
   return -1;
 }
 
+bool RuleSubjectOfAddress(const void* address, int32_t length, uint8_t protocol, uint8_t direction,
+                          RuleSubject* subject) {
+  constexpr uint16_t kWindowsInet = 2, kWindowsInet6 = 23;
+  constexpr int32_t kInetLength = 16, kInet6Length = 28;  // sockaddr_in, sockaddr_in6
+  const auto* bytes = static_cast<const unsigned char*>(address);
+  if (bytes == nullptr || subject == nullptr || length < kInetLength) return false;
+  const uint16_t family = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+  RuleSubject made;
+  made.port = static_cast<uint16_t>((bytes[2] << 8) | bytes[3]);
+  made.protocol = protocol;
+  made.direction = direction;
+  if (family == kWindowsInet) {
+    made.family = RuleFamily::kIpv4;
+    std::memcpy(made.address, bytes + 4, 4);
+  } else if (family == kWindowsInet6 && length >= kInet6Length) {
+    made.family = RuleFamily::kIpv6;
+    std::memcpy(made.address, bytes + 8, 16);
+  } else {
+    return false;
+  }
+  *subject = made;
+  return true;
+}
+
 }  // namespace tarvelo

@@ -42,4 +42,12 @@ bool RuleMatches(const RuleFilter& filter, const RuleSubject& subject);
 // The index of the first of `count` rules that matches, or -1.
 int FirstMatchingRule(const RuleFilter* rules, size_t count, const RuleSubject& subject);
 
+// The subject a Windows socket address makes (a send's destination, a datagram's source, a
+// connected socket's peer): AF_INET (2) as a sockaddr_in of at least 16 bytes, AF_INET6 (23) as
+// a sockaddr_in6 of at least 28, the port in network order. A v4-mapped IPv6 address stays
+// IPv6 here; IPv4 rules match it (above). False for any other family or an address shorter
+// than its family's, which no rule then matches.
+bool RuleSubjectOfAddress(const void* address, int32_t length, uint8_t protocol, uint8_t direction,
+                          RuleSubject* subject);
+
 }  // namespace tarvelo

@@ -14,4 +14,15 @@ SettingsExtension StreamRuleConditions(const SettingsExtension& sending, bool se
   return conditions;
 }
 
+RandomSource& StreamJitterStreams::For(uint32_t slot, uint32_t ruleId, uint32_t seed) {
+  Stream& stream = streams_[slot <= kMaxRules ? slot : 0];
+  if (slot > kMaxRules) ruleId = 0;
+  if (stream.ruleId != ruleId || stream.seed != seed) {
+    stream.ruleId = ruleId;
+    stream.seed = seed;
+    stream.random.Reseed(seed);
+  }
+  return stream.random;
+}
+
 }  // namespace tarvelo

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "emulation/random_source.h"
+#include "emulation/rules_block.h"
 #include "emulation/settings_extension.h"
 
 namespace tarvelo {
@@ -16,5 +18,22 @@ namespace tarvelo {
 // rules'.
 SettingsExtension StreamRuleConditions(const SettingsExtension& sending, bool sendingIsRule,
                                        const SettingsExtension& receiving, bool receivingIsRule);
+
+// The random streams outbound stream jitter draws from: slot 0 for the connections no rule
+// holds (the process's seed), one for each rule slot, so that one rule's draws never depend on
+// another's traffic. A slot's stream starts afresh when another rule takes the slot or its
+// seed changes. Not thread-safe: the caller holds its lock.
+class StreamJitterStreams {
+ public:
+  RandomSource& For(uint32_t slot, uint32_t ruleId, uint32_t seed);
+
+ private:
+  struct Stream {
+    RandomSource random;
+    uint32_t ruleId = 0;
+    uint32_t seed = 0;
+  };
+  Stream streams_[kMaxRules + 1];
+};
 
 }  // namespace tarvelo

@@ -50,11 +50,12 @@ int QueueTransmitPackets(OverlappedManager* manager, const OverlappedSocket& soc
 
 int QueueRecvMsg(OverlappedManager* manager, const OverlappedSocket& socket, LPWSAMSG message,
                  LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                 LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook) {
+                 LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook, void* hookContext) {
   OverlappedOperation* r = manager->pool.Take(OpRecvMsg, socket, lpOverlapped, lpCompletionRoutine, lpThreadId);
   if (r == nullptr) return FailQueueing(lpErrno);
   r->address = reinterpret_cast<uintptr_t>(message);
   r->completionHook = hook;
+  r->completionHookContext = hookContext;
   return SubmitQueued(manager, socket, r, lpErrno);
 }
 

@@ -27,7 +27,8 @@ int QueueTransmitPackets(OverlappedManager* manager, const OverlappedSocket& soc
 // The hook, when given, runs at completion (the receive meter's charge).
 int QueueRecvMsg(OverlappedManager* manager, const OverlappedSocket& socket, LPWSAMSG message,
                  LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine,
-                 LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook = nullptr);
+                 LPWSATHREADID lpThreadId, LPINT lpErrno, CompletionHook hook = nullptr,
+                 void* hookContext = nullptr);
 // The message and its buffer array are copied; the data, the name and the control data stay
 // the caller's until completion.
 int QueueSendMsg(OverlappedManager* manager, const OverlappedSocket& socket, const WSAMSG* message, DWORD dwFlags,

@@ -35,7 +35,8 @@ bool InboundRoadIsActive(SocketContext& c) {
 }
 
 int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount, DWORD* received, LPDWORD flags,
-                           struct sockaddr* from, LPINT fromLength, LPINT lpErrno) {
+                           struct sockaddr* from, LPINT fromLength, LPINT lpErrno, uint32_t* slot) {
+  if (slot != nullptr) *slot = kNoRuleSlot;
   if (!c.isDatagram) return ReceiveFromStreamRoad(c, buffers, bufferCount, received, flags, lpErrno);
   *received = 0;
   const InboundReceiveRequest<WSABUF> request{buffers, bufferCount, flags != nullptr ? *flags : 0, from,
@@ -71,6 +72,7 @@ int ReceiveFromInboundRoad(SocketContext& c, LPWSABUF buffers, DWORD bufferCount
       const TimeUs now = NowMicroseconds();
       if (const InboundDatagram* head = road->queue.DueHead(now)) {
         const InboundReceiveAnswer answer = AnswerReceive(*head, request);
+        if (slot != nullptr) *slot = head->slot;
         if (answer.consumes) {
           LogInboundEnd(c, *head, LogFate::kDelivered);
           QueuedCount count(road->queue);

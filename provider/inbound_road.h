@@ -26,12 +26,15 @@ constexpr int kLeftInboundRoad = 1;
 // A non-overlapped WSPRecv (lpFrom null) or WSPRecvFrom served from the queue: blocking
 // sockets wait for the next due datagram (ending on close or at SO_RCVTIMEO); non-blocking
 // ones answer WSAEWOULDBLOCK until one is due. 0 or SOCKET_ERROR with *lpErrno, as the SPI
-// call answers; *received is the count delivered; kLeftInboundRoad when the road disengaged.
+// call answers; *received is the count delivered, *slot (where given) the rule the datagram
+// went by; kLeftInboundRoad when the road disengaged.
 int ReceiveFromInboundRoad(SocketContext& context, LPWSABUF buffers, DWORD bufferCount, DWORD* received,
-                           LPDWORD flags, struct sockaddr* from, LPINT fromLength, LPINT lpErrno);
+                           LPDWORD flags, struct sockaddr* from, LPINT fromLength, LPINT lpErrno,
+                           uint32_t* slot = nullptr);
 
 // Told of an overlapped receive's result as it completes (the receive meter's charge); the
 // overlapped machinery's hook shape, so that a receive handed on to the next provider keeps it.
+// On the road its context is the slot the datagram went by (const uint32_t*), or null.
 using InboundCompletionHook = void (*)(void* context, DWORD error, DWORD bytes);
 
 // An overlapped WSPRecv (lpFrom null) or WSPRecvFrom under the road: completed when a

@@ -59,7 +59,7 @@ uint32_t RuleSlotOfSourceLocked(InboundRoad& road) {
   RuleSubject subject;
   uint32_t slot = kNoRuleSlot;
   uint32_t matchedGeneration = generation;
-  if (InboundRuleSubject(&road.source, road.sourceLength, kRuleUdp, &subject)) {
+  if (RuleSubjectOfAddress(&road.source, road.sourceLength, kRuleUdp, kRuleInbound, &subject)) {
     slot = rules.Match(subject, &matchedGeneration);
   }
   const int length = road.sourceLength > 0 && road.sourceLength <= static_cast<int>(sizeof road.ruleSource)
@@ -129,12 +129,13 @@ InboundReceiveAnswer CompleteFromHeadLocked(InboundRoad& road, PendingReceive* o
   const InboundReceiveRequest<WSABUF> request{op->buffers, op->bufferCount, op->flags, op->from,
                                               reinterpret_cast<int32_t*>(op->fromLength)};
   const InboundReceiveAnswer answer = AnswerReceive(head, request);
+  uint32_t slot = head.slot;  // read before the pop frees the datagram
   if (answer.consumes) {
     LogInboundEnd(*road.owner, head, LogFate::kDelivered);
     QueuedCount count(road.queue);
     road.queue.PopDelivered();
   }
-  if (op->onCompletion != nullptr) op->onCompletion(nullptr, static_cast<DWORD>(answer.error), answer.bytes);
+  if (op->onCompletion != nullptr) op->onCompletion(&slot, static_cast<DWORD>(answer.error), answer.bytes);
   CompleteCallerRequest(op->upperSocket, op->overlapped, op->routine, op->threadId, static_cast<DWORD>(answer.error),
                         answer.bytes, 0);
   std::free(op);

@@ -51,13 +51,14 @@ int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD recei
     int result;
     if (overlapped == nullptr) {
       DWORD delivered = 0;
+      uint32_t slot = kNoRuleSlot;
       result = ReceiveFromInboundRoad(c, message->lpBuffers, message->dwBufferCount, &delivered, &message->dwFlags,
-                                      message->name, &message->namelen, lpErrno);
+                                      message->name, &message->namelen, lpErrno, &slot);
       if (result == 0) {
         Provider().bufferManager->TransformBuffers(message->lpBuffers, message->dwBufferCount, 0, delivered,
                                                    message->lpBuffers, message->dwBufferCount, 0);
         if (received != nullptr) *received = delivered;
-        if (c.isDatagram) ChargeAndMeter(delivered, NowMicroseconds());
+        if (c.isDatagram) ChargeAndMeter(delivered, NowMicroseconds(), slot != kNoRuleSlot);
         *lpErrno = 0;
       }
     } else {
@@ -72,7 +73,7 @@ int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD recei
     OverlappedManager* manager = BeginOverlappedCall(overlapped, routine, lpErrno);
     if (manager == nullptr) return SOCKET_ERROR;
     return QueueRecvMsg(manager, OverlappedSocketOf(c), message, overlapped, routine, threadId, lpErrno,
-                        c.isDatagram ? &ChargeOnCompletion : nullptr);
+                        c.isDatagram ? &ChargeFromOnCompletion : nullptr, message->name);
   }
   const TimeUs now = c.isDatagram ? NowMicroseconds() : 0;
   int result;
@@ -84,7 +85,11 @@ int ReceiveMessageOn(SocketContext& c, SOCKET s, LPWSAMSG message, LPDWORD recei
   const DWORD bytes = received != nullptr ? *received : 0;
   Provider().bufferManager->TransformBuffers(message->lpBuffers, message->dwBufferCount, 0, bytes, message->lpBuffers,
                                              message->dwBufferCount, 0);
-  if (c.isDatagram) ChargeAndMeter(bytes, now);
+  if (c.isDatagram) {
+    const bool byRule =
+        message->name != nullptr && ReceiveGateInUse() && ReceivedByRule(message->name, message->namelen);
+    ChargeAndMeter(bytes, now, byRule);
+  }
   return 0;
 }
 

@@ -1,44 +1,13 @@
 #include "provider/outbound_rule.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <cstring>
-
 #include "provider/lower_provider.h"
 
 namespace tarvelo {
 namespace {
 
-// The subject of a destination address; false for a family no rule can name (or too short).
-bool SubjectOf(const sockaddr* to, int length, RuleSubject* subject) {
-  if (to == nullptr || length < static_cast<int>(sizeof(sockaddr_in))) return false;
-  u_short family;
-  std::memcpy(&family, to, sizeof family);
-  if (family == AF_INET) {
-    sockaddr_in v4;
-    std::memcpy(&v4, to, sizeof v4);
-    subject->family = RuleFamily::kIpv4;
-    std::memcpy(subject->address, &v4.sin_addr, 4);
-    subject->port = ntohs(v4.sin_port);
-    return true;
-  }
-  if (family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, to, sizeof v6);
-    subject->family = RuleFamily::kIpv6;  // a v4-mapped peer is matched by IPv4 rules too
-    std::memcpy(subject->address, &v6.sin6_addr, 16);
-    subject->port = ntohs(v6.sin6_port);
-    return true;
-  }
-  return false;
-}
-
 uint32_t MatchDestination(const sockaddr* to, int length, uint32_t* generation) {
   RuleSubject subject;
-  subject.protocol = kRuleUdp;
-  subject.direction = kRuleOutbound;
-  if (!SubjectOf(to, length, &subject)) {
+  if (!RuleSubjectOfAddress(to, length, kRuleUdp, kRuleOutbound, &subject)) {
     *generation = Emulation().rules.Generation();
     return kNoRuleSlot;
   }

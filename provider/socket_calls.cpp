@@ -2,6 +2,7 @@
 
 #include "provider/blocking_slot.h"
 #include "provider/catalog.h"
+#include "provider/outbound_rule.h"
 #include "provider/socket_context.h"
 #include "provider/spi.h"
 #include "provider/stream_send.h"
@@ -53,6 +54,21 @@ SOCKET WSPAPI WSPAccept(SOCKET s, struct sockaddr* addr, LPINT addrlen, LPCONDIT
   return upper;
 }
 
+namespace {
+
+// What a connect leaves on a socket joined to a leaf: a datagram socket's peer is matched
+// afresh at its next send; a stream connection's clocks start (a join is no blocking call
+// here, so it does not wait the round trip a blocking connect waits).
+void NoteJoined(SocketContext& c) {
+  if (c.isDatagram) {
+    ForgetOutboundRule(c);
+  } else {
+    NoteStreamConnected(c, false);
+  }
+}
+
+}  // namespace
+
 SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
                           LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, DWORD dwFlags, LPINT lpErrno) {
   SocketContext* context;
@@ -60,9 +76,17 @@ SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LP
   const SOCKET joined = context->lowerProvider->procTable->lpWSPJoinLeaf(
       context->lowerSocket, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS, dwFlags, lpErrno);
   if (joined == INVALID_SOCKET) return INVALID_SOCKET;
-  // Joined in place: the caller's socket is the answer.
-  if (joined == context->lowerSocket) return s;
-  return WrapLowerSocket(context->lowerProvider, joined, context->catalogEntryId, context->isDatagram, lpErrno);
+  // Joined in place: the caller's socket is the answer, connected afresh as a connect leaves it.
+  if (joined == context->lowerSocket) {
+    NoteJoined(*context);
+    return s;
+  }
+  const SOCKET made = WrapLowerSocket(context->lowerProvider, joined, context->catalogEntryId, context->isDatagram,
+                                      lpErrno);
+  SocketContext* madeContext;
+  int ignored = 0;
+  if (made != INVALID_SOCKET && QueryContext(made, &madeContext, &ignored) == 0) NoteJoined(*madeContext);
+  return made;
 }
 
 int WSPAPI WSPCloseSocket(SOCKET s, LPINT lpErrno) {

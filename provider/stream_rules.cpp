@@ -42,7 +42,7 @@ StreamSlots StreamSlotsFor(const void* peer, int length, uint32_t* generation) {
   StreamSlots slots;
   RuleSubject subject;
   uint32_t matchedIn = rules.Generation(), matchedOut = matchedIn;
-  if (InboundRuleSubject(peer, length, kRuleTcp, &subject)) {
+  if (RuleSubjectOfAddress(peer, length, kRuleTcp, kRuleInbound, &subject)) {
     slots.receiving = rules.Match(subject, &matchedIn);
     subject.direction = kRuleOutbound;
     slots.sending = rules.Match(subject, &matchedOut);

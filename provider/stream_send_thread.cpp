@@ -8,6 +8,7 @@
 #include "emulation/emulation_state.h"
 #include "emulation/jitter.h"
 #include "emulation/random_source.h"
+#include "emulation/stream_rules.h"
 #include "overlapped/operation_execution.h"
 #include "provider/datagram_log_hooks.h"
 #include "provider/provider_state.h"
@@ -54,26 +55,24 @@ StreamSendGate& Gate(uint32_t slot) {
   return gates[slot <= kMaxRules ? slot : 0];
 }
 
-// The jitter's draws, taken on the program's threads as they send.
+// The jitter's draws, taken on the program's threads as they send: a rule's connections from
+// the rule's own stream, the others from the process's.
 struct StreamJitter {
   CriticalSection lock;
-  RandomSource random;
-  uint32_t seed = 0;
+  StreamJitterStreams streams;
 };
 StreamJitter& Jitter() {
   static StreamJitter jitter;
   return jitter;
 }
 
-int64_t JitterOffsetUs(const SettingsExtension& e) {
+// `slot`: the rule the connection's sends go by (kNoRuleSlot: none), whose seed `e` carries.
+int64_t JitterOffsetUs(const SettingsExtension& e, uint32_t slot) {
   if (e.streamJitterMs == 0) return 0;
+  const uint32_t ruleId = slot != kNoRuleSlot ? Emulation().rules.RuleId(slot) : 0;
   StreamJitter& j = Jitter();
   LockGuard guard(j.lock);
-  if (j.seed != e.seed) {
-    j.seed = e.seed;
-    j.random.Reseed(e.seed);
-  }
-  double draw = StandardNormalDraw(j.random);
+  double draw = StandardNormalDraw(j.streams.For(slot, ruleId, e.seed));
   if (draw > kMaxJitterDraw) draw = kMaxJitterDraw;
   if (draw < -kMaxJitterDraw) draw = -kMaxJitterDraw;
   return std::llround(draw * static_cast<double>(e.streamJitterMs) * 1000.0);
@@ -435,7 +434,8 @@ void StopStreamSend() {
 DWORD AcceptIntoLaneLocked(StreamSender& s, const WSABUF* buffers, DWORD count, DWORD skip, TimeUs nowUs) {
   if (s.lane.Room() == 0) return 0;
   const SettingsExtension extension = StreamConditionsOf(*s.owner);
-  const TimeUs due = JitteredDueUs(nowUs, extension.streamLatencyMs, JitterOffsetUs(extension));
+  const uint32_t slot = Emulation().rules.Count() != 0 ? StreamSlotsOf(*s.owner).sending : kNoRuleSlot;
+  const TimeUs due = JitteredDueUs(nowUs, extension.streamLatencyMs, JitterOffsetUs(extension, slot));
   DWORD taken = 0;
   for (DWORD i = 0; i < count && s.lane.Room() != 0; ++i) {
     const ULONG length = buffers[i].len;

@@ -1,7 +1,6 @@
 // Datagrams taken in by rule: each rule's own conditions, cap and stage memory; one slot's
 // datagrams overtaking another's while each slot keeps its order; re-timing one slot; the
-// per-rule counts; a rule's conditions from its record and extension; and the subject a
-// source address makes.
+// per-rule counts; a rule's conditions from its record and extension.
 
 #include <gtest/gtest.h>
 
@@ -169,55 +168,6 @@ TEST(InboundRules, ARuleCapComesFromItsExtensionElseItsRecord) {
     EXPECT_EQ(RuleInboundConditions(record, extension).inboundCapKbps, c.capKbps);
     EXPECT_EQ(RuleInboundIsOn(record, extension), c.on);
   }
-}
-
-TEST(InboundRules, ASourceAddressMakesTheSubjectRulesMatch) {
-  // Windows socket addresses as the next provider fills them: family, port (network order),
-  // then the address.
-  const std::vector<uint8_t> v4 = {2, 0, 0x69, 0x87, 10, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0};
-  std::vector<uint8_t> v6(28, 0);
-  v6[0] = 23;
-  v6[2] = 0x1F, v6[3] = 0x90;
-  v6[8] = 0x20, v6[9] = 0x01, v6[23] = 1;
-  std::vector<uint8_t> unknown = v4;
-  unknown[0] = 17;
-  struct Case {
-    const char* name;
-    const std::vector<uint8_t>* bytes;
-    int32_t length;
-    bool made;
-    RuleFamily family;
-    uint16_t port;
-  } cases[] = {
-      {"IPv4", &v4, 16, true, RuleFamily::kIpv4, 27015},
-      {"IPv6", &v6, 28, true, RuleFamily::kIpv6, 8080},
-      {"IPv6 cut short", &v6, 16, false, RuleFamily::kIpv4, 0},
-      {"too short for a port", &v4, 6, false, RuleFamily::kIpv4, 0},
-      {"another family", &unknown, 16, false, RuleFamily::kIpv4, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RuleSubject subject;
-    ASSERT_EQ(InboundRuleSubject(c.bytes->data(), c.length, kRuleUdp, &subject), c.made);
-    if (!c.made) continue;
-    EXPECT_EQ(subject.family, c.family);
-    EXPECT_EQ(subject.port, c.port);
-    EXPECT_EQ(subject.direction, kRuleInbound);
-    EXPECT_EQ(subject.protocol, kRuleUdp);
-  }
-  EXPECT_FALSE(InboundRuleSubject(nullptr, 16, kRuleUdp, nullptr));
-
-  RuleFilter filter;
-  filter.family = RuleFamily::kIpv4;
-  filter.prefixLength = 32;
-  filter.address[0] = 10, filter.address[3] = 7;
-  filter.portLow = filter.portHigh = 27015;
-  filter.directions = kRuleInbound;
-  RuleSubject subject;
-  ASSERT_TRUE(InboundRuleSubject(v4.data(), 16, kRuleUdp, &subject));
-  EXPECT_TRUE(RuleMatches(filter, subject));
-  filter.address[3] = 8;
-  EXPECT_FALSE(RuleMatches(filter, subject));
 }
 
 }  // namespace

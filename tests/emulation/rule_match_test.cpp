@@ -128,5 +128,64 @@ TEST(RuleMatch, FiltersThatAreNotWhole) {
   EXPECT_TRUE(RuleFilterIsValid(V6({}, 128)));
 }
 
+TEST(RuleMatch, ASocketAddressMakesTheSubjectRulesMatch) {
+  // Windows socket addresses as Winsock fills them: family, port (network order), then the
+  // address (at 4 for AF_INET, at 8 for AF_INET6).
+  const std::vector<uint8_t> v4 = {2, 0, 0x69, 0x87, 10, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> v6(28, 0);
+  v6[0] = 23;
+  v6[2] = 0x1F, v6[3] = 0x90;
+  v6[8] = 0x20, v6[9] = 0x01, v6[23] = 1;
+  std::vector<uint8_t> mapped(28, 0);  // ::ffff:10.0.0.7, port 27015
+  mapped[0] = 23;
+  mapped[2] = 0x69, mapped[3] = 0x87;
+  mapped[18] = mapped[19] = 0xFF;
+  mapped[20] = 10, mapped[23] = 7;
+  std::vector<uint8_t> unknown = v4;
+  unknown[0] = 17;
+
+  RuleFilter tenSeven = V4({10, 0, 0, 7}, 32);
+  tenSeven.portLow = tenSeven.portHigh = 27015;
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    int32_t length;
+    bool made;
+    RuleFamily family;
+    uint16_t port;
+    bool matchesTenSeven;  // the IPv4 rule for 10.0.0.7:27015
+  } cases[] = {
+      {"IPv4", &v4, 16, true, RuleFamily::kIpv4, 27015, true},
+      {"IPv4 one byte short of a sockaddr_in", &v4, 15, false, {}, 0, false},
+      {"IPv4 with its port and address only", &v4, 8, false, {}, 0, false},
+      {"IPv6", &v6, 28, true, RuleFamily::kIpv6, 8080, false},
+      {"IPv6 without its scope id", &v6, 24, false, {}, 0, false},
+      {"IPv6 the length of a sockaddr_in", &v6, 16, false, {}, 0, false},
+      {"v4-mapped IPv6", &mapped, 28, true, RuleFamily::kIpv6, 27015, true},
+      {"another family", &unknown, 16, false, {}, 0, false},
+      {"a negative length", &v4, -1, false, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const uint8_t direction : {kRuleOutbound, kRuleInbound}) {
+      RuleSubject subject;
+      subject.port = 1;
+      ASSERT_EQ(RuleSubjectOfAddress(c.bytes->data(), c.length, kRuleTcp, direction, &subject), c.made);
+      if (!c.made) {
+        EXPECT_EQ(subject.port, 1) << "a refused address leaves the subject as it was";
+        continue;
+      }
+      EXPECT_EQ(subject.family, c.family);
+      EXPECT_EQ(subject.port, c.port);
+      EXPECT_EQ(subject.direction, direction);
+      EXPECT_EQ(subject.protocol, kRuleTcp);
+      EXPECT_EQ(RuleMatches(tenSeven, subject), c.matchesTenSeven);
+    }
+  }
+  RuleSubject subject;
+  EXPECT_FALSE(RuleSubjectOfAddress(nullptr, 16, kRuleUdp, kRuleInbound, &subject));
+  EXPECT_FALSE(RuleSubjectOfAddress(v4.data(), 16, kRuleUdp, kRuleInbound, nullptr));
+}
+
 }  // namespace
 }  // namespace tarvelo

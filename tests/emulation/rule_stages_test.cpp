@@ -209,6 +209,35 @@ TEST(RuleStreams, EachRuleDrawsFromItsOwnRandomStream) {
   EXPECT_EQ(RuleTwoLosses(true), alone);
 }
 
+// Another rule taking a slot draws as a new rule does: its losses are those the slot's first
+// rule had from its start, not the continuation of that rule's stream. The same rule given
+// again goes on where it was.
+TEST_F(RuleStagesTest, AnotherRuleInASlotStartsItsDrawsAfresh) {
+  EmulationSettings lossy{};
+  lossy.lossChance = 0.5f;
+  const auto lossesOf = [&](uint32_t ruleId, TimeMs from) {
+    RuleSet set;
+    set.count = 1;
+    set.rules[0].ruleId = ruleId;
+    set.rules[0].settings = lossy;
+    state.rules.Store(set);
+    const size_t before = dropped.size();
+    std::vector<uintptr_t> lost;
+    const uintptr_t first = nextId;
+    for (TimeMs i = 0; i < 32; ++i) {
+      Send(1, from + i);
+      Pass(from + i);
+    }
+    for (size_t k = before; k < dropped.size(); ++k) lost.push_back(dropped[k] - first);
+    return lost;
+  };
+  const std::vector<uintptr_t> first = lossesOf(7, 0);
+  ASSERT_FALSE(first.empty());
+  ASSERT_LT(first.size(), 32u);
+  EXPECT_NE(lossesOf(7, 100), first) << "the same rule goes on with its stream";
+  EXPECT_EQ(lossesOf(8, 200), first) << "another rule starts afresh";
+}
+
 TEST_F(RuleStagesTest, ACopyAndAClosingSocketsDatagramsAreFoundInTheirRulesQueues) {
   SettingsExtension copying{};
   copying.duplicateChance = 1.0f;

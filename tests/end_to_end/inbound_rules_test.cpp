@@ -58,14 +58,15 @@ class InboundRulesTest : public RealUdpTest {
     rule.extension.inboundLatencyMs = latencyMs;
     return rule;
   }
-  // The process's own conditions all zero, and the rules; in force when this returns.
-  void ApplyRules(const std::vector<RuleConditions>& list) {
+  // The process's own conditions (all zero unless given), and the rules; in force when this
+  // returns.
+  void ApplyRules(const std::vector<RuleConditions>& list, const EmulationSettings& own = {}) {
     auto rules = std::make_unique<RuleSet>();
     rules->count = static_cast<uint32_t>(list.size());
     for (size_t i = 0; i < list.size(); ++i) rules->rules[i] = list[i];
     std::vector<unsigned char> message(kMaxSettingsMessageSize);
     const size_t size =
-        EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, rules.get(), message.data(), message.size());
+        EncodeSettingsWithRules(own, SettingsExtension{}, rules.get(), message.data(), message.size());
     ASSERT_NE(size, 0u);
     controller_.SendRaw(hidden_, message.data(), static_cast<DWORD>(size));
   }
@@ -96,6 +97,35 @@ class InboundRulesTest : public RealUdpTest {
       got.push_back({stamp.sequence, ntohs(from.sin_port), NowUs() - stamp.sentUs});
     }
     return got;
+  }
+
+  static void SendSized(SOCKET from, const sockaddr_in& to, uint32_t sequence, int size) {
+    std::vector<char> data(static_cast<size_t>(size));
+    Stamp stamp{sequence, NowUs()};
+    memcpy(data.data(), &stamp, sizeof stamp);
+    sendto(from, data.data(), size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // One blocking receive through the provider: the bytes it answered, -1 on an error.
+  int RecvOnce(SOCKET s) {
+    char data[2048];
+    WSABUF buffer{sizeof data, data};
+    DWORD bytes = 0, flags = 0;
+    int error = 0;
+    WSATHREADID thread = {};
+    if (table_.lpWSPRecv(s, &buffer, 1, &bytes, &flags, nullptr, nullptr, &thread, &error) != 0) return -1;
+    return static_cast<int>(bytes);
+  }
+  int RecvFromOnce(SOCKET s) {
+    char data[2048];
+    WSABUF buffer{sizeof data, data};
+    DWORD bytes = 0, flags = 0;
+    int error = 0;
+    WSATHREADID thread = {};
+    if (table_.lpWSPRecvFrom(s, &buffer, 1, &bytes, &flags, nullptr, nullptr, nullptr, nullptr, &thread, &error) !=
+        0) {
+      return -1;
+    }
+    return static_cast<int>(bytes);
   }
 
   std::vector<SOCKET> plain_;
@@ -167,6 +197,55 @@ TEST_F(InboundRulesTest, AConnectedSocketTakesItsPeersRuleAndMatchesAgainWhenThe
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(got[0].delayUs, 195 * kMs) << "the second rule, the first to match";
   EXPECT_LT(got[0].delayUs, 2000 * kMs);
+}
+
+// The record's inbound cap gates receives by the process's own conditions: a datagram from a
+// rule's source is not charged to it, and a socket connected to that source is not held by
+// it, whether the rule holds datagrams on the way in (the inbound road) or not.
+TEST_F(InboundRulesTest, TheProcessReceiveGateLeavesARulesDatagramsToTheRule) {
+  SOCKET a, b;
+  const uint16_t portA = NewPlainSender(&a);
+  const uint16_t portB = NewPlainSender(&b);
+  EmulationSettings own{};
+  own.inboundKbps = 8;  // a 1000-byte datagram closes the gate for a second
+  RuleConditions outboundOnly = DelayFrom(1, portA, 0);
+  outboundOnly.settings.latencyMs = 30;
+  struct Case {
+    const char* name;
+    RuleConditions rule;
+  } cases[] = {{"a rule with outbound conditions only", outboundOnly},
+               {"a rule on the inbound road", DelayFrom(1, portA, 20)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyRules({c.rule}, own);
+    sockaddr_in address{};
+    SOCKET fromA = NewReceiver(&address);
+    const sockaddr_in peer = Loopback(portA);
+    int error = 0;
+    ASSERT_EQ(table_.lpWSPConnect(fromA, reinterpret_cast<const sockaddr*>(&peer), sizeof peer, nullptr, nullptr,
+                                  nullptr, nullptr, &error),
+              0)
+        << error;
+    SendSized(a, address, 1, 1000);
+    EXPECT_EQ(RecvFromOnce(fromA), 1000) << "taken with WSPRecvFrom";
+    SendSized(a, address, 2, 1000);
+    EXPECT_EQ(RecvOnce(fromA), 1000) << "a rule's datagrams are not held by the process's gate";
+  }
+
+  // What no rule matches still meets the process's own gate.
+  sockaddr_in address{};
+  SOCKET fromB = NewReceiver(&address);
+  const sockaddr_in peer = Loopback(portB);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(fromB, reinterpret_cast<const sockaddr*>(&peer), sizeof peer, nullptr, nullptr,
+                                nullptr, nullptr, &error),
+            0)
+      << error;
+  SendSized(b, address, 3, 1000);
+  EXPECT_EQ(RecvFromOnce(fromB), 1000);
+  SendSized(b, address, 4, 1000);
+  Sleep(50);
+  EXPECT_EQ(RecvOnce(fromB), 0) << "held: a completed receive of zero bytes";
 }
 
 }  // namespace

@@ -167,5 +167,50 @@ TEST_F(OutboundRulesTest, AConnectedSocketTakesItsPeersRuleAndARulesChangeMatche
   }
 }
 
+// A join connects the socket as a connect does: its next send matches the leaf, though the
+// rules stayed the same.
+TEST_F(OutboundRulesTest, AJoinedLeafIsMatchedAfreshAsAConnectIs) {
+  const Receiver peer = NewReceiver(), leaf = NewReceiver();
+  EmulationSettings latency{};
+  latency.latencyMs = 150;
+  ApplyRules({{peer.Port(), latency}});
+  SOCKET s = NewSocket(0);
+  int error = 0;
+  ASSERT_EQ(table_.lpWSPConnect(s, reinterpret_cast<const sockaddr*>(&peer.address), sizeof peer.address, nullptr,
+                                nullptr, nullptr, nullptr, &error),
+            0)
+      << error;
+  struct Step {
+    const char* name;
+    const Receiver* to;
+    bool delayed;
+  };
+  const Step steps[] = {{"connected to the rule's peer", &peer, true},
+                        {"joined to a leaf no rule names", &leaf, false},
+                        {"joined to the rule's peer again", &peer, true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (&step != &steps[0]) {
+      ASSERT_EQ(table_.lpWSPJoinLeaf(s, reinterpret_cast<const sockaddr*>(&step.to->address),
+                                     sizeof step.to->address, nullptr, nullptr, nullptr, nullptr, JL_BOTH, &error),
+                s)
+          << error;
+    }
+    std::vector<Arrival> arrivals;
+    std::thread receiver([&] { arrivals = CollectAt(step.to->socket, 800); });
+    for (uint32_t i = 0; i < 5; ++i) {
+      SendTo(s, *step.to, i, 100, true);
+      Sleep(10);
+    }
+    receiver.join();
+    ASSERT_EQ(arrivals.size(), 5u);
+    if (step.delayed) {
+      for (const Arrival& x : arrivals) EXPECT_GE(x.delayUs / 1000, 145) << "datagram " << x.sequence;
+    } else {
+      EXPECT_LT(MedianDelayMs(arrivals), 75);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvelo::endtoend

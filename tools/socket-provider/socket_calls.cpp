@@ -189,10 +189,20 @@ int WSPAPI WSPDuplicateSocket(SOCKET s, DWORD dwProcessId, LPWSAPROTOCOL_INFOW l
 // Multipoint sessions: no UDP or TCP socket offers them.
 SOCKET WSPAPI WSPJoinLeaf(SOCKET s, const struct sockaddr* name, int namelen, LPWSABUF lpCallerData,
                           LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS, DWORD dwFlags, LPINT lpErrno) {
-  (void)s, (void)name, (void)namelen, (void)lpCallerData, (void)lpCalleeData, (void)lpSQOS, (void)lpGQOS,
-      (void)dwFlags;
-  SetError(lpErrno, WSAEOPNOTSUPP);
-  return INVALID_SOCKET;
+  // No multipoint sessions here: a datagram socket joins a leaf by being connected to it, in
+  // place, which is all the tests that join one need.
+  (void)dwFlags;
+  int type = 0;
+  int length = sizeof type;
+  if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0 || type != SOCK_DGRAM) {
+    SetError(lpErrno, WSAEOPNOTSUPP);
+    return INVALID_SOCKET;
+  }
+  WSASetLastError(0);
+  if (IntResult(WSAConnect(s, name, namelen, lpCallerData, lpCalleeData, lpSQOS, lpGQOS), lpErrno) != 0) {
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 
 // Winsock 2 has no blocking hooks, so there is never a blocking call to cancel.

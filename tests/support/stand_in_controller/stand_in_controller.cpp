@@ -58,6 +58,8 @@ LRESULT CALLBACK StandInController::Proc(HWND window, UINT message, WPARAM wPara
         InboundReportCounts inbound;
         ReadInboundReportCounts(copy->lpData, copy->cbData, inbound);  // zeros from an older provider
         self->inboundCounts_.push_back(inbound);
+        RulesReportCounts rules;
+        if (ReadRulesReportCounts(copy->lpData, copy->cbData, rules)) self->latestRules_ = rules;
         return 1;
       }
       if (copy != nullptr && copy->dwData == kLogBatchTag && copy->lpData != nullptr) {
@@ -133,6 +135,11 @@ std::vector<ExtendedReport> StandInController::ExtendedReports() {
 std::vector<InboundReportCounts> StandInController::InboundCounts() {
   std::lock_guard<std::mutex> guard(lock_);
   return inboundCounts_;
+}
+
+RulesReportCounts StandInController::LatestRulesCounts() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return latestRules_;
 }
 
 LRESULT StandInController::SendExtendedSettings(HWND hiddenWindow, const EmulationSettings& settings,

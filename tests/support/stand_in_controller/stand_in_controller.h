@@ -51,6 +51,8 @@ class StandInController {
   // The inbound counts of each of those reports, in the same order (zeros where a report
   // stopped before them).
   std::vector<InboundReportCounts> InboundCounts();
+  // The rules' counts of the latest extended report that carried them (zeros before one did).
+  RulesReportCounts LatestRulesCounts();
 
   // How long the window takes to answer each report from now on (a slow controller; one
   // longer than the provider's bound stands for a controller that never answers).
@@ -76,6 +78,7 @@ class StandInController {
   std::vector<ExtendedReport> extendedReports_;
   std::vector<std::vector<unsigned char>> logBatches_;
   std::vector<InboundReportCounts> inboundCounts_;
+  RulesReportCounts latestRules_{};
   int ignored_ = 0;
   std::atomic<DWORD> answerDelayMs_{0};
 };
