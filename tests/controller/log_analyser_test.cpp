@@ -91,6 +91,12 @@ TEST(LogInAnAnalyser, TsharkReadsEveryDatagramWithItsTimeAddressesBytesAndCommen
        5000, 27015, "delivered, a duplicate, corrupted, rule 16, delay added 40.000 ms"},
       {LogFate::kQueueFull, kLogIpv6 | kLogInbound, 1, 0, std::string(300, 'z'), "2001:db8::2", "2001:db8::1", 27015,
        5000, "dropped at a full queue, rule 1"},
+      {LogFate::kLostInBurst, 0, 3, 0, "burst", "10.0.0.1", "203.0.113.5", 5000, 27015, "lost in a loss burst, rule 3"},
+      // A stream's chunks: TCP, its sequence running on per connection and direction.
+      {LogFate::kDelivered, kLogStream, 0, 20000, "GET / HTTP/1.1", "10.0.0.1", "203.0.113.5", 5000, 27015,
+       "delivered, no rule, delay added 20.000 ms, outbound"},
+      {LogFate::kDelivered, kLogStream, 0, 20000, "Host: x", "10.0.0.1", "203.0.113.5", 5000, 27015, "delivered"},
+      {LogFate::kReset, kLogStream | kLogInbound, 4, 0, "held", "203.0.113.5", "10.0.0.1", 27015, 5000, "reset, rule 4"},
   };
   constexpr uint32_t kKept = 64;
   DatagramLog log;
@@ -114,7 +120,8 @@ TEST(LogInAnAnalyser, TsharkReadsEveryDatagramWithItsTimeAddressesBytesAndCommen
                               " -n -r " + path +
                               " -T fields -E separator='|' -e frame.time_epoch -e ip.src -e ip.dst -e ipv6.src"
                               " -e ipv6.dst -e udp.srcport -e udp.dstport -e udp.length -e frame.len -e frame.cap_len"
-                              " -e data.data -e frame.comment -e _ws.malformed 2>/dev/null";
+                              " -e data.data -e frame.comment -e _ws.malformed -e tcp.srcport -e tcp.dstport -e tcp.flags"
+                              " -e tcp.seq_raw -e tcp.payload 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::string> lines;
@@ -140,18 +147,30 @@ TEST(LogInAnAnalyser, TsharkReadsEveryDatagramWithItsTimeAddressesBytesAndCommen
     EXPECT_EQ(f[0].substr(0, std::strlen(time)), time) << lines[i];
     EXPECT_EQ(f[v6 ? 3 : 1], row.source) << lines[i];
     EXPECT_EQ(f[v6 ? 4 : 2], row.destination) << lines[i];
-    EXPECT_EQ(f[5], std::to_string(row.sourcePort)) << lines[i];
-    EXPECT_EQ(f[6], std::to_string(row.destinationPort)) << lines[i];
-    EXPECT_EQ(f[7], std::to_string(8 + row.payload.size())) << lines[i];
-    const size_t header = v6 ? 48 : 28;
+    const bool stream = (row.flags & kLogStream) != 0;
+    const size_t header = (v6 ? 40 : 20) + (stream ? 20 : 8);
     const size_t kept = std::min<size_t>(row.payload.size(), kKept);
+    EXPECT_EQ(f[stream ? 13 : 5], std::to_string(row.sourcePort)) << lines[i];
+    EXPECT_EQ(f[stream ? 14 : 6], std::to_string(row.destinationPort)) << lines[i];
     EXPECT_EQ(f[8], std::to_string(header + row.payload.size())) << lines[i];
     EXPECT_EQ(f[9], std::to_string(header + kept)) << lines[i];
-    EXPECT_EQ(f[10], Hex(row.payload.substr(0, kept))) << lines[i];
     EXPECT_EQ(f[11].rfind(row.comment, 0), 0u) << lines[i];
     EXPECT_NE(f[11].find("pid 4242"), std::string::npos) << lines[i];
+    if (!stream) {
+      EXPECT_EQ(f[7], std::to_string(8 + row.payload.size())) << lines[i];
+      EXPECT_EQ(f[10], Hex(row.payload.substr(0, kept))) << lines[i];
+    } else {
+      ASSERT_GE(f.size(), 18u) << lines[i];
+      EXPECT_EQ(f[15], row.fate == LogFate::kReset ? "0x0004" : "0x0018") << "RST, else PSH and ACK: " << lines[i];
+      // A reset's first bytes (those it dropped) ride on the RST, which is not read as payload.
+      if (row.fate != LogFate::kReset) EXPECT_EQ(f[17], Hex(row.payload.substr(0, kept))) << lines[i];
+    }
     EXPECT_TRUE(f.size() < 13 || f[12].empty()) << "malformed: " << lines[i];
   }
+  // The second chunk of the connection follows the first in its sequence.
+  const uint64_t first = std::stoull(Split(lines[5], '|')[16]);
+  const uint64_t second = std::stoull(Split(lines[6], '|')[16]);
+  EXPECT_EQ(second, first + rows[5].payload.size());
 }
 
 }  // namespace
