@@ -196,11 +196,15 @@ TEST_F(LiveControllerTest, ReportsADatagramLogAloneOrBesideARecording) {
   EXPECT_EQ(made.exitCode, 0u) << made.err;
   EXPECT_NE(html().find("game.exe (pid 4242)"), std::string::npos);
   EXPECT_EQ(html().find("do not line up"), std::string::npos) << "one time axis";
+  // A log cut inside its last block (its controller stopped while writing) is read up to it.
+  made = RunController("report \"" + cut + "\" -o \"" + page + "\"");
+  EXPECT_EQ(made.exitCode, 0u) << made.err;
+  EXPECT_NE(made.err.find("the log ends inside a block at byte"), std::string::npos) << made.err;
+  EXPECT_NE(html().find("The file ends inside a block at byte"), std::string::npos);
 
   const struct {
     std::string args, error;
   } bad[] = {
-      {"report \"" + cut + "\" -o \"" + page + "\"", "tarvelo-ctl: " + cut + ": at byte "},
       {"report \"" + recording + "\" --log \"" + recording + "\" -o \"" + page + "\"",
        "tarvelo-ctl: " + recording + ": at byte 0: not a pcapng file"},
       {"report \"" + logFile + "\" --log \"" + logFile + "\" -o \"" + page + "\"",

@@ -291,5 +291,43 @@ TEST_F(StreamLogTest, AConditionedConnectionsChunksAreLoggedAsTcpBothWays) {
   EXPECT_GE(chunks, 2u);
 }
 
+// Bytes a stream's cap still held when a fault reset the connection: one record says so, as
+// long as what was dropped, and with what did leave it adds up to what the program sent.
+TEST_F(StreamLogTest, BytesHeldAtAResetAreLoggedAsReset) {
+  SettingsExtension extension{};
+  extension.logSnapBytes = 16;
+  extension.streamUpKbps = 16;  // 2,000 bytes a second
+  extension.streamResetAfterMs = 800;
+  ApplyStream(extension);
+  const StreamPair pair = ProgramToPlain();
+  const std::string sent = Pattern(8000);
+  ASSERT_EQ(ProgramSend(pair.program, sent.data(), sent.size()), 0);
+  const uint16_t programPort = ntohs(ProgramName(pair.program).sin_port);
+  const std::string file = CollectLog(controller_, [&](const controller::LogCollector&, const std::string& f) {
+    for (const LoggedDatagram& d : ReadLogged(f)) {
+      if (StartsWith(d.comment, "reset")) return true;
+    }
+    return false;
+  });
+  size_t resets = 0;
+  uint64_t delivered = 0, dropped = 0;
+  for (const LoggedDatagram& d : ReadLogged(file)) {
+    EXPECT_EQ(d.protocol, 6) << d.comment;
+    ASSERT_EQ(d.sourcePort, programPort) << "only the program's bytes moved: " << d.comment;
+    if (StartsWith(d.comment, "delivered")) {
+      delivered += d.length;
+      continue;
+    }
+    ASSERT_TRUE(StartsWith(d.comment, "reset")) << d.comment;
+    ++resets;
+    dropped += d.length;
+    EXPECT_EQ(d.payload, sent.substr(d.sequence, d.payload.size())) << "its first bytes, at its offset";
+  }
+  EXPECT_EQ(resets, 1u) << "one record for what the reset dropped";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(delivered + dropped, sent.size()) << "every byte once: left before the reset, or dropped by it";
+  CloseProgram(pair.program);
+}
+
 }  // namespace
 }  // namespace tarvelo

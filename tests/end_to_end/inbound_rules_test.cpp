@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "emulation/rules_block.h"
 #include "tests/end_to_end/real_udp_fixture.h"
+#include "tests/end_to_end/rules_fixture.h"
 
 namespace tarvelo {
 namespace {
@@ -23,16 +23,12 @@ class InboundRulesTest : public RealUdpTest {
  protected:
   // A plain sending socket bound on loopback; its port (host order).
   uint16_t NewPlainSender(SOCKET* s) {
-    *s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in local = Loopback(0);
-    bind(*s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    int length = sizeof local;
-    getsockname(*s, reinterpret_cast<sockaddr*>(&local), &length);
-    plain_.push_back(*s);
-    return ntohs(local.sin_port);
+    const PlainUdp plain = plain_.New();
+    *s = plain.socket;
+    return plain.Port();
   }
   void TearDown() override {
-    for (SOCKET s : plain_) closesocket(s);
+    plain_.CloseAll();
     RealUdpTest::TearDown();
   }
   SOCKET NewReceiver(sockaddr_in* address) {
@@ -47,28 +43,14 @@ class InboundRulesTest : public RealUdpTest {
   }
   // Rule `ruleId` on datagrams coming from loopback port `port`, holding each `latencyMs`.
   static RuleConditions DelayFrom(uint32_t ruleId, uint16_t port, uint32_t latencyMs) {
-    RuleConditions rule;
-    rule.ruleId = ruleId;
-    rule.filter.family = RuleFamily::kIpv4;
-    rule.filter.prefixLength = 32;
-    rule.filter.address[0] = 127, rule.filter.address[3] = 1;
-    rule.filter.portLow = rule.filter.portHigh = port;
-    rule.filter.protocols = kRuleUdp;
-    rule.filter.directions = kRuleInbound;
+    RuleConditions rule = LoopbackRule(ruleId, port, kRuleUdp, kRuleInbound);
     rule.extension.inboundLatencyMs = latencyMs;
     return rule;
   }
   // The process's own conditions (all zero unless given), and the rules; in force when this
   // returns.
   void ApplyRules(const std::vector<RuleConditions>& list, const EmulationSettings& own = {}) {
-    auto rules = std::make_unique<RuleSet>();
-    rules->count = static_cast<uint32_t>(list.size());
-    for (size_t i = 0; i < list.size(); ++i) rules->rules[i] = list[i];
-    std::vector<unsigned char> message(kMaxSettingsMessageSize);
-    const size_t size =
-        EncodeSettingsWithRules(own, SettingsExtension{}, rules.get(), message.data(), message.size());
-    ASSERT_NE(size, 0u);
-    controller_.SendRaw(hidden_, message.data(), static_cast<DWORD>(size));
+    SendRules(controller_, hidden_, list, own);
   }
   static void SendFrom(SOCKET from, const sockaddr_in& to, uint32_t sequence) {
     Stamp stamp{sequence, NowUs()};
@@ -128,7 +110,7 @@ class InboundRulesTest : public RealUdpTest {
     return static_cast<int>(bytes);
   }
 
-  std::vector<SOCKET> plain_;
+  PlainUdpSockets plain_;
 };
 
 constexpr int64_t kMs = 1000;

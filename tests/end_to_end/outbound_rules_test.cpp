@@ -1,34 +1,18 @@
 // Outbound rules on real UDP through the DLL: each destination's datagrams by their own rule.
 
-#include "emulation/rules_block.h"
 #include "tests/end_to_end/real_udp_fixture.h"
+#include "tests/end_to_end/rules_fixture.h"
 
 namespace tarvelo::endtoend {
 namespace {
 
 class OutboundRulesTest : public RealUdpTest {
  protected:
-  // A plain receiver on 127.0.0.1, not through the provider; its port in host order.
-  struct Receiver {
-    SOCKET socket = INVALID_SOCKET;
-    sockaddr_in address{};
-    uint16_t Port() const { return ntohs(address.sin_port); }
-  };
-  Receiver NewReceiver() {
-    Receiver r;
-    r.socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in local = Loopback(0);
-    bind(r.socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    int length = sizeof r.address;
-    getsockname(r.socket, reinterpret_cast<sockaddr*>(&r.address), &length);
-    int size = 1 << 20;
-    setsockopt(r.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    receivers_.push_back(r.socket);
-    return r;
-  }
+  using Receiver = PlainUdp;
+  Receiver NewReceiver() { return receivers_.New(); }
   void TearDown() override {
     RealUdpTest::TearDown();
-    for (SOCKET s : receivers_) closesocket(s);
+    receivers_.CloseAll();
   }
 
   struct RuleFor {
@@ -37,24 +21,12 @@ class OutboundRulesTest : public RealUdpTest {
   };
   // The process's own conditions zero, and one outbound UDP rule per port, in order.
   void ApplyRules(const std::vector<RuleFor>& rules) {
-    RuleSet set;
-    set.count = static_cast<uint32_t>(rules.size());
-    for (uint32_t i = 0; i < set.count; ++i) {
-      RuleConditions& rule = set.rules[i];
-      rule.ruleId = i + 1;
-      rule.filter.family = RuleFamily::kIpv4;
-      rule.filter.prefixLength = 32;
-      const uint32_t loopback = htonl(INADDR_LOOPBACK);
-      memcpy(rule.filter.address, &loopback, 4);
-      rule.filter.portLow = rule.filter.portHigh = rules[i].port;
-      rule.filter.protocols = kRuleUdp;
-      rule.filter.directions = kRuleOutbound;
-      rule.settings = rules[i].settings;
+    std::vector<RuleConditions> list;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      list.push_back(LoopbackRule(static_cast<uint32_t>(i + 1), rules[i].port, kRuleUdp, kRuleOutbound));
+      list.back().settings = rules[i].settings;
     }
-    unsigned char message[kMaxSettingsMessageSize];
-    const size_t size = EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, &set, message, sizeof message);
-    ASSERT_NE(size, 0u);
-    controller_.SendRaw(hidden_, message, static_cast<DWORD>(size));
+    SendRules(controller_, hidden_, list);
   }
 
   void SendTo(SOCKET from, const Receiver& to, uint32_t sequence, int size, bool connected = false) {
@@ -91,7 +63,7 @@ class OutboundRulesTest : public RealUdpTest {
     return arrivals;
   }
 
-  std::vector<SOCKET> receivers_;
+  PlainUdpSockets receivers_;
 };
 
 TEST_F(OutboundRulesTest, EachDestinationGoesByItsOwnRuleAndOneMatchingNoneIsUntouched) {

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "emulation/rules_block.h"
 #include "tests/end_to_end/real_udp_fixture.h"
+#include "tests/end_to_end/rules_fixture.h"
 
 namespace tarvelo::endtoend {
 namespace {
@@ -18,48 +18,11 @@ class RuleCountsTest : public RealUdpTest {
  protected:
   // A plain socket on loopback, not through the provider: it sends to the provider's socket
   // and counts what the provider's sender sends it.
-  struct Peer {
-    SOCKET socket = INVALID_SOCKET;
-    sockaddr_in address{};
-    uint16_t Port() const { return ntohs(address.sin_port); }
-  };
-  Peer NewPeer() {
-    Peer p;
-    p.socket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in local = Loopback(0);
-    bind(p.socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    int length = sizeof p.address;
-    getsockname(p.socket, reinterpret_cast<sockaddr*>(&p.address), &length);
-    int size = 1 << 20;
-    setsockopt(p.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    peers_.push_back(p.socket);
-    return p;
-  }
+  using Peer = PlainUdp;
+  Peer NewPeer() { return peers_.New(); }
   void TearDown() override {
     RealUdpTest::TearDown();
-    for (SOCKET s : peers_) closesocket(s);
-  }
-
-  // A rule on loopback port `port`, UDP, both directions.
-  static RuleConditions RuleOn(uint32_t ruleId, uint16_t port) {
-    RuleConditions rule;
-    rule.ruleId = ruleId;
-    rule.filter.family = RuleFamily::kIpv4;
-    rule.filter.prefixLength = 32;
-    rule.filter.address[0] = 127, rule.filter.address[3] = 1;
-    rule.filter.portLow = rule.filter.portHigh = port;
-    rule.filter.protocols = kRuleUdp;
-    return rule;
-  }
-  void ApplyRules(const std::vector<RuleConditions>& list) {
-    auto rules = std::make_unique<RuleSet>();
-    rules->count = static_cast<uint32_t>(list.size());
-    for (size_t i = 0; i < list.size(); ++i) rules->rules[i] = list[i];
-    std::vector<unsigned char> message(kMaxSettingsMessageSize);
-    const size_t size =
-        EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, rules.get(), message.data(), message.size());
-    ASSERT_NE(size, 0u);
-    controller_.SendRaw(hidden_, message.data(), static_cast<DWORD>(size));
+    peers_.CloseAll();
   }
 
   void SendThrough(const Peer& to, int count) {
@@ -128,18 +91,18 @@ class RuleCountsTest : public RealUdpTest {
     return c;
   }
 
-  std::vector<SOCKET> peers_;
+  PlainUdpSockets peers_;
 };
 
 TEST_F(RuleCountsTest, EachRuleCountsWhatWentByItAndTheProcessCountsEverything) {
   const Peer lossy = NewPeer(), plain = NewPeer();
-  RuleConditions lose = RuleOn(1, lossy.Port());
+  RuleConditions lose = LoopbackRule(1, lossy.Port(), kRuleUdp);
   lose.settings.lossChance = 1.0f;
   lose.extension.inboundLossChance = 1.0f;
-  RuleConditions delay = RuleOn(2, plain.Port());
+  RuleConditions delay = LoopbackRule(2, plain.Port(), kRuleUdp);
   delay.settings.latencyMs = 20;
   delay.extension.inboundLatencyMs = 20;
-  ApplyRules({lose, delay});
+  SendRules(controller_, hidden_, {lose, delay});
   SOCKET receiver = NewSocket(0);
   sockaddr_in receiverAddress{};
   int length = sizeof receiverAddress;

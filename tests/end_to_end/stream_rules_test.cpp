@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "emulation/rules_block.h"
+#include "tests/end_to_end/rules_fixture.h"
 #include "tests/end_to_end/stream_pair_fixture.h"
 
 namespace tarvelo {
@@ -18,27 +18,13 @@ class StreamRulesTest : public StreamPairTest {
  protected:
   // Rule `ruleId` on TCP to or from loopback port `port`, in `direction`, with `extension`.
   static RuleConditions On(uint32_t ruleId, uint16_t port, uint8_t direction, const SettingsExtension& extension) {
-    RuleConditions rule;
-    rule.ruleId = ruleId;
-    rule.filter.family = RuleFamily::kIpv4;
-    rule.filter.prefixLength = 32;
-    rule.filter.address[0] = 127, rule.filter.address[3] = 1;
-    rule.filter.portLow = rule.filter.portHigh = port;
-    rule.filter.protocols = kRuleTcp;
-    rule.filter.directions = direction;
+    RuleConditions rule = LoopbackRule(ruleId, port, kRuleTcp, direction);
     rule.extension = extension;
     return rule;
   }
   // The process's own conditions all zero, and the rules; in force when this returns.
   void ApplyRules(const std::vector<RuleConditions>& list) {
-    auto rules = std::make_unique<RuleSet>();
-    rules->count = static_cast<uint32_t>(list.size());
-    for (size_t i = 0; i < list.size(); ++i) rules->rules[i] = list[i];
-    std::vector<unsigned char> message(kMaxSettingsMessageSize);
-    const size_t size =
-        EncodeSettingsWithRules(EmulationSettings{}, SettingsExtension{}, rules.get(), message.data(), message.size());
-    ASSERT_NE(size, 0u);
-    controller_.SendRaw(hidden_, message.data(), static_cast<DWORD>(size));
+    SendRules(controller_, hidden_, list);
     Sleep(300);  // the roads engage at the pump's next pass
   }
   // A stamp sent by the program on `pair` and how long the plain peer waited for it.

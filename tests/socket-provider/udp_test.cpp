@@ -137,10 +137,21 @@ TEST_F(UdpTest, RefusedSlotsAnswerWithAnError) {
   EXPECT_EQ(table_.lpWSPCancelBlockingCall(&error), SOCKET_ERROR);
   EXPECT_EQ(error, WSAEOPNOTSUPP);
 
+  // No multipoint sessions: a datagram socket joins a leaf by being connected to it, in place;
+  // a stream socket joins none.
   const SOCKET s = BoundUdp();
   const sockaddr_in to = Loopback(9);
   error = 0;
   EXPECT_EQ(table_.lpWSPJoinLeaf(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to), nullptr, nullptr, nullptr,
+                                 nullptr, JL_BOTH, &error),
+            s);
+  sockaddr_in peer{};
+  int peerLength = sizeof peer;
+  ASSERT_EQ(table_.lpWSPGetPeerName(s, reinterpret_cast<sockaddr*>(&peer), &peerLength, &error), 0) << error;
+  EXPECT_EQ(peer.sin_port, to.sin_port);
+  const SOCKET stream = Open(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  error = 0;
+  EXPECT_EQ(table_.lpWSPJoinLeaf(stream, reinterpret_cast<const sockaddr*>(&to), sizeof(to), nullptr, nullptr, nullptr,
                                  nullptr, JL_BOTH, &error),
             INVALID_SOCKET);
   EXPECT_EQ(error, WSAEOPNOTSUPP);
