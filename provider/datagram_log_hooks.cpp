@@ -44,6 +44,25 @@ int LowerLocalAddress(const SocketContext& c, sockaddr_storage& local) {
   return length;
 }
 
+// The connected peer's address from below into `remote`; its length, 0 when unknown.
+int LowerPeerAddress(const SocketContext& c, sockaddr_storage& remote) {
+  int error = 0;
+  int length = sizeof remote;
+  if (c.lowerProvider->procTable->lpWSPGetPeerName(c.lowerSocket, reinterpret_cast<sockaddr*>(&remote), &length,
+                                                    &error) != 0) {
+    return 0;
+  }
+  return length;
+}
+
+// A caller's address of `length` bytes into `to`, cut to its room; the length kept.
+int CopyAddress(const void* from, int length, sockaddr_storage& to) {
+  if (from == nullptr || length <= 0) return 0;
+  const int kept = length < static_cast<int>(sizeof to) ? length : static_cast<int>(sizeof to);
+  std::memcpy(&to, from, static_cast<size_t>(kept));
+  return kept;
+}
+
 // Fills the record's addresses and writes it with its first bytes.
 void WriteWithAddresses(LogRecordHeader& record, const sockaddr_storage& local, int localLength,
                         const sockaddr_storage& remote, int remoteLength, const DatagramBuffer* buffers,
@@ -80,10 +99,7 @@ void LogInboundEnd(SocketContext& c, const void* data, uint32_t length, const vo
   sockaddr_storage local{};
   sockaddr_storage remote{};
   const int localLength = LowerLocalAddress(c, local);
-  const int remoteLength = source == nullptr || sourceLength <= 0 ? 0
-                           : sourceLength < static_cast<int>(sizeof remote) ? sourceLength
-                                                                           : static_cast<int>(sizeof remote);
-  if (remoteLength != 0) std::memcpy(&remote, source, static_cast<size_t>(remoteLength));
+  const int remoteLength = CopyAddress(source, sourceLength, remote);
   DatagramBuffer bytes{length, static_cast<char*>(const_cast<void*>(data))};
   WriteWithAddresses(record, local, localLength, remote, remoteLength, &bytes, data != nullptr ? 1 : 0);
 }
@@ -102,8 +118,7 @@ void LogInboundEnd(SocketContext& c, const InboundDatagram& d, LogFate fate) {
   sockaddr_storage local{};
   sockaddr_storage remote{};
   const int localLength = LowerLocalAddress(c, local);
-  const int remoteLength = d.sourceLength < static_cast<int>(sizeof remote) ? d.sourceLength : sizeof remote;
-  if (remoteLength > 0) std::memcpy(&remote, d.source, static_cast<size_t>(remoteLength));
+  const int remoteLength = CopyAddress(d.source, d.sourceLength, remote);
   DatagramBuffer bytes{d.length, const_cast<char*>(d.Data())};
   WriteWithAddresses(record, local, localLength, remote, remoteLength, &bytes, 1);
 }
@@ -125,12 +140,7 @@ void LogStreamChunk(SocketContext& c, bool inbound, const WSABUF* buffers, uint3
   sockaddr_storage local{};
   sockaddr_storage remote{};
   const int localLength = LowerLocalAddress(c, local);
-  int remoteLength = sizeof remote;
-  int error = 0;
-  if (c.lowerProvider->procTable->lpWSPGetPeerName(c.lowerSocket, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                                                    &error) != 0) {
-    remoteLength = 0;
-  }
+  const int remoteLength = LowerPeerAddress(c, remote);
   // The first bytes are all the log keeps: a few of the buffers are enough.
   DatagramBuffer first[8];
   uint32_t count = 0;
@@ -141,29 +151,15 @@ void LogStreamChunk(SocketContext& c, bool inbound, const WSABUF* buffers, uint3
 void LogOutboundEnd(const CapturedDatagram& d, LogFate fate) {
   DatagramLog& log = ProcessDatagramLog();
   if (!log.IsOn()) return;
-  EmulationState& state = Emulation();
-  const uint32_t ruleId = d.ruleSlot != 0 && d.ruleSlot <= state.rules.Count() ? state.rules.RuleId(d.ruleSlot) : 0;
-  LogRecordHeader record = LogRecordOf(d, ruleId, fate, NowMicroseconds());
+  LogRecordHeader record = LogRecordOf(d, RuleIdOfSlot(d.ruleSlot), fate, NowMicroseconds());
 
   sockaddr_storage local{};
   sockaddr_storage remote{};
   int localLength = 0;
-  int remoteLength = 0;
-  if (!d.isConnected && d.destination != nullptr && d.destinationLength > 0) {
-    remoteLength = d.destinationLength < static_cast<int>(sizeof remote) ? d.destinationLength : sizeof remote;
-    std::memcpy(&remote, d.destination, remoteLength);
-  }
+  int remoteLength = d.isConnected ? 0 : CopyAddress(d.destination, d.destinationLength, remote);
   if (SocketContext* context = FindContextByUpperSocket(d.socket)) {
-    const WSPPROC_TABLE* next = context->lowerProvider->procTable;
-    int error = 0;
     localLength = LowerLocalAddress(*context, local);
-    if (d.isConnected) {
-      remoteLength = sizeof remote;
-      if (next->lpWSPGetPeerName(context->lowerSocket, reinterpret_cast<sockaddr*>(&remote), &remoteLength, &error) !=
-          0) {
-        remoteLength = 0;
-      }
-    }
+    if (d.isConnected) remoteLength = LowerPeerAddress(*context, remote);
     ReleaseSocketContext(context);
   }
   WriteWithAddresses(record, local, localLength, remote, remoteLength, d.buffers, d.bufferCount);
